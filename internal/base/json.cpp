@@ -1,0 +1,202 @@
+#include "internal/base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace wm::json {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8Seq(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned cp;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  return n;
+}
+
+void writeString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8Seq(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are line breaks to JavaScript.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.data() + i, n);
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+void writeDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {  // JSON has no NaN/Inf; write null rather than junk
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, r.ptr);
+}
+
+void write(std::string& out, const bj::value& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(d * indent), ' ');
+  };
+  switch (v.kind()) {
+    case bj::kind::null: out += "null"; break;
+    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case bj::kind::int64: out += std::to_string(v.get_int64()); break;
+    case bj::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case bj::kind::double_: writeDouble(out, v.get_double()); break;
+    case bj::kind::string:
+      writeString(out, std::string_view(v.get_string().data(), v.get_string().size()));
+      break;
+    case bj::kind::array: {
+      const auto& a = v.get_array();
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write(out, e, indent, depth + 1);
+      }
+      if (!a.empty()) newline(depth);
+      out.push_back(']');
+      break;
+    }
+    case bj::kind::object: {
+      const auto& o = v.get_object();
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        writeString(out, std::string_view(kv.key().data(), kv.key().size()));
+        out.push_back(':');
+        if (indent >= 0) out.push_back(' ');
+        write(out, kv.value(), indent, depth + 1);
+      }
+      if (!o.empty()) newline(depth);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+}  // namespace
+
+std::string encodeJSON(const bj::value& v) {
+  std::string out;
+  write(out, v, -1, 0);
+  return out;
+}
+
+std::string prettyJSON(const bj::value& v) {
+  std::string out;
+  write(out, v, 2, 0);
+  return out;
+}
+
+std::string validUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Seq(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+Result<bj::value> parse(std::string_view text) {
+  boost::system::error_code ec;
+  bj::parse_options opt;
+  opt.max_depth = 64;
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, opt);
+  if (ec) return Error(ec, ec.message());
+  return v;
+}
+
+bj::object sortedObject(const bj::object& o) {
+  std::vector<const bj::key_value_pair*> items;
+  items.reserve(o.size());
+  for (const auto& kv : o) items.push_back(&kv);
+  std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  bj::object out;
+  out.reserve(items.size());
+  for (auto* kv : items) out.emplace(kv->key(), kv->value());
+  return out;
+}
+
+const bj::value* findMember(const bj::object& o, std::string_view name) {
+  if (auto it = o.find(bj::string_view(name.data(), name.size())); it != o.end())
+    return &it->value();
+  const bj::value* found = nullptr;
+  for (const auto& kv : o) {
+    auto k = kv.key();
+    if (k.size() != name.size()) continue;
+    bool eq = true;
+    for (size_t i = 0; i < k.size() && eq; ++i) eq = lower(k[i]) == lower(name[i]);
+    // The last of several equal-but-for-case members wins, like duplicate keys.
+    if (eq) found = &kv.value();
+  }
+  return found;
+}
+
+}  // namespace wm::json

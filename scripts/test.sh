@@ -1,0 +1,32 @@
+#!/bin/bash
+# Builds and runs every test: unit and integration tests (against the real
+# mail stack started here), the sanitizer build of the unit tests, and a short
+# run of every fuzzer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+JOBS=${JOBS:-2}
+step() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
+
+step "release build"
+cmake --preset release >/dev/null
+cmake --build build/release -j"$JOBS"
+
+step "mail stack"
+./scripts/mailstack.sh start
+
+step "unit and integration tests"
+(cd build/release && ctest --output-on-failure -j"$JOBS" --timeout 600)
+
+step "ASan+UBSan build of the unit tests"
+cmake --preset asan >/dev/null
+cmake --build build/asan -j"$JOBS"
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j"$JOBS" -L unit --timeout 600)
+
+step "fuzzers (short runs)"
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz -j"$JOBS"
+./scripts/fuzz.sh build/fuzz "${FUZZ_SECONDS:-20}"
+
+step "all tests passed"
