@@ -1,0 +1,108 @@
+#pragma once
+// The host suite's state store: one small TOML file per object under
+// <root>/state/<kind>/<name>.toml, previous versions kept under
+// <root>/var/backup/state/<kind>/<name>/<stamp>.toml.
+//
+// Writes are serialised by an in-process mutex and then by an exclusive
+// advisory lock on state/.lock shared with the host suite; every write goes
+// through a temporary file, fsync and rename, so readers (which take no lock)
+// always see a whole file.
+//
+// Records are plain structs. A record type T takes part by providing, found by
+// argument-dependent lookup:
+//   toml::table toTOML(const T&);
+//   Result<void> fromTOML(const toml::table&, T&);
+//   const config::KeyOrder& tomlKeyOrder(const T&);   // key order on write
+
+#include "internal/base/error.hpp"
+#include "internal/config/toml_writer.hpp"
+
+#include <toml++/toml.h>
+
+#include <concepts>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wm::state {
+
+template <class T>
+concept TomlRecord = requires(const T& r, T& w, const toml::table& t) {
+  { toTOML(r) } -> std::same_as<toml::table>;
+  { fromTOML(t, w) } -> std::same_as<Result<void>>;
+  { tomlKeyOrder(r) } -> std::convertible_to<const config::KeyOrder&>;
+};
+
+// Number of snapshots kept per record.
+inline constexpr size_t kSnapshotsKept = 10;
+
+// true when s is a usable kind or record name.
+bool validName(std::string_view s);
+// The "invalid name %q" error for a name.
+Error invalidName(std::string_view s);
+// s quoted the way the host suite quotes names in its messages: double quotes,
+// backslash escapes for quotes, backslashes and control characters, \x.. for
+// bytes that are not UTF-8.
+std::string quoteName(std::string_view s);
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Both names valid and the record file exists and is not a directory.
+  bool Exists(std::string_view kind, std::string_view name) const;
+  // Record names of a kind in ascending byte order; a missing kind directory
+  // gives an empty list.
+  Result<std::vector<std::string>> List(std::string_view kind) const;
+
+  template <TomlRecord T>
+  Result<T> Load(std::string_view kind, std::string_view name) const {
+    WM_TRY(toml::table t, loadTable(kind, name));
+    T rec{};
+    WM_TRY_VOID(fromTOML(t, rec));
+    return rec;
+  }
+
+  template <TomlRecord T>
+  Result<void> Save(std::string_view kind, std::string_view name, const T& rec) {
+    if (!validName(kind)) return invalidName(kind);
+    if (!validName(name)) return invalidName(name);
+    return saveText(kind, name, config::writeTOML(toTOML(rec), tomlKeyOrder(rec)));
+  }
+
+  // Removes a record after snapshotting it; a missing record is not an error.
+  Result<void> Delete(std::string_view kind, std::string_view name);
+
+  // Untyped access: the parsed document, and a write of TOML text.
+  Result<toml::table> loadTable(std::string_view kind, std::string_view name) const;
+  Result<void> saveText(std::string_view kind, std::string_view name, std::string_view text);
+
+  const std::string& stateDir() const { return stateDir_; }
+  const std::string& backupDir() const { return backupDir_; }
+
+  // Path of a record file (names not checked).
+  std::string recordPath(std::string_view kind, std::string_view name) const;
+
+ private:
+  friend Result<std::shared_ptr<Store>> Open(const std::string& root);
+  Store(std::string stateDir, std::string backupDir, int lockFd);
+
+  Result<void> snapshot(std::string_view kind, std::string_view name);
+
+  class WriteLock;
+
+  std::string stateDir_;
+  std::string backupDir_;
+  int lockFd_ = -1;          // state/.lock, open for the life of the store
+  std::mutex mu_;            // taken before the file lock
+};
+
+// Opens the store under root: creates state/ and var/backup/state/ (0750) and
+// opens (or creates) state/.lock.
+Result<std::shared_ptr<Store>> Open(const std::string& root);
+
+}  // namespace wm::state
