@@ -30,9 +30,9 @@ class Config {
 
   // webmail.port as configured (default 8091; may be 0).
   std::int64_t webmailPort() const;
-  // The port to listen on: webmail.port, with 0 (or a value out of range)
-  // meaning 8091.
-  int listenPort() const;
+  // The port to listen on: webmail.port, with 0 meaning 8091. Other values
+  // are returned as configured; the listener refuses ones out of range.
+  std::int64_t listenPort() const;
   bool aiEnabled() const;          // webmail.ai_enabled
   std::string captcha() const;     // webmail.captcha
   std::string twofa() const;       // webmail.twofa

@@ -63,7 +63,8 @@ class Store {
   Result<T> Load(std::string_view kind, std::string_view name) const {
     WM_TRY(toml::table t, loadTable(kind, name));
     T rec{};
-    WM_TRY_VOID(fromTOML(t, rec));
+    if (auto r = fromTOML(t, rec); !r)
+      return wrapError("decode " + recordPath(kind, name), std::move(r).error());
     return rec;
   }
 

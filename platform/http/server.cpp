@@ -1,0 +1,557 @@
+// The only translation unit that includes Beast.
+
+#include "platform/http/server.hpp"
+
+#include "internal/base/async.hpp"
+#include "internal/base/log.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <span>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <unordered_set>
+
+namespace wm::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Body bytes kept back before the header block is committed: an answer up to
+// this size goes out in one write with a Content-Length.
+constexpr std::size_t kWriteBuffer = 16 * 1024;
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// "Date:" value, formatted once per second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char buf[64];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return {buf, len};
+}
+
+bool validHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n)
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  return true;
+}
+
+// A header value can never end the header block early: CR and LF become spaces.
+void appendHeaderValue(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back((c == '\r' || c == '\n' || c == '\0') ? ' ' : c);
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  error_code ec;
+  std::string a = ep.address().to_string(ec);
+  if (ep.address().is_v6()) a = "[" + a + "]";
+  return a + ":" + std::to_string(ep.port());
+}
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Splits a request target into decoded path and raw query. False for a
+// target this server does not serve.
+bool splitTarget(std::string_view target, Request& r) {
+  if (target.empty()) return false;
+  if (target.front() != '/') {
+    // absolute-form: "http://host/path?q"
+    size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return false;
+    std::string_view s = target.substr(0, scheme);
+    if (!iequals(s, "http") && !iequals(s, "https")) return false;
+    target.remove_prefix(scheme + 3);
+    size_t slash = target.find_first_of("/?");
+    target = slash == std::string_view::npos ? std::string_view{} : target.substr(slash);
+  }
+  std::string_view rawPath = target;
+  size_t q = target.find('?');
+  if (q != std::string_view::npos) {
+    rawPath = target.substr(0, q);
+    r.rawQuery.assign(target.substr(q + 1));
+  }
+  size_t hash = r.rawQuery.find('#');
+  if (hash != std::string::npos) r.rawQuery.resize(hash);
+  auto path = unescapePath(rawPath);
+  if (!path) return false;
+  r.path = path->empty() ? "/" : std::move(*path);
+  if (!r.rawQuery.empty()) r.queryParams = parseQuery(r.rawQuery);
+  return true;
+}
+
+}  // namespace
+
+// ---- server state ----------------------------------------------------------
+
+struct Conn {
+  int fd = -1;
+  bool idle = false;  // waiting for the first byte of the next request
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::io_context& io_, const Mux& mux_, ServerOptions opt_)
+      : io(io_), mux(mux_), opt(std::move(opt_)), acceptStrand(asio::make_strand(io_)),
+        acceptor(acceptStrand) {}
+
+  asio::io_context& io;
+  const Mux& mux;
+  ServerOptions opt;
+  asio::strand<asio::io_context::executor_type> acceptStrand;
+  tcp::acceptor acceptor;
+  std::string addr;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<Conn*> conns;
+  bool stopping = false;
+
+  bool isStopping() {
+    std::lock_guard lk(mu);
+    return stopping;
+  }
+  bool addConn(Conn* c) {
+    std::lock_guard lk(mu);
+    if (stopping) return false;
+    conns.insert(c);
+    return true;
+  }
+  void removeConn(Conn* c) {
+    std::lock_guard lk(mu);
+    conns.erase(c);
+    if (conns.empty()) cv.notify_all();
+  }
+  // False once shutdown has begun: the connection closes instead.
+  bool setIdle(Conn* c, bool idle) {
+    std::lock_guard lk(mu);
+    c->idle = idle;
+    return !stopping;
+  }
+
+  awaitable<void> acceptLoop();
+  awaitable<void> session(tcp::socket sock);
+};
+
+// ---- response writer ---------------------------------------------------------
+
+namespace {
+
+class Writer final : public ResponseWriter {
+ public:
+  Writer(beast::tcp_stream& stream, const Request& req, bool keepAlive, Server::Impl& srv)
+      : stream_(stream),
+        head_(req.method == "HEAD"),
+        http11_(req.versionMajor > 1 || (req.versionMajor == 1 && req.versionMinor >= 1)),
+        keepAlive_(keepAlive),
+        srv_(srv) {}
+
+  Headers& header() override { return hdr_; }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  int status() const override { return status_; }
+
+  awaitable<bool> write(std::string_view data) override {
+    if (failed_) co_return false;
+    if (status_ == 0) status_ = 200;
+    if (data.empty()) co_return true;
+    if (buf_.size() + data.size() < kWriteBuffer) {
+      buf_.append(data);
+      co_return true;
+    }
+    bool ok = co_await emit(buf_, data, false);
+    buf_.clear();
+    co_return ok;
+  }
+
+  awaitable<bool> flush() override {
+    if (failed_) co_return false;
+    if (status_ == 0) status_ = 200;
+    bool ok = co_await emit(buf_, {}, false);
+    buf_.clear();
+    co_return ok;
+  }
+
+  // End of the handler: the rest of the answer, and its framing.
+  awaitable<bool> finish() {
+    if (failed_) co_return false;
+    if (status_ == 0) status_ = 200;
+    if (!sent_) {
+      if (bodyAllowed(status_))
+        hdr_.set("Content-Length", std::to_string(buf_.size()));
+      else
+        hdr_.del("Content-Length");
+    }
+    bool ok = co_await emit(buf_, {}, true);
+    buf_.clear();
+    if (declared_ >= 0 && !head_ && bodyAllowed(status_) && written_ != static_cast<std::uint64_t>(declared_))
+      keepAlive_ = false;  // the framing promised something else
+    co_return ok;
+  }
+
+  // A failed handler before anything went out: a plain 500.
+  void resetForError() {
+    hdr_.clear();
+    buf_.clear();
+    status_ = 0;
+    keepAlive_ = false;
+  }
+
+  bool sent() const { return sent_; }
+  bool keepAlive() const { return keepAlive_ && !failed_; }
+
+ private:
+  void commitHeader(std::string& out) {
+    if (srv_.isStopping()) keepAlive_ = false;
+    const bool allowed = bodyAllowed(status_);
+    declared_ = -1;
+    if (allowed) {
+      std::string_view cl = hdr_.get("Content-Length");
+      if (!cl.empty()) {
+        std::int64_t v = 0;
+        bool okNum = cl.size() < 19;
+        for (char c : cl) {
+          if (c < '0' || c > '9') okNum = false;
+          else v = v * 10 + (c - '0');
+        }
+        if (okNum) declared_ = v;
+        else hdr_.del("Content-Length");
+      }
+      if (declared_ < 0 && !head_) {
+        if (http11_) chunked_ = true;
+        else keepAlive_ = false;  // an HTTP/1.0 peer reads to the end
+      }
+    }
+    if (chunked_) hdr_.del("Content-Length");
+    hdr_.del("Transfer-Encoding");
+    hdr_.del("Connection");
+
+    out.reserve(128 + hdr_.fields().size() * 40);
+    out += "HTTP/1.1 ";
+    out += std::to_string(status_);
+    out.push_back(' ');
+    std::string_view reason = statusText(status_);
+    out += reason.empty() ? std::string_view("status code") : reason;
+    out += "\r\n";
+    for (const auto& [k, v] : hdr_.fields()) {
+      if (!validHeaderName(k)) continue;
+      out += k;
+      out += ": ";
+      appendHeaderValue(out, v);
+      out += "\r\n";
+    }
+    if (!hdr_.has("Date")) {
+      out += "Date: ";
+      out += httpDate();
+      out += "\r\n";
+    }
+    if (chunked_) out += "Transfer-Encoding: chunked\r\n";
+    if (!keepAlive_)
+      out += "Connection: close\r\n";
+    else if (!http11_)
+      out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    sent_ = true;
+  }
+
+  // Sends the header block when still due, then a and b as one piece of body.
+  awaitable<bool> emit(std::string_view a, std::string_view b, bool last) {
+    std::string head;
+    if (!sent_) commitHeader(head);
+    const bool withBody = bodyAllowed(status_) && !head_;
+    std::array<asio::const_buffer, 6> bufs;
+    std::size_t n = 0;
+    if (!head.empty()) bufs[n++] = asio::buffer(head);
+    char chunkHead[24];
+    const std::size_t size = a.size() + b.size();
+    if (withBody && size > 0) {
+      if (chunked_) {
+        int len = std::snprintf(chunkHead, sizeof chunkHead, "%zx\r\n", size);
+        bufs[n++] = asio::buffer(chunkHead, static_cast<std::size_t>(len));
+      }
+      if (!a.empty()) bufs[n++] = asio::buffer(a.data(), a.size());
+      if (!b.empty()) bufs[n++] = asio::buffer(b.data(), b.size());
+      if (chunked_) bufs[n++] = asio::buffer("\r\n", 2);
+      written_ += size;
+    }
+    if (last && chunked_ && withBody) bufs[n++] = asio::buffer("0\r\n\r\n", 5);
+    if (n == 0) co_return true;
+    auto [ec, _] = co_await asio::async_write(stream_, std::span(bufs.data(), n), nothrow);
+    if (ec) {
+      failed_ = true;
+      co_return false;
+    }
+    co_return true;
+  }
+
+  beast::tcp_stream& stream_;
+  Headers hdr_;
+  std::string buf_;
+  int status_ = 0;
+  bool head_;
+  bool http11_;
+  bool keepAlive_;
+  bool sent_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  std::int64_t declared_ = -1;
+  std::uint64_t written_ = 0;
+  Server::Impl& srv_;
+};
+
+}  // namespace
+
+// ---- connection ------------------------------------------------------------
+
+awaitable<void> Server::Impl::session(tcp::socket sock) {
+  auto self = shared_from_this();  // the state outlives every connection
+  Conn conn;
+  conn.fd = sock.native_handle();
+  if (!addConn(&conn)) co_return;
+  error_code ec0;
+  std::string remote = endpointText(sock.remote_endpoint(ec0));
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+
+  for (;;) {
+    // Between requests the connection is idle until a first byte arrives;
+    // shutdown closes idle connections, and the read-header limit covers
+    // this wait too.
+    if (buf.size() == 0) {
+      if (buf.capacity() > 8192) buf.shrink_to_fit();
+      if (!setIdle(&conn, true)) break;
+      stream.expires_after(opt.readHeaderTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(512), nothrow);
+      bool go = setIdle(&conn, false);
+      if (ec || !go) break;
+      buf.commit(n);
+    } else if (isStopping()) {
+      break;
+    }
+
+    stream.expires_after(opt.readHeaderTimeout);
+    auto parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
+    parser->header_limit(static_cast<std::uint32_t>(opt.headerLimit));
+    parser->body_limit(boost::none);
+    {
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buf, *parser, nothrow);
+      if (ec) {
+        if (ec == bhttp::error::header_limit) {
+          co_await asio::async_write(stream, asio::buffer(kHeaderTooLarge), nothrow);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+          co_await asio::async_write(stream, asio::buffer(kBadRequest), nothrow);
+        }
+        break;
+      }
+    }
+    stream.expires_never();
+
+    auto& msg = parser->get();
+    Request req;
+    req.method.assign(msg.method_string());
+    req.target.assign(msg.target());
+    req.versionMajor = static_cast<int>(msg.version() / 10);
+    req.versionMinor = static_cast<int>(msg.version() % 10);
+    req.remoteAddr = remote;
+    for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+    if (!splitTarget(req.target, req)) {
+      co_await asio::async_write(stream, asio::buffer(kBadRequest), nothrow);
+      break;
+    }
+    bool keepAlive = msg.keep_alive();
+
+    Mux::Route route = mux.route(req.path, req.rawQuery);
+
+    // The body, within the route's limit.
+    if (!parser->is_done()) {
+      auto len = parser->content_length();
+      if (len && *len > route.bodyLimit) {
+        req.bodyTooLarge = true;
+        keepAlive = false;  // the body stays unread
+      } else {
+        if (iequals(req.header("Expect"), "100-continue") && req.versionMinor >= 1) {
+          auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), nothrow);
+          if (ec) break;
+        }
+        parser->body_limit(route.bodyLimit);
+        if (len && *len > 4096) buf.reserve(std::min<std::uint64_t>(*len, 64 * 1024));
+        auto [ec, n] = co_await bhttp::async_read(stream, buf, *parser, nothrow);
+        if (ec == bhttp::error::body_limit) {
+          req.bodyTooLarge = true;
+          keepAlive = false;
+        } else if (ec) {
+          break;  // peer gone or broken framing: nobody to answer
+        }
+      }
+    }
+    if (!req.bodyTooLarge) req.body = std::move(msg.body());
+    parser.reset();
+
+    Writer w(stream, req, keepAlive, *this);
+    bool threw = false;
+    try {
+      co_await Mux::run(route, req, w);
+    } catch (...) {
+      logUnhandled(std::current_exception());
+      threw = true;
+    }
+    if (threw) {
+      if (w.sent()) break;  // half an answer is out; only closing tells the peer
+      w.resetForError();
+      co_await error(w, "Internal Server Error", 500);
+    }
+    if (!co_await w.finish()) break;
+    if (!w.keepAlive()) break;
+  }
+
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.socket().close(ec);
+  removeConn(&conn);
+}
+
+awaitable<void> Server::Impl::acceptLoop() {
+  auto self = shared_from_this();
+  auto delay = std::chrono::milliseconds(5);
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(io), nothrow);
+    if (ec) {
+      if (isStopping() || !acceptor.is_open()) co_return;
+      // Running out of descriptors or memory passes; wait and retry.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+          ec == asio::error::connection_reset || ec == boost::system::errc::too_many_files_open_in_system) {
+        asio::steady_timer t(acceptStrand, delay);
+        co_await t.async_wait(nothrow);
+        delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      if (opt.onServeError) opt.onServeError(Error(ec, "accept tcp " + addr + ": " + ec.message()));
+      co_return;
+    }
+    delay = std::chrono::milliseconds(5);
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, session(std::move(sock)), logUnhandled);
+  }
+}
+
+// ---- Server ------------------------------------------------------------------
+
+Server::Server(asio::io_context& io, const Mux& mux, ServerOptions opt)
+    : impl_(std::make_shared<Impl>(io, mux, std::move(opt))) {}
+
+Server::~Server() {
+  error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+Result<void> Server::listen(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return makeError("listen tcp " + address + ": missing port");
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return Error(ec, "listen tcp " + address + ": bad address");
+  unsigned long port = 0;
+  try {
+    port = std::stoul(address.substr(colon + 1));
+  } catch (...) {
+    port = 65536;
+  }
+  if (port > 65535) return makeError("listen tcp " + address + ": bad port");
+  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  auto& a = impl_->acceptor;
+  auto fail = [&](const char* step) {
+    Error e(ec, "listen tcp " + address + ": " + step + ": " + ec.message());
+    error_code ignored;
+    a.close(ignored);
+    return e;
+  };
+  a.open(ep.protocol(), ec);
+  if (ec) return fail("socket");
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail("setsockopt");
+  a.bind(ep, ec);
+  if (ec) return fail("bind");
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  impl_->addr = endpointText(a.local_endpoint(ec));
+  return {};
+}
+
+std::uint16_t Server::port() const {
+  error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+std::string Server::address() const { return impl_->addr; }
+
+void Server::start() {
+  auto impl = impl_;
+  asio::co_spawn(impl->acceptStrand, impl->acceptLoop(), logUnhandled);
+}
+
+bool Server::shutdown(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->stopping) {
+      impl_->stopping = true;
+      // The descriptor stays open until its own task closes it, so shutting
+      // it down here cannot hit a reused descriptor; the idle read then ends.
+      for (Conn* c : impl_->conns)
+        if (c->idle) ::shutdown(c->fd, SHUT_RDWR);
+    }
+  }
+  auto impl = impl_;
+  asio::post(impl->acceptStrand, [impl] {
+    error_code ec;
+    impl->acceptor.close(ec);
+  });
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_until(lk, deadline, [&] { return impl_->conns.empty(); });
+}
+
+std::size_t Server::connectionCount() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->conns.size();
+}
+
+}  // namespace wm::http
