@@ -1,0 +1,429 @@
+#include "internal/webmail/read/safe_html.hpp"
+
+#include "internal/base/log.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/html/sanitizer.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <re2/re2.h>
+
+#include <array>
+#include <memory>
+
+namespace wm::webmail {
+
+namespace {
+
+constexpr std::string_view kProxyPrefix = "/api/image-proxy?u=";
+
+std::unique_ptr<const RE2> compile(const char* pattern) {
+  auto re = std::make_unique<const RE2>(pattern);
+  if (!re->ok()) log::fatalf("bad built-in pattern %s: %s", pattern, re->error().c_str());
+  return re;
+}
+
+// The attribute patterns of the policy, compiled once.
+struct Patterns {
+  std::unique_ptr<const RE2> direction = compile(R"((?i)^(rtl|ltr)$)");
+  std::unique_ptr<const RE2> language = compile(R"([a-zA-Z]{2,20})");
+  std::unique_ptr<const RE2> identifier = compile(R"([a-zA-Z0-9\:\-_\.]+)");
+  std::unique_ptr<const RE2> text = compile(R"(^[\p{L}\p{N}\s\-_',\[\]!\./\\\(\)]*$)");
+  std::unique_ptr<const RE2> tokens = compile(R"(^([\s\p{L}\p{N}_-]+)$)");
+  std::unique_ptr<const RE2> name = compile(R"(^([\p{L}\p{N}_-]+)$)");
+  std::unique_ptr<const RE2> open = compile(R"((?i)^(|open)$)");
+  std::unique_ptr<const RE2> coordinates = compile(R"(^([0-9]+,)+[0-9]+$)");
+  std::unique_ptr<const RE2> shape = compile(R"((?i)^(default|circle|rect|poly)$)");
+  std::unique_ptr<const RE2> mapReference = compile(R"((?i)^#[\p{L}\p{N}_-]+$)");
+  std::unique_ptr<const RE2> imageAlignment =
+      compile(R"((?i)^(left|right|top|texttop|middle|absmiddle|baseline|bottom|absbottom)$)");
+  std::unique_ptr<const RE2> numberOrPercent = compile(R"(^[0-9]+[%]?$)");
+  std::unique_ptr<const RE2> integer = compile(R"(^[0-9]+$)");
+  std::unique_ptr<const RE2> number = compile(R"(^[-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?$)");
+  std::unique_ptr<const RE2> date = compile(
+      R"(^[0-9]{4}(-[0-9]{2}(-[0-9]{2}([ T][0-9]{2}(:[0-9]{2}){1,2}(.[0-9]{1,6})?Z?([\+-][0-9]{2}:[0-9]{2})?)?)?)?$)");
+  std::unique_ptr<const RE2> listType = compile(R"((?i)^(circle|disc|square|a|A|i|I|1)$)");
+  std::unique_ptr<const RE2> cellAlignment = compile(R"((?i)^(center|justify|left|right|char)$)");
+  std::unique_ptr<const RE2> verticalAlignment = compile(R"((?i)^(baseline|bottom|middle|top)$)");
+  std::unique_ptr<const RE2> scope = compile(R"((?i)(?:row|col)(?:group)?)");
+  std::unique_ptr<const RE2> nowrap = compile(R"((?i)|nowrap)");
+  std::unique_ptr<const RE2> remoteImage = compile(R"((?i)<img[^>]+src=["']https?://)");
+  std::unique_ptr<const RE2> imageDataURI = compile(R"(^image/(gif|jpeg|png|svg\+xml|webp);base64,)");
+  std::unique_ptr<const RE2> proxyLink = compile(R"(^/api/image-proxy\?u=([A-Za-z0-9_-]+)$)");
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+bool partialMatch(std::string_view v, const RE2& re) {
+  return RE2::PartialMatch(re2::StringPiece(v.data(), v.size()), re);
+}
+
+html::AttributeFilter matching(const RE2& re) {
+  return [&re](std::string_view v) -> std::optional<std::string> {
+    if (partialMatch(v, re)) return std::string(v);
+    return std::nullopt;
+  };
+}
+
+std::optional<std::string> anyValue(std::string_view v) { return std::string(v); }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool iequalsPrefix(std::string_view s, std::string_view lowerPrefix) {
+  if (s.size() < lowerPrefix.size()) return false;
+  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerPrefix[i]) return false;
+  }
+  return true;
+}
+
+bool isRemote(std::string_view normalisedURL) {
+  return normalisedURL.starts_with("http://") || normalisedURL.starts_with("https://");
+}
+
+bool hasHost(std::string_view normalisedURL) {
+  auto u = boost::urls::parse_uri_reference(normalisedURL);
+  return u && u->has_authority() && !u->encoded_host().empty();
+}
+
+// src of an img as written by an earlier pass: a proxy link to a URL that
+// passes the URL rule in its normalised form. Yields the URL.
+std::optional<std::string> proxiedURL(std::string_view src) {
+  std::string encoded;
+  if (!RE2::FullMatch(re2::StringPiece(src.data(), src.size()), *patterns().proxyLink, &encoded)) {
+    return std::nullopt;
+  }
+  auto decoded = crypto::base64UrlDecode(encoded);
+  if (!decoded) return std::nullopt;
+  auto url = checkURL(*decoded);
+  if (!url || *url != *decoded || !isRemote(*url)) return std::nullopt;
+  return url;
+}
+
+std::optional<std::string> checkImageSource(std::string_view v) {
+  if (proxiedURL(v)) return std::string(v);
+  return checkURL(v);
+}
+
+std::optional<std::string> checkBlockedSource(std::string_view v) {
+  auto url = checkURL(v);
+  if (!url || !isRemote(*url)) return std::nullopt;
+  return url;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && isSpace(list[i])) ++i;
+    size_t j = i;
+    while (j < list.size() && !isSpace(list[j])) ++j;
+    if (list.substr(i, j - i) == token) return true;
+    i = j;
+  }
+  return false;
+}
+
+html::Attribute* findAttr(std::vector<html::Attribute>& attrs, std::string_view name) {
+  for (auto& a : attrs) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+void addRelToken(std::vector<html::Attribute>& attrs, std::string_view token) {
+  if (auto* rel = findAttr(attrs, "rel")) {
+    if (!hasToken(rel->value, token)) {
+      if (!trim(rel->value).empty()) rel->value += ' ';
+      rel->value += token;
+    }
+    return;
+  }
+  attrs.push_back({"rel", std::string(token)});
+}
+
+// Links: rel nofollow; a links with a host also noopener and a new tab.
+void linkHook(std::string_view tag, std::vector<html::Attribute>& attrs) {
+  if (tag != "a" && tag != "area") return;
+  const auto* href = findAttr(attrs, "href");
+  if (href == nullptr) return;
+  bool external = tag == "a" && hasHost(href->value);
+  addRelToken(attrs, "nofollow");
+  if (!external) return;
+  addRelToken(attrs, "noopener");
+  if (auto* target = findAttr(attrs, "target")) {
+    target->value = "_blank";
+  } else {
+    attrs.push_back({"target", "_blank"});
+  }
+}
+
+// Remote image sources: through the proxy, or parked in data-blocked-src.
+void imageHook(bool allowImages, std::string_view tag, std::vector<html::Attribute>& attrs) {
+  if (tag != "img") return;
+  auto* src = findAttr(attrs, "src");
+  if (src == nullptr) return;
+  std::string url;
+  if (auto proxied = proxiedURL(src->value)) {
+    if (allowImages) return;
+    url = std::move(*proxied);
+  } else if (isRemote(src->value)) {
+    url = src->value;
+  } else {
+    return;  // an inline data image
+  }
+  if (allowImages) {
+    src->value = imageProxyLink(url);
+    return;
+  }
+  std::erase_if(attrs, [](const html::Attribute& a) { return a.name == "data-blocked-src"; });
+  src = findAttr(attrs, "src");
+  src->name = "data-blocked-src";
+  src->value = std::move(url);
+}
+
+html::Policy buildPolicy(bool allowImages) {
+  const Patterns& p = patterns();
+  html::Policy policy;
+  policy.allowElements({"article", "aside",  "figure", "section", "summary", "hgroup", "h1",     "h2",
+                        "h3",      "h4",     "h5",     "h6",      "br",      "div",    "hr",     "p",
+                        "span",    "wbr",    "abbr",   "acronym", "cite",    "code",   "dfn",    "em",
+                        "figcaption", "mark", "s",     "samp",    "strong",  "sub",    "sup",    "var",
+                        "b",       "i",      "pre",    "small",   "strike",  "tt",     "u",      "rp",
+                        "rt",      "ruby",   "dl",     "dt",      "dd",      "caption", "center", "details",
+                        "blockquote", "q",   "a",      "map",     "area",    "img",    "time",   "bdi",
+                        "bdo",     "del",    "ins",    "ol",      "ul",      "li",     "table",  "col",
+                        "colgroup", "thead", "tr",     "tbody",   "tfoot",   "td",     "th",     "font",
+                        "meter",   "progress"});
+  // Removed with everything inside. template content is inert (never shown),
+  // and unwrapping it inside a table would put text where a re-parse moves it.
+  policy.skipWithContent({"frame", "frameset", "iframe", "noembed", "noframes", "noscript", "nostyle",
+                          "object", "script", "style", "title", "template"});
+  policy.requireAttributes({"a", "area", "bdo", "font", "img", "map", "meter", "progress"});
+
+  // Global attributes.
+  policy.allowAttribute("dir", matching(*p.direction));
+  policy.allowAttribute("lang", matching(*p.language));
+  policy.allowAttribute("id", matching(*p.identifier));
+  policy.allowAttribute("title", matching(*p.text));
+  if (allowImages) {
+    policy.allowAttribute("style", anyValue);
+  } else {
+    policy.allowAttribute("style", blockRemoteCSS);
+  }
+  for (auto a : {"class", "align", "bgcolor", "width", "height", "cellpadding", "cellspacing", "border"}) {
+    policy.allowAttribute(a, anyValue);
+  }
+
+  policy.allowAttribute("open", matching(*p.open), {"details"});
+  policy.allowAttribute("cite", checkURL, {"blockquote", "q"});
+  policy.allowAttribute("href", checkURL, {"a", "area"});
+  policy.allowAttribute("name", matching(*p.name), {"map"});
+  policy.allowAttribute("alt", matching(*p.text), {"area", "img"});
+  policy.allowAttribute("coords", matching(*p.coordinates), {"area"});
+  policy.allowAttribute("rel", matching(*p.tokens), {"area"});
+  policy.allowAttribute("shape", matching(*p.shape), {"area"});
+  policy.allowAttribute("src", checkImageSource, {"img"});
+  policy.allowAttribute("data-blocked-src", checkBlockedSource, {"img"});
+  policy.allowAttribute("align", matching(*p.imageAlignment), {"img"});
+  policy.allowAttribute("usemap", matching(*p.mapReference), {"img"});
+  policy.allowAttribute("datetime", matching(*p.date), {"time", "del", "ins"});
+  policy.allowAttribute("cite", matching(*p.text), {"del", "ins"});
+  policy.allowAttribute("type", matching(*p.listType), {"ol", "ul", "li"});
+  policy.allowAttribute("value", matching(*p.integer), {"li"});
+  policy.allowAttribute("summary", matching(*p.text), {"table"});
+  for (auto a : {"height", "width"}) {
+    policy.allowAttribute(a, matching(*p.numberOrPercent), {"img", "table", "col", "colgroup", "td", "th"});
+  }
+  policy.allowAttribute("align", matching(*p.cellAlignment),
+                        {"col", "colgroup", "thead", "tr", "tbody", "tfoot", "td", "th"});
+  policy.allowAttribute("valign", matching(*p.verticalAlignment),
+                        {"col", "colgroup", "thead", "tr", "tbody", "tfoot", "td", "th"});
+  policy.allowAttribute("span", matching(*p.integer), {"col", "colgroup"});
+  policy.allowAttribute("abbr", matching(*p.text), {"td", "th"});
+  policy.allowAttribute("colspan", matching(*p.integer), {"td", "th"});
+  policy.allowAttribute("rowspan", matching(*p.integer), {"td", "th"});
+  policy.allowAttribute("headers", matching(*p.tokens), {"td", "th"});
+  policy.allowAttribute("scope", matching(*p.scope), {"td", "th"});
+  policy.allowAttribute("nowrap", matching(*p.nowrap), {"td", "th"});
+  for (auto a : {"color", "face", "size"}) policy.allowAttribute(a, anyValue, {"font"});
+  for (auto a : {"value", "min", "max", "low", "high", "optimum"}) {
+    policy.allowAttribute(a, matching(*p.number), {"meter"});
+  }
+  for (auto a : {"value", "max"}) policy.allowAttribute(a, matching(*p.number), {"progress"});
+
+  policy.onElement(linkHook);
+  policy.onElement([allowImages](std::string_view tag, std::vector<html::Attribute>& attrs) {
+    imageHook(allowImages, tag, attrs);
+  });
+  return policy;
+}
+
+const html::Policy& policyFor(bool allowImages) {
+  static const html::Policy withImages = buildPolicy(true);
+  static const html::Policy withoutImages = buildPolicy(false);
+  return allowImages ? withImages : withoutImages;
+}
+
+// ---- CSS ----------------------------------------------------------------------
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text as CSS reads its names: escapes resolved, ASCII lower-cased,
+// anything else outside ASCII as '?'. Strings and comments are not told
+// apart from code, so a match may be a false alarm but never a miss.
+std::string cssFolded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\' && i + 1 < s.size()) {
+      if (hexValue(s[i + 1]) >= 0) {
+        unsigned long cp = 0;
+        size_t j = i + 1;
+        for (int n = 0; n < 6 && j < s.size() && hexValue(s[j]) >= 0; ++n, ++j) {
+          cp = cp * 16 + static_cast<unsigned long>(hexValue(s[j]));
+        }
+        if (j < s.size() && s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n') {
+          j += 2;
+        } else if (j < s.size() && isSpace(s[j])) {
+          ++j;
+        }
+        i = j - 1;
+        c = cp < 0x80 && cp != 0 ? static_cast<char>(cp) : '?';
+      } else if (s[i + 1] == '\n' || s[i + 1] == '\r' || s[i + 1] == '\f') {
+        ++i;
+        continue;
+      } else {
+        c = s[++i];
+      }
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    out += c;
+  }
+  return out;
+}
+
+// CSS functions that load a resource, or that could carry one in from elsewhere.
+bool loadsResource(std::string_view css) {
+  static constexpr std::array<std::string_view, 9> kFunctions = {
+      "url(", "image(", "image-set(", "src(", "var(", "attr(", "cross-fade(", "element(", "expression("};
+  std::string folded = cssFolded(css);
+  for (auto f : kFunctions) {
+    if (folded.find(f) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Splits a declaration list at the semicolons that end declarations: not
+// inside strings, comments, brackets or after a backslash.
+std::vector<std::string_view> splitDeclarations(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  int depth = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '"' || c == '\'') {
+      ++i;
+      while (i < s.size() && s[i] != c && s[i] != '\n') {
+        i += s[i] == '\\' ? 2 : 1;
+      }
+      ++i;
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      size_t end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? s.size() : end + 2;
+    } else {
+      if (c == '(' || c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+        --depth;
+      } else if (c == ';' && depth == 0) {
+        out.push_back(s.substr(start, i - start));
+        start = i + 1;
+      }
+      ++i;
+    }
+  }
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> blockRemoteCSS(std::string_view style) {
+  if (!loadsResource(style)) return std::string(style);
+  std::string kept;
+  for (auto decl : splitDeclarations(style)) {
+    if (loadsResource(decl)) continue;
+    if (!kept.empty()) kept += ';';
+    kept += decl;
+  }
+  // The declarations left must be harmless as a whole too; if the split did
+  // not isolate the offending part, nothing of the style is kept.
+  if (trim(kept).empty() || loadsResource(kept)) return std::nullopt;
+  return kept;
+}
+
+std::optional<std::string> checkURL(std::string_view value) {
+  std::string_view v = trim(value);
+  std::string joined;
+  bool data = iequalsPrefix(v, "data:");
+  if (data) {
+    joined.reserve(v.size());
+    for (char c : v) {
+      if (c != '\n' && c != '\r') joined += c;
+    }
+    v = joined;
+  }
+  if (v.find_first_of(" \t\n") != std::string_view::npos) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(v);
+  if (!parsed) return std::nullopt;
+  boost::urls::url u(*parsed);
+  u.normalize_scheme();
+  std::string_view scheme = u.scheme();
+  if (scheme == "http" || scheme == "https") {
+    if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
+  } else if (scheme == "data") {
+    if (u.has_query() || u.has_fragment()) return std::nullopt;
+    std::string_view rest = v.substr(v.find(':') + 1);
+    re2::StringPiece in(rest.data(), rest.size());
+    if (!RE2::Consume(&in, *patterns().imageDataURI)) return std::nullopt;
+    if (!crypto::base64Decode(std::string_view(in.data(), in.size()))) return std::nullopt;
+  } else if (scheme != "mailto") {
+    return std::nullopt;
+  }
+  u.normalize_authority();
+  return std::string(u.buffer());
+}
+
+std::string imageProxyLink(std::string_view url) {
+  return std::string(kProxyPrefix) + crypto::base64UrlEncode(url);
+}
+
+SafeHTML sanitizeHTML(std::string_view input, bool allowImages) {
+  SafeHTML out;
+  out.hadRemoteImages = RE2::PartialMatch(re2::StringPiece(input.data(), input.size()), *patterns().remoteImage);
+  out.html = html::sanitize(input, policyFor(allowImages));
+  return out;
+}
+
+}  // namespace wm::webmail

@@ -1,0 +1,38 @@
+#pragma once
+// Safe HTML for the message view and for HTML that users store (signatures,
+// templates): the allow-list policy of the reader, the rewriting of remote
+// image sources and the neutralising of remote CSS while images are blocked.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wm::webmail {
+
+struct SafeHTML {
+  std::string html;
+  bool hadRemoteImages = false;  // the input has an <img> with an http(s) source
+};
+
+// Reduces html to the reader's allow-list. Remote image sources become
+// src="/api/image-proxy?u=<base64url of the URL>" when allowImages, and
+// data-blocked-src="<URL>" otherwise; with images blocked nothing in the
+// output makes a browser fetch a remote resource (style attributes lose the
+// declarations that could). The result is a fixed point: sanitising it again
+// with the same allowImages gives the same text.
+SafeHTML sanitizeHTML(std::string_view html, bool allowImages);
+
+// The URL rule for href, src and cite: the normalised URL, or nullopt when
+// refused (relative, a scheme other than http, https, mailto, or a data URI
+// that is not a base64 image of an allowed type).
+std::optional<std::string> checkURL(std::string_view value);
+
+// Removes from a style attribute every declaration that could load a remote
+// resource (url(), image-set(), image(), src(), var() and the like, CSS
+// escapes and case variants included); nullopt when nothing is left.
+std::optional<std::string> blockRemoteCSS(std::string_view style);
+
+// The image-proxy link for a remote image URL.
+std::string imageProxyLink(std::string_view url);
+
+}  // namespace wm::webmail

@@ -1,0 +1,330 @@
+#include "internal/webmail/read/safe_html.hpp"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <string>
+#include <vector>
+
+namespace wm::webmail {
+namespace {
+
+struct Case {
+  std::string in;
+  std::string blocked;  // output with remote images blocked
+};
+
+// Hostile shapes. Expected output with images blocked.
+const std::vector<Case>& hostileCases() {
+  static const std::vector<Case> cases = {
+      {"<script>alert(1)</script>hi", "hi"},
+      {"<SCRIPT SRC=//x.example/x.js></SCRIPT>hi", "hi"},
+      {"<scr<script>ipt>alert(1)</script>", "ipt&gt;alert(1)"},
+      {"<style>body{background:url(http://x.example/)}</style>t", "t"},
+      {"<iframe src=\"http://x.example/\">inner</iframe>t", "t"},
+      {"<object data=x><embed src=x>inside</object>t", "t"},
+      {"<embed src=\"http://x.example/\">", ""},
+      {"<title>T</title><noembed>n</noembed><noframes>f</noframes>b", "b"},
+      {"<p onclick=\"a()\" OnMouseOver=\"b()\" ONLOAD=c oNfOcUs=d>x</p>", "<p>x</p>"},
+      {"<img src=\"https://x.example/i.png\" onerror=\"alert(1)\">",
+       "<img data-blocked-src=\"https://x.example/i.png\">"},
+      // javascript: and other schemes, as written and disguised
+      {"<a href=\"javascript:alert(1)\">x</a>", "x"},
+      {"<a href=\"JaVaScRiPt:alert(1)\">x</a>", "x"},
+      {"<a href=\"&#106;avascript:alert(1)\">x</a>", "x"},
+      {"<a href=\"&#x6A;&#x61;&#x76;&#x61;script&colon;alert(1)\">x</a>", "x"},
+      {"<a href=\"jav&#x09;ascript:alert(1)\">x</a>", "x"},
+      {"<a href=\"jav&#x0A;ascript:alert(1)\">x</a>", "x"},
+      {"<a href=\"jav\tascript:alert(1)\">x</a>", "x"},
+      {"<a href=\" javascript:alert(1)\">x</a>", "x"},
+      {"<a href=\"vbscript:x\">x</a>", "x"},
+      {"<a href=\"data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==\">x</a>", "x"},
+      {"<a href=\"data&colon;text/html,<script>alert(1)</script>\">x</a>", "x"},
+      {"<img src=\"data:text/html,<script>alert(1)</script>\">", ""},
+      {"<img src=\"data:image/jpg;base64,AAAA\">", ""},
+      {"<img src=\"data:image/bmp;base64,AAAA\">", ""},
+      {"<img src=\"data:image/png;base64,@@@@\">", ""},
+      {"<img src=\"data:image/png;base64,AAAA?x\">", ""},
+      {"<img src=\"data:image/png;base64,AAAA#x\">", ""},
+      {"<a href=\"/relative\">l</a>", "l"},
+      {"<a href=\"//x.example/\">l</a>", "l"},
+      {"<a href=\"http:foo\">l</a>", "l"},
+      {"<a href=\"https://p\xC3\xA4ypal.example/\">l</a>", "l"},
+      {"<img src=\"cid:part1\">", ""},
+      // foreign content never comes out as markup
+      {"<svg><script>alert(1)</script><a xlink:href=\"javascript:alert(1)\">x</a></svg>", "x"},
+      {"<svg><img src=\"https://x.example/a\" onerror=alert(1)></svg>", ""},
+      {"<svg><style><img src=x onerror=alert(1)></style></svg>", ""},
+      {"<svg><foreignObject><img src=x onerror=alert(1)></foreignObject></svg>", ""},
+      {"<svg><feImage href=\"http://x.example/\"/><rect fill=\"url(http://x.example/#a)\"/></svg>", ""},
+      {"<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>", "<table></table>"},
+      {"<math href=\"javascript:alert(1)\">CLICK</math>", "CLICK"},
+      {"<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>", ""},
+      {"<svg></p><style><a id=\"</style><img src=1 onerror=alert(1)>\">", "<p></p>"},
+      // raw-text and escapable raw-text elements
+      {"<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\">", ""},
+      {"<template><script>alert(1)</script>x</template>t", "t"},
+      {"<textarea><img src=x onerror=alert(1)></textarea>", "&lt;img src=x onerror=alert(1)&gt;"},
+      {"<xmp><img src=x onerror=alert(1)></xmp>", "&lt;img src=x onerror=alert(1)&gt;"},
+      {"<plaintext><img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
+      {"<!--<img src=x onerror=alert(1)>-->", ""},
+      {"<!--><img src=x onerror=alert(1)>-->", "--&gt;"},
+      {"<p title=\"&lt;/p&gt;\">x</p>", "<p>x</p>"},
+      {"<p title=\"a&quot;b\" class=\"&lt;/p&gt;&#39;\">x</p>", "<p class=\"&lt;/p&gt;&#39;\">x</p>"},
+      {"<meta http-equiv=\"refresh\" content=\"0;url=http://x.example/\">", ""},
+      {"<link rel=stylesheet href=http://x.example/s.css><base href=\"http://x.example/\">", ""},
+      {"<a href=\"http://x.example/\" target=\"_self\" rel=\"opener\">l</a>",
+       "<a href=\"http://x.example/\" rel=\"nofollow noopener\" target=\"_blank\">l</a>"},
+      {"<div id=\"a\" title=\"javascript:x\" style=\"color:red\">t</div>", "<div id=\"a\" style=\"color:red\">t</div>"},
+      // remote loads through CSS while images are blocked
+      {"<table background=\"http://x.example/bg.png\"><tr><td background=\"http://x.example/c.png\">c</td></tr></table>",
+       "<table><tbody><tr><td>c</td></tr></tbody></table>"},
+      {"<div style=\"background:url(http://x.example/a.png);color:red\">t</div>", "<div style=\"color:red\">t</div>"},
+      {"<div style=\"color:red; background:URL( 'http://x.example/a.png' ) no-repeat\">t</div>",
+       "<div style=\"color:red\">t</div>"},
+      {"<div style=\"background:u\\72l(http://x.example/)\">t</div>", "<div>t</div>"},
+      {"<div style=\"background:\\75 \\52 \\4c (http://x.example/)\">t</div>", "<div>t</div>"},
+      {"<div style=\"background-image:image-set(&quot;http://x.example/a.png&quot; 1x)\">t</div>", "<div>t</div>"},
+      {"<div style=\"background-image:-webkit-image-set('http://x.example/a.png' 1x);margin:0\">t</div>",
+       "<div style=\"margin:0\">t</div>"},
+      {"<div style=\"--a:url(http://x.example/);background:var(--a)\">t</div>", "<div>t</div>"},
+      {"<div style=\"content:'a;b';background:url(http://x.example/)\">t</div>", "<div style=\"content:&#39;a;b&#39;\">t</div>"},
+      {"<div style=\"a:b/*;*/;c:url(x)\">t</div>", "<div style=\"a:b/*;*/\">t</div>"},
+      {"<div style=\"a:\\;url(x)\">t</div>", "<div>t</div>"},
+      {"<font style=\"background:url(http://x.example/)\">t</font>", "t"},
+      {"<img src=\"https://x.example/p.gif\" style=\"background:url(http://y.example/)\">",
+       "<img data-blocked-src=\"https://x.example/p.gif\">"},
+      // image sources written by an earlier pass
+      {"<img src=\"/api/image-proxy?u=aHR0cDovL3guZXhhbXBsZS9hLnBuZw\">",
+       "<img data-blocked-src=\"http://x.example/a.png\">"},
+      {"<img src=\"/api/image-proxy?u=amF2YXNjcmlwdDphbGVydCgxKQ\">", ""},
+      {"<img src=\"/api/image-proxy?u=aHR0cDovL3guZXhhbXBsZS9hLnBuZw&x=1\">", ""},
+      {"<img data-blocked-src=\"javascript:alert(1)\">", ""},
+      {"<img data-blocked-src=\"http://a.example/1\" src=\"http://b.example/2\">",
+       "<img data-blocked-src=\"http://b.example/2\">"},
+  };
+  return cases;
+}
+
+// Newsletter-shaped HTML whose text and layout attributes must survive.
+const std::vector<Case>& benignCases() {
+  static const std::vector<Case> cases = {
+      {"<center><table width=\"600\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" bgcolor=\"#ffffff\" "
+       "align=\"center\" class=\"wrap\"><tr><td align=\"left\" valign=\"top\" style=\"padding:10px;font-family:Arial\" "
+       "colspan=\"2\" width=\"50%\"><h1 style=\"color:#333\">Spring sale</h1><p>Up to <b>50%</b> off &amp; "
+       "free shipping&nbsp;today.</p></td></tr></table></center>",
+       "<center><table width=\"600\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" bgcolor=\"#ffffff\" "
+       "align=\"center\" class=\"wrap\"><tbody><tr><td align=\"left\" valign=\"top\" "
+       "style=\"padding:10px;font-family:Arial\" colspan=\"2\" width=\"50%\"><h1 style=\"color:#333\">Spring "
+       "sale</h1><p>Up to <b>50%</b> off &amp; free shipping\xC2\xA0today.</p></td></tr></tbody></table></center>"},
+      {"<font color=\"#ff0000\" face=\"Verdana\" size=\"2\">Red</font>",
+       "<font color=\"#ff0000\" face=\"Verdana\" size=\"2\">Red</font>"},
+      {"<a href=\"https://shop.example/item?id=1&amp;utm_source=mail\" style=\"color:#06c\">Shop now</a>",
+       "<a href=\"https://shop.example/item?id=1&amp;utm_source=mail\" style=\"color:#06c\" rel=\"nofollow noopener\" "
+       "target=\"_blank\">Shop now</a>"},
+      {"<a href=\"HTTPS://Shop.Example/Path\">x</a>",
+       "<a href=\"https://shop.example/Path\" rel=\"nofollow noopener\" target=\"_blank\">x</a>"},
+      {"<a href=\"mailto:help@shop.example\">Mail us</a>", "<a href=\"mailto:help@shop.example\" rel=\"nofollow\">Mail us</a>"},
+      {"<ul type=\"square\"><li value=\"3\">one</li><li>two</li></ul><ol><li>x</li></ol>",
+       "<ul type=\"square\"><li value=\"3\">one</li><li>two</li></ul><ol><li>x</li></ol>"},
+      {"<blockquote cite=\"https://q.example/\">quoted</blockquote><q cite=\"rel\">q</q>",
+       "<blockquote cite=\"https://q.example/\">quoted</blockquote><q>q</q>"},
+      {"<img src=\"data:image/png;base64,iVBO\nRw0K\" alt=\"Logo\" width=\"120\" height=\"40\">",
+       "<img src=\"data:image/png;base64,iVBORw0K\" alt=\"Logo\" width=\"120\" height=\"40\">"},
+      {"<img src=\"data:image/svg+xml;base64,PHN2Zz48L3N2Zz4=\">", "<img src=\"data:image/svg+xml;base64,PHN2Zz48L3N2Zz4=\">"},
+      {"<map name=\"m\"><area shape=\"rect\" coords=\"0,0,10,10\" href=\"https://a.example/\" rel=\"author\" alt=\"A\"></map>"
+       "<img src=\"data:image/gif;base64,R0lGODlhAQABAAAAACw=\" usemap=\"#m\">",
+       "<map name=\"m\"><area shape=\"rect\" coords=\"0,0,10,10\" href=\"https://a.example/\" rel=\"author nofollow\" "
+       "alt=\"A\"></map><img src=\"data:image/gif;base64,R0lGODlhAQABAAAAACw=\" usemap=\"#m\">"},
+      {"<p dir=\"rtl\" lang=\"ar\">\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7</p><bdo dir=\"ltr\">x</bdo><bdo>y</bdo>",
+       "<p dir=\"rtl\" lang=\"ar\">\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7</p><bdo dir=\"ltr\">x</bdo>y"},
+      {"<time datetime=\"2024-05-01T10:00:00Z\">May 1</time><del datetime=\"2024-05-01\">old</del><ins>new</ins>",
+       "<time datetime=\"2024-05-01T10:00:00Z\">May 1</time><del datetime=\"2024-05-01\">old</del><ins>new</ins>"},
+      {"<meter value=\"0.5\" max=\"1\">half</meter><progress value=\"x\">p</progress>",
+       "<meter value=\"0.5\" max=\"1\">half</meter>p"},
+      {"<details open><summary>More</summary>Body</details>", "<details open=\"\"><summary>More</summary>Body</details>"},
+      {"<table><colgroup><col span=\"2\" valign=\"top\"></colgroup><thead><tr><th scope=\"col\" nowrap>H</th></tr>"
+       "</thead><tfoot><tr><td rowspan=\"x\">F</td></tr></tfoot></table>",
+       "<table><colgroup><col span=\"2\" valign=\"top\"></colgroup><thead><tr><th scope=\"col\" nowrap=\"\">H</th></tr>"
+       "</thead><tfoot><tr><td>F</td></tr></tfoot></table>"},
+      {"<pre>\n\ncode</pre>", "<pre>\n\ncode</pre>"},
+      {"<html><head><title>News</title><style>p{}</style></head><body bgcolor=\"#eee\"><div>Hello</div></body></html>",
+       "<div>Hello</div>"},
+      {"<div style=\"color:red;background:#fff url(data:image/png;base64,AAAA)\">t</div>",
+       "<div style=\"color:red\">t</div>"},
+      {"<p>Caf\xC3\xA9 \xE2\x82\xAC 5 &lt; 6 &quot;ok&quot; it's</p>",
+       "<p>Caf\xC3\xA9 \xE2\x82\xAC 5 &lt; 6 \"ok\" it's</p>"},
+  };
+  return cases;
+}
+
+// What must never appear in the output: script elements, event-handler
+// attributes, javascript: URLs. Every '<' of the output starts a tag (text
+// is escaped), so a tag is "<" up to the next ">".
+void expectSafe(const std::string& out) {
+  static const RE2 script(R"((?i)<\s*script)");
+  static const RE2 handler(R"((?i)<[^>]*\son[a-z]*\s*=)");
+  static const RE2 jsURL(R"((?i)<[^>]*=\s*"\s*javascript:)");
+  ASSERT_TRUE(script.ok() && handler.ok() && jsURL.ok());
+  EXPECT_FALSE(RE2::PartialMatch(out, script)) << out;
+  EXPECT_FALSE(RE2::PartialMatch(out, handler)) << out;
+  EXPECT_FALSE(RE2::PartialMatch(out, jsURL)) << out;
+}
+
+TEST(SanitizeHTML, HostileInputs) {
+  for (const auto& c : hostileCases()) {
+    SCOPED_TRACE(c.in);
+    auto got = sanitizeHTML(c.in, false);
+    EXPECT_EQ(got.html, c.blocked);
+    expectSafe(got.html);
+    expectSafe(sanitizeHTML(c.in, true).html);
+  }
+}
+
+TEST(SanitizeHTML, BenignNewsletterSurvives) {
+  for (const auto& c : benignCases()) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(sanitizeHTML(c.in, false).html, c.blocked);
+  }
+}
+
+TEST(SanitizeHTML, IdempotentOverTables) {
+  std::vector<std::string> inputs;
+  for (const auto* table : {&hostileCases(), &benignCases()}) {
+    for (const auto& c : *table) inputs.push_back(c.in);
+  }
+  for (const auto& in : inputs) {
+    for (bool allow : {false, true}) {
+      SCOPED_TRACE(in + (allow ? " (images allowed)" : ""));
+      std::string once = sanitizeHTML(in, allow).html;
+      EXPECT_EQ(sanitizeHTML(once, allow).html, once);
+    }
+  }
+}
+
+TEST(SanitizeHTML, RemoteImages) {
+  const std::string in = "<p>Hi</p><img SRC=\"HTTP://Img.Example/a.png?x=1&amp;y=2\" alt=\"A\">";
+  auto blocked = sanitizeHTML(in, false);
+  EXPECT_TRUE(blocked.hadRemoteImages);
+  EXPECT_EQ(blocked.html, "<p>Hi</p><img data-blocked-src=\"http://img.example/a.png?x=1&amp;y=2\" alt=\"A\">");
+
+  auto allowed = sanitizeHTML(in, true);
+  EXPECT_TRUE(allowed.hadRemoteImages);
+  // The proxy gets the URL itself (references decoded, normalised).
+  EXPECT_EQ(allowed.html, "<p>Hi</p><img src=\"/api/image-proxy?u=" +
+                              std::string("aHR0cDovL2ltZy5leGFtcGxlL2EucG5nP3g9MSZ5PTI") + "\" alt=\"A\">");
+  EXPECT_EQ(imageProxyLink("http://img.example/a.png?x=1&y=2"),
+            "/api/image-proxy?u=aHR0cDovL2ltZy5leGFtcGxlL2EucG5nP3g9MSZ5PTI");
+
+  // Style attributes pass unchanged when images are allowed.
+  EXPECT_EQ(sanitizeHTML("<div style=\"background:url(http://x.example/)\">t</div>", true).html,
+            "<div style=\"background:url(http://x.example/)\">t</div>");
+
+  struct Flag {
+    const char* in;
+    bool remote;
+  };
+  const Flag flags[] = {
+      {"<img src='https://x.example/a'>", true},
+      {"<IMG alt=x SRC=\"http://x.example/a\">", true},
+      {"<img src=https://x.example/a>", false},  // unquoted: the check looks for a quote
+      {"<img src=\"data:image/png;base64,AAAA\">", false},
+      {"<a href=\"http://x.example/\">l</a>", false},
+      {"", false},
+  };
+  for (const auto& f : flags) {
+    SCOPED_TRACE(f.in);
+    EXPECT_EQ(sanitizeHTML(f.in, false).hadRemoteImages, f.remote);
+    EXPECT_EQ(sanitizeHTML(f.in, true).hadRemoteImages, f.remote);
+  }
+}
+
+TEST(SanitizeHTML, BlockedImagesLeaveNoRemoteLoad) {
+  // With images blocked, no src/style/background may name an http(s) resource.
+  static const RE2 remote(R"((?i)<[^>]*\s(src|background|style|href)="[^"]*https?://)");
+  ASSERT_TRUE(remote.ok());
+  for (const auto* table : {&hostileCases(), &benignCases()}) {
+    for (const auto& c : *table) {
+      SCOPED_TRACE(c.in);
+      std::string out = sanitizeHTML(c.in, false).html;
+      // href of links is not a load; strip anchors and areas before checking
+      static const RE2 links(R"((?i)<(a|area|blockquote|q) [^>]*>)");
+      ASSERT_TRUE(links.ok());
+      RE2::GlobalReplace(&out, links, "");
+      EXPECT_FALSE(RE2::PartialMatch(out, remote)) << out;
+    }
+  }
+}
+
+TEST(CheckURL, Rules) {
+  struct Row {
+    const char* in;
+    const char* out;  // nullptr: refused
+  };
+  const Row rows[] = {
+      {"http://a.example/", "http://a.example/"},
+      {"  https://A.Example:8443/P?q=%2F#f  ", "https://a.example:8443/P?q=%2F#f"},
+      {"mailto:x@y.example", "mailto:x@y.example"},
+      {"MAILTO:x@y.example", "mailto:x@y.example"},
+      {"ftp://a.example/", nullptr},
+      {"https://a.example/a b", nullptr},
+      {"https://a.example/\tb", nullptr},
+      {"relative/path", nullptr},
+      {"/abs", nullptr},
+      {"https:///nohost", nullptr},
+      {"data:image/png;base64,AAAA", "data:image/png;base64,AAAA"},
+      {"data:image/webp;base64,AA\r\nAA", "data:image/webp;base64,AAAA"},
+      {"data:image/jpeg;base64,AAA", nullptr},
+      {"data:image/png;base64,AA AA", nullptr},
+      {"data:image/png,AAAA", nullptr},
+      {"data:image/gif;base64,R0lGODlh", "data:image/gif;base64,R0lGODlh"},
+      {"javascript:alert(1)", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    auto got = checkURL(r.in);
+    if (r.out == nullptr) {
+      EXPECT_FALSE(got) << *got;
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, r.out);
+    }
+  }
+}
+
+TEST(BlockRemoteCSS, Declarations) {
+  struct Row {
+    const char* in;
+    const char* out;  // nullptr: whole attribute dropped
+  };
+  const Row rows[] = {
+      {"color:red", "color:red"},
+      {"", ""},
+      {"background:url(x)", nullptr},
+      {"color:red;background:url(x)", "color:red"},
+      {"background:url(a;b);color:red", "color:red"},
+      {"background:url(\"a;b\");color:red", "color:red"},
+      {"color:red;b:\"unterminated;url(x)", "color:red"},
+      {"a:1;b:IMAGE(x);c:3", "a:1;c:3"},
+      {"list-style:src('x')", nullptr},
+      {"x:\\000075rl(y)", nullptr},
+      {"x:\\55 R\\4C(y)", nullptr},
+      {"cursor:attr(data-x url)", nullptr},
+      {"width:expression(alert(1))", nullptr},
+      {"font-family:'Url Sans'", "font-family:'Url Sans'"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    auto got = blockRemoteCSS(r.in);
+    if (r.out == nullptr) {
+      EXPECT_FALSE(got) << *got;
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, r.out);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wm::webmail
