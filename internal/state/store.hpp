@@ -8,6 +8,9 @@
 // through a temporary file, fsync and rename, so readers (which take no lock)
 // always see a whole file.
 //
+// Save and Delete block the calling thread (file lock, fsync): callers on an
+// I/O thread hand them to a worker thread.
+//
 // Records are plain structs. A record type T takes part by providing, found by
 // argument-dependent lookup:
 //   toml::table toTOML(const T&);
