@@ -185,16 +185,16 @@ awaitable<bool> ResponseWriter::send(int status, std::string_view body) {
   co_return co_await write(body);
 }
 
-awaitable<void> error(ResponseWriter& w, std::string_view text, int status) {
+awaitable<void> error(ResponseWriter& w, std::string text, int status) {
   w.header().del("Content-Length");
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.setHeader("X-Content-Type-Options", "nosniff");
-  std::string body(text);
+  std::string body = std::move(text);
   body.push_back('\n');
   co_await w.send(status, body);
 }
 
-awaitable<void> redirect(Request& r, ResponseWriter& w, std::string_view location, int status) {
+awaitable<void> redirect(Request& r, ResponseWriter& w, std::string location, int status) {
   w.setHeader("Location", location);
   if ((r.method == "GET" || r.method == "HEAD") && !w.header().has("Content-Type")) {
     w.setHeader("Content-Type", "text/html; charset=utf-8");

@@ -107,7 +107,8 @@ class ResponseWriter {
   // Status given to writeHeader, 0 before.
   virtual int status() const = 0;
 
-  // Whole answer in one go: Content-Length, status, body.
+  // Whole answer in one go: Content-Length, status, body. The body is not
+  // copied: await the call in the expression that makes the body.
   awaitable<bool> send(int status, std::string_view body);
 };
 
@@ -115,9 +116,9 @@ using Handler = std::function<awaitable<void>(Request&, ResponseWriter&)>;
 
 // Plain-text error answer: "text\n", Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options nosniff.
-awaitable<void> error(ResponseWriter& w, std::string_view text, int status);
+awaitable<void> error(ResponseWriter& w, std::string text, int status);
 // Redirect answer with Location; for GET and HEAD a short HTML body.
-awaitable<void> redirect(Request& r, ResponseWriter& w, std::string_view location, int status);
+awaitable<void> redirect(Request& r, ResponseWriter& w, std::string location, int status);
 
 // Standard reason phrase ("Not Found"); empty for unknown codes.
 std::string_view statusText(int status);

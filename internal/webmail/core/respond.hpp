@@ -1,0 +1,23 @@
+#pragma once
+// JSON answers: one value and a newline, Content-Type
+// "application/json; charset=utf-8", '<' '>' '&' written as Unicode escapes.
+// Errors are an object whose "error" member is a sentence for the user.
+
+#include "internal/base/error.hpp"
+#include "platform/http/http.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <string>
+
+namespace wm::webmail {
+
+// Arguments are taken by value: the coroutine keeps its own copy.
+awaitable<void> writeJSON(http::ResponseWriter& w, int status, boost::json::value v);
+// {"error": text} with the status.
+awaitable<void> writeError(http::ResponseWriter& w, int status, std::string text);
+// 502 with the error's own text: the IMAP server, the SMTP service or a file
+// operation failed.
+awaitable<void> srvErr(http::ResponseWriter& w, Error e);
+
+}  // namespace wm::webmail

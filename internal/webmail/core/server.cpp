@@ -1,0 +1,64 @@
+#include "internal/webmail/core/server.hpp"
+
+#include "internal/auth/secret.hpp"
+#include "internal/base/log.hpp"
+#include "internal/webmail/core/respond.hpp"
+
+#include <boost/json/object.hpp>
+
+namespace wm::webmail {
+namespace {
+
+std::string& versionSlot() {
+  static std::string v = "dev";
+  return v;
+}
+
+}  // namespace
+
+const std::string& version() { return versionSlot(); }
+void setVersion(std::string v) { versionSlot() = std::move(v); }
+
+Server::Server(std::shared_ptr<const config::Config> c, std::shared_ptr<state::Store> store)
+    : cfg(c), mail(std::move(store), c) {}
+
+Result<std::unique_ptr<Server>> New(std::shared_ptr<const config::Config> cfg) {
+  WM_TRY(auto store, state::Open(cfg->Root()));
+  WM_TRY(std::string ssoKey, auth::LoadOrCreateSecret(cfg->Path("etc/webmail-sso.key")));
+  WM_TRY(std::string sessKey, auth::LoadOrCreateSecret(cfg->Path("etc/webmail-session.key")));
+  std::string master;
+  if (auto pw = auth::readMasterPassword(cfg->Path("etc/webmail-master.pass"))) {
+    master = std::move(*pw);
+  } else {
+    log::logf("vexlo-webmail: no master password yet \u2014 SSO disabled until mail is applied "
+              "with webmail enabled");
+  }
+
+  auto s = std::make_unique<Server>(cfg, std::move(store));
+  s->masterSecret = std::move(master);
+  s->ssoSecret = std::move(ssoKey);
+  s->sessSecret = std::move(sessKey);
+  registerRoutes(*s);
+  return s;
+}
+
+http::Handler bind(Server& s, ServerHandler h) {
+  return [&s, h](http::Request& r, http::ResponseWriter& w) { return h(s, r, w); };
+}
+
+void registerRoutes(Server& s) {
+  auto& m = s.mux;
+  m.handle("/healthz", bind(s, handleHealth));
+  // The other routes join here in their table order as their features land;
+  // the web client closes the table with m.handle("/", uiHandler(...)).
+  // Until then an unknown path answers the router's plain-text 404.
+}
+
+awaitable<void> handleHealth(Server&, http::Request&, http::ResponseWriter& w) {
+  boost::json::object o;
+  o.emplace("ok", true);
+  o.emplace("service", "vexlo-webmail");
+  co_await writeJSON(w, 200, std::move(o));
+}
+
+}  // namespace wm::webmail
