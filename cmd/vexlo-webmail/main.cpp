@@ -1,0 +1,165 @@
+// vexlo-webmail: the webmail service of the hosting suite. Loads the host
+// configuration under -root, assembles the server and serves HTTP on the
+// loopback address until SIGINT or SIGTERM.
+
+#include "internal/base/async.hpp"
+#include "internal/base/log.hpp"
+#include "internal/config/config.hpp"
+#include "internal/webmail/core/server.hpp"
+#include "platform/http/server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kVersion = "0.7.1-316";
+constexpr auto kShutdownLimit = std::chrono::seconds(5);
+
+struct Flags {
+  std::string root = "/opt/vexlo";
+  bool version = false;
+};
+
+void usage(const char* prog) {
+  std::fprintf(stderr,
+               "Usage of %s:\n"
+               "  -root string\n"
+               "    \tvexlo root directory (default \"/opt/vexlo\")\n"
+               "  -version\n"
+               "    \tprint version and exit\n",
+               prog);
+}
+
+std::optional<bool> parseBool(const std::string& v) {
+  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"})
+    if (v == t) return true;
+  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"})
+    if (v == f) return false;
+  return std::nullopt;
+}
+
+// Flags as "-name", "--name", "-name=value" or "-name value" (strings only);
+// parsing stops at the first argument that is not a flag or after "--".
+// Returns an exit status when the program must end here.
+std::optional<int> parseFlags(int argc, char** argv, Flags& f) {
+  const char* prog = argc > 0 ? argv[0] : "vexlo-webmail";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") break;
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      std::fprintf(stderr, "bad flag syntax: %s\n", arg.c_str());
+      usage(prog);
+      return 2;
+    }
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "help" || name == "h") {
+      usage(prog);
+      return 0;
+    }
+    if (name == "root") {
+      if (!value) {
+        if (i + 1 >= argc) {
+          std::fprintf(stderr, "flag needs an argument: -root\n");
+          usage(prog);
+          return 2;
+        }
+        value = argv[++i];
+      }
+      f.root = *value;
+    } else if (name == "version") {
+      if (value) {
+        auto b = parseBool(*value);
+        if (!b) {
+          std::fprintf(stderr, "invalid boolean value \"%s\" for -version: parse error\n", value->c_str());
+          usage(prog);
+          return 2;
+        }
+        f.version = *b;
+      } else {
+        f.version = true;
+      }
+    } else {
+      std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
+      usage(prog);
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace wm;
+  Flags flags;
+  if (auto rc = parseFlags(argc, argv, flags)) return *rc;
+  if (flags.version) {
+    std::fputs(kVersion, stdout);
+    std::fputs("\n", stdout);
+    return 0;
+  }
+  webmail::setVersion(kVersion);
+  log::logf("vexlo-webmail %s starting", webmail::version().c_str());
+
+  auto loaded = config::Load(flags.root);
+  if (!loaded) log::fatalf("vexlo-webmail: load config: %s", loaded.error().text.c_str());
+  auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
+  const std::string addr = "127.0.0.1:" + std::to_string(cfg->listenPort());
+
+  auto created = webmail::New(cfg);
+  if (!created) log::fatalf("vexlo-webmail: init: %s", created.error().text.c_str());
+  std::unique_ptr<webmail::Server> srv = std::move(*created);
+
+  std::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io;
+  // The first of: a stop signal (0) or a failed listener (1).
+  std::promise<int> stop;
+  std::once_flag stopOnce;
+  auto finish = [&](int rc) { std::call_once(stopOnce, [&] { stop.set_value(rc); }); };
+
+  http::ServerOptions opt;
+  opt.readHeaderTimeout = std::chrono::seconds(10);
+  opt.onServeError = [&](const Error& e) {
+    log::logf("vexlo-webmail: serve: %s", e.text.c_str());
+    finish(1);
+  };
+  http::Server httpd(io, srv->Handler(), opt);
+
+  // Installed before anything runs, so a signal never takes the default
+  // action; after the first one, later signals wait unread in the set.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) finish(0);
+  });
+
+  log::logf("vexlo-webmail listening on %s", addr.c_str());
+  if (auto r = httpd.listen(addr); !r) log::fatalf("vexlo-webmail: serve: %s", r.error().text.c_str());
+  httpd.start();
+
+  unsigned n = std::thread::hardware_concurrency();
+  n = n < 2 ? 2 : (n > 4 ? 4 : n);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+
+  int rc = stop.get_future().get();
+  if (rc == 0) httpd.shutdown(kShutdownLimit);
+  io.stop();
+  for (auto& t : threads) t.join();
+  return rc;
+}
