@@ -1,0 +1,854 @@
+#include "platform/imap/client.hpp"
+
+#include "platform/imap/command.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+
+namespace wm::imap {
+namespace {
+
+using tcp = asio::ip::tcp;
+namespace ssl = asio::ssl;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::size_t kInitialBuffer = 64 * 1024;
+constexpr std::size_t kMinRead = 16 * 1024;
+constexpr std::size_t kShrinkAbove = 1024 * 1024;
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+struct Tagged {
+  Status status = Status::none;
+  std::string code;
+  std::string codeArgs;
+  std::string respText;
+};
+
+using Sink = std::function<bool(const Response&)>;
+
+Result<void> check(const Tagged& t, errc refused = errc::no) {
+  if (t.status == Status::ok) return {};
+  return makeError(t.status == Status::bad && refused == errc::no ? errc::bad : refused, t.respText);
+}
+
+Error busyError() { return makeError(errc::invalid_argument, "connection is busy"); }
+
+bool validSection(std::string_view s) {
+  for (char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Connection::State {
+  State(asio::any_io_executor e, ConnectOptions o)
+      : ex(e),
+        opts(std::move(o)),
+        sslCtx(ssl::context::tls_client),
+        stream(tcp::socket(e), sslCtx),
+        buf(kInitialBuffer),
+        parser(opts.limits),
+        idleTimer(e) {
+    sslCtx.set_verify_mode(ssl::verify_none);
+  }
+
+  asio::any_io_executor ex;
+  ConnectOptions opts;
+  ssl::context sslCtx;
+  ssl::stream<tcp::socket> stream;
+  bool tls = false;
+  std::vector<char> buf;
+  std::size_t rpos = 0;  // start of unparsed bytes
+  std::size_t wpos = 0;  // end of received bytes
+  ResponseParser parser;
+  Capabilities caps;
+  std::optional<SelectedMailbox> selected;
+  std::optional<SelectedMailbox> selecting;
+  UnsolicitedHandler handler;
+  bool ended = false;
+  bool byeSeen = false;
+  Error endReason;
+  bool busy = false;
+  unsigned tagCounter = 0;
+  std::optional<CopyUid> lastCopyUid;
+  asio::steady_timer idleTimer;
+  bool idling = false;
+  bool stopRequested = false;
+  bool doneSent = false;
+
+  struct BusyGuard {
+    State& s;
+    explicit BusyGuard(State& st) : s(st) { s.busy = true; }
+    ~BusyGuard() { s.busy = false; }
+  };
+
+  void fail(Error e) {
+    if (!ended) {
+      ended = true;
+      endReason = std::move(e);
+    }
+    boost::system::error_code ec;
+    stream.next_layer().close(ec);
+  }
+
+  CommandBuilder builder() const {
+    if (caps.has("LITERAL+")) return CommandBuilder(LiteralMode::plus);
+    if (caps.has("LITERAL-")) return CommandBuilder(LiteralMode::minus);
+    return CommandBuilder(LiteralMode::sync);
+  }
+
+  std::string nextTag() { return "A" + std::to_string(++tagCounter); }
+
+  SelectedMailbox* target() {
+    if (selecting) return &*selecting;
+    if (selected) return &*selected;
+    return nullptr;
+  }
+
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(asio::mutable_buffer b) {
+    if (tls) co_return co_await stream.async_read_some(b, nothrow);
+    co_return co_await stream.next_layer().async_read_some(b, nothrow);
+  }
+
+  awaitable<Result<void>> write(std::string_view a, std::string_view b = {}) {
+    if (ended) co_return endReason;
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(a), asio::buffer(b)};
+    auto [ec, n] = tls ? co_await asio::async_write(stream, bufs, nothrow)
+                       : co_await asio::async_write(stream.next_layer(), bufs, nothrow);
+    if (ec) {
+      fail(makeError(errc::disconnected, "connection error: " + ec.message()));
+      co_return endReason;
+    }
+    co_return Result<void>{};
+  }
+
+  // Reads until one whole response is parsed. The response points into buf
+  // and stays valid until the next call.
+  awaitable<Result<void>> readResponse(Response& out) {
+    if (rpos == wpos) {
+      rpos = wpos = 0;
+      if (buf.size() > kShrinkAbove) {
+        std::vector<char>(kInitialBuffer).swap(buf);
+      }
+    }
+    for (;;) {
+      if (wpos > rpos) {
+        std::size_t used = 0;
+        auto r = parser.parse(std::span<char>(buf.data() + rpos, wpos - rpos), out, used);
+        if (r == ResponseParser::Result::done) {
+          rpos += used;
+          co_return Result<void>{};
+        }
+        if (r == ResponseParser::Result::error) {
+          fail(parser.error());
+          co_return endReason;
+        }
+      }
+      if (ended) co_return endReason;
+      const std::size_t want = std::max(parser.literalBytesMissing(), kMinRead);
+      if (buf.size() - wpos < want) {
+        if (rpos > 0) {
+          std::memmove(buf.data(), buf.data() + rpos, wpos - rpos);
+          wpos -= rpos;
+          rpos = 0;
+        }
+        if (buf.size() - wpos < want) {
+          std::size_t size = std::max(buf.size() * 2, wpos + want);
+          size = std::min(size, opts.limits.maxResponseBytes + kInitialBuffer);
+          if (size <= wpos) {
+            fail(makeError(errc::too_large, "response too large"));
+            co_return endReason;
+          }
+          buf.resize(size);
+        }
+      }
+      auto [ec, n] = co_await readSome(asio::buffer(buf.data() + wpos, buf.size() - wpos));
+      if (ec) {
+        if (ended) co_return endReason;
+        const bool eof = ec == asio::error::eof || ec == ssl::error::stream_truncated;
+        fail(makeError(errc::disconnected,
+                       eof ? std::string("connection closed by the server") : "connection error: " + ec.message()));
+        co_return endReason;
+      }
+      wpos += n;
+    }
+  }
+
+  // State carried by any untagged response.
+  void applyState(const Response& r) {
+    if (r.status == Status::bye) {
+      byeSeen = true;
+      fail(makeError(errc::disconnected, "server closed the connection: " + std::string(r.text)));
+      return;
+    }
+    SelectedMailbox* t = target();
+    if (r.status != Status::none) {
+      if (iequals(r.code, "CAPABILITY")) caps = decodeCapabilities(r.codeArgs);
+      if (iequals(r.code, "COPYUID")) lastCopyUid = decodeCopyUid(r);
+      if (t) {
+        if (auto v = codeNumber(r, "UIDVALIDITY")) t->uidValidity = *v;
+        if (auto v = codeNumber(r, "UIDNEXT")) t->uidNext = *v;
+        if (iequals(r.code, "PERMANENTFLAGS")) {
+          std::string_view a = r.codeArgs;
+          if (!a.empty() && a.front() == '(') a.remove_prefix(1);
+          if (!a.empty() && a.back() == ')') a.remove_suffix(1);
+          t->permanentFlags = decodeCapabilities(a).items;
+          for (auto& f : t->permanentFlags) f = canonicalAttribute(f);
+        }
+      }
+      return;
+    }
+    if (r.number) {
+      if (iequals(r.name, "EXISTS")) {
+        if (t) {
+          if (*r.number > t->exists && !selecting) t->uidNext.reset();
+          t->exists = *r.number;
+        }
+        if (!selecting && handler.onExists) handler.onExists(*r.number);
+      } else if (iequals(r.name, "EXPUNGE")) {
+        if (t && t->exists > 0) --t->exists;
+        if (!selecting && handler.onExpunge) handler.onExpunge(*r.number);
+      }
+      return;
+    }
+    if (iequals(r.name, "CAPABILITY")) {
+      caps = decodeCapabilities(r.args);
+    } else if (iequals(r.name, "FLAGS") && t) {
+      t->flags.clear();
+      for (Value f : r.args[0]) t->flags.push_back(canonicalAttribute(f.text()));
+    }
+  }
+
+  // Data nobody asked for goes to the handler.
+  void unsolicited(const Response& r) {
+    if (iequals(r.name, "FETCH") && handler.onFetch) {
+      if (auto m = decodeFetch(r)) handler.onFetch(*m);
+    } else if (iequals(r.name, "STATUS") && handler.onStatus) {
+      if (auto st = decodeStatus(r)) handler.onStatus(*st);
+    }
+  }
+
+  void dispatch(const Response& r, const Sink& sink) {
+    applyState(r);
+    if (r.status != Status::none) return;
+    if (sink && sink(r)) return;
+    unsolicited(r);
+  }
+
+  awaitable<Result<Tagged>> runInner(const Command& cmd, const Sink& sink) {
+    const std::string tag = nextTag() + " ";
+    std::size_t next = 0;
+    auto segmentEnd = [&] { return next < cmd.syncPoints.size() ? cmd.syncPoints[next] : cmd.wire.size(); };
+    std::size_t sent = segmentEnd();
+    WM_CO_TRY_VOID(co_await write(tag, std::string_view(cmd.wire).substr(0, sent)));
+    for (;;) {
+      Response r;
+      WM_CO_TRY_VOID(co_await readResponse(r));
+      switch (r.kind) {
+        case ResponseKind::continuation:
+          if (sent < cmd.wire.size()) {
+            ++next;
+            const std::size_t e = segmentEnd();
+            WM_CO_TRY_VOID(co_await write(std::string_view(cmd.wire).substr(sent, e - sent)));
+            sent = e;
+            continue;
+          }
+          fail(makeError(errc::protocol, "unexpected continuation request"));
+          co_return endReason;
+        case ResponseKind::untagged:
+          dispatch(r, sink);
+          continue;
+        case ResponseKind::tagged:
+          if (r.tag != std::string_view(tag).substr(0, tag.size() - 1)) {
+            fail(makeError(errc::protocol, "unexpected tagged response"));
+            co_return endReason;
+          }
+          if (iequals(r.code, "CAPABILITY")) caps = decodeCapabilities(r.codeArgs);
+          if (iequals(r.code, "COPYUID")) lastCopyUid = decodeCopyUid(r);
+          co_return Tagged{r.status, std::string(r.code), std::string(r.codeArgs), std::string(r.respText)};
+      }
+    }
+  }
+
+  // Runs one command under the time limit. Every response other than the
+  // command's own completion is dispatched (state, sink, handler).
+  awaitable<Result<Tagged>> run(const Command& cmd, const Sink& sink) {
+    if (ended) co_return endReason;
+    if (busy) co_return busyError();
+    BusyGuard guard(*this);
+    if (opts.timeout.count() <= 0) co_return co_await runInner(cmd, sink);
+    asio::steady_timer timer(ex, opts.timeout);
+    auto r = co_await (runInner(cmd, sink) || timer.async_wait(nothrow));
+    if (r.index() == 1) {
+      fail(Error{});
+      endReason = makeError(errc::timeout, "IMAP command timed out");
+      co_return endReason;
+    }
+    co_return std::get<0>(std::move(r));
+  }
+
+  awaitable<Result<void>> simple(Result<Command> cmd) {
+    if (!cmd) co_return cmd.error();
+    WM_CO_TRY(Tagged t, co_await run(*cmd, {}));
+    co_return check(t);
+  }
+
+  awaitable<Result<Capabilities>> capability() {
+    Command c{"CAPABILITY\r\n", {}, false};
+    WM_CO_TRY(Tagged t, co_await run(c, {}));
+    WM_CO_TRY_VOID(check(t));
+    co_return caps;
+  }
+
+  // After login: the capabilities of the tagged OK, or asked for anew.
+  awaitable<Result<void>> afterLogin(const Tagged& t) {
+    if (iequals(t.code, "CAPABILITY")) co_return Result<void>{};
+    caps = {};
+    WM_CO_TRY_VOID(co_await capability());
+    co_return Result<void>{};
+  }
+
+  awaitable<Result<void>> open() {
+    tcp::resolver resolver(ex);
+    auto [rec, eps] = co_await resolver.async_resolve(opts.host, std::to_string(opts.port), nothrow);
+    if (rec) co_return makeError(errc::disconnected, "cannot resolve " + opts.host + ": " + rec.message());
+    auto [cec, ep] = co_await asio::async_connect(stream.next_layer(), eps, nothrow);
+    if (cec) {
+      co_return makeError(errc::disconnected,
+                          "cannot connect to " + opts.host + ":" + std::to_string(opts.port) + ": " + cec.message());
+    }
+    boost::system::error_code ignore;
+    stream.next_layer().set_option(tcp::no_delay(true), ignore);
+    Response g;
+    WM_CO_TRY_VOID(co_await readResponse(g));
+    if (g.kind != ResponseKind::untagged || (g.status != Status::ok && g.status != Status::preauth)) {
+      Error e = g.status == Status::bye ? makeError(errc::disconnected, "server refused the connection: " + std::string(g.text))
+                                        : makeError(errc::protocol, "unexpected greeting");
+      fail(e);
+      co_return e;
+    }
+    if (iequals(g.code, "CAPABILITY")) caps = decodeCapabilities(g.codeArgs);
+    if (caps.empty()) WM_CO_TRY_VOID(co_await capability());
+    if (!opts.startTls) co_return Result<void>{};
+    if (!caps.has("STARTTLS")) {
+      fail(makeError(errc::unsupported, "the server does not offer STARTTLS"));
+      co_return endReason;
+    }
+    Command st{"STARTTLS\r\n", {}, false};
+    WM_CO_TRY(Tagged t, co_await run(st, {}));
+    WM_CO_TRY_VOID(check(t));
+    if (wpos != rpos) {
+      // Anything after the OK was sent before the handshake: injected plaintext.
+      fail(makeError(errc::protocol, "unexpected data after STARTTLS"));
+      co_return endReason;
+    }
+    if (!opts.tlsServerName.empty()) SSL_set_tlsext_host_name(stream.native_handle(), opts.tlsServerName.c_str());
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, nothrow);
+    if (hec) {
+      fail(makeError(errc::disconnected, "TLS handshake failed: " + hec.message()));
+      co_return endReason;
+    }
+    tls = true;
+    caps = {};
+    WM_CO_TRY_VOID(co_await capability());
+    co_return Result<void>{};
+  }
+
+  awaitable<Result<Tagged>> idleReader(const std::string& tag) {
+    Result<Tagged> result = makeError(errc::protocol, "IDLE ended without completion");
+    for (;;) {
+      Response r;
+      auto rr = co_await readResponse(r);
+      if (!rr) {
+        result = rr.error();
+        break;
+      }
+      if (r.kind == ResponseKind::untagged) {
+        dispatch(r, {});
+        continue;
+      }
+      if (r.kind == ResponseKind::continuation) continue;
+      if (r.tag != tag) {
+        fail(makeError(errc::protocol, "unexpected tagged response"));
+        result = endReason;
+        break;
+      }
+      result = Tagged{r.status, std::string(r.code), std::string(r.codeArgs), std::string(r.respText)};
+      break;
+    }
+    idling = false;
+    idleTimer.cancel();
+    co_return result;
+  }
+
+  awaitable<Result<void>> idleWriter() {
+    if (!stopRequested) {
+      idleTimer.expires_after(opts.idleRenewal);
+      co_await idleTimer.async_wait(nothrow);
+    }
+    if (idling && !doneSent && !ended) {
+      doneSent = true;
+      co_return co_await write("DONE\r\n");
+    }
+    co_return Result<void>{};
+  }
+};
+
+Connection::Connection(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+Connection::~Connection() {
+  if (s_) {
+    boost::system::error_code ec;
+    s_->stream.next_layer().close(ec);
+  }
+}
+
+awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(asio::any_io_executor ex, ConnectOptions opts) {
+  auto st = std::make_unique<State>(ex, std::move(opts));
+  State& s = *st;
+  std::unique_ptr<Connection> conn(new Connection(std::move(st)));
+  Result<void> r;
+  if (s.opts.timeout.count() > 0) {
+    asio::steady_timer timer(ex, s.opts.timeout);
+    auto v = co_await (s.open() || timer.async_wait(nothrow));
+    if (v.index() == 1) {
+      s.fail(Error{});
+      co_return makeError(errc::timeout, "connecting to the IMAP server timed out");
+    }
+    r = std::get<0>(std::move(v));
+  } else {
+    r = co_await s.open();
+  }
+  if (!r) co_return r.error();
+  co_return conn;
+}
+
+bool Connection::ended() const { return s_->ended; }
+const Error& Connection::endReason() const { return s_->endReason; }
+const Capabilities& Connection::capabilities() const { return s_->caps; }
+bool Connection::tls() const { return s_->tls; }
+const std::optional<SelectedMailbox>& Connection::selected() const { return s_->selected; }
+void Connection::setUnsolicitedHandler(UnsolicitedHandler h) { s_->handler = std::move(h); }
+
+void Connection::close() {
+  if (!s_->ended) s_->fail(makeError(errc::disconnected, "connection closed"));
+}
+
+awaitable<Result<void>> Connection::login(std::string_view user, std::string_view password) {
+  State& s = *s_;
+  if (s.caps.has("LOGINDISABLED")) co_return makeError(errc::auth_failed, "the server does not allow LOGIN");
+  auto b = s.builder();
+  b.raw("LOGIN").astring(user).astring(password).sensitive();
+  WM_CO_TRY(Command cmd, b.finish());
+  WM_CO_TRY(Tagged t, co_await s.run(cmd, {}));
+  WM_CO_TRY_VOID(check(t, errc::auth_failed));
+  co_return co_await s.afterLogin(t);
+}
+
+awaitable<Result<void>> Connection::authenticatePlain(std::string_view authzid, std::string_view authcid,
+                                                      std::string_view password) {
+  State& s = *s_;
+  const std::string_view nul("\0", 1);
+  if (authzid.find(nul) != std::string_view::npos || authcid.find(nul) != std::string_view::npos ||
+      password.find(nul) != std::string_view::npos) {
+    co_return makeError(errc::invalid_argument, "credentials contain a NUL byte");
+  }
+  std::string payload;
+  payload.append(authzid).append(nul).append(authcid).append(nul).append(password);
+  const std::string b64 = base64(payload);
+  Command cmd;
+  cmd.sensitive = true;
+  if (s.caps.has("SASL-IR")) {
+    cmd.wire = "AUTHENTICATE PLAIN " + b64 + "\r\n";
+  } else {
+    cmd.wire = "AUTHENTICATE PLAIN\r\n";
+    cmd.syncPoints.push_back(cmd.wire.size());
+    cmd.wire += b64 + "\r\n";
+  }
+  WM_CO_TRY(Tagged t, co_await s.run(cmd, {}));
+  WM_CO_TRY_VOID(check(t, errc::auth_failed));
+  co_return co_await s.afterLogin(t);
+}
+
+awaitable<Result<Capabilities>> Connection::capability() { return s_->capability(); }
+
+awaitable<Result<void>> Connection::noop() { return s_->simple(CommandBuilder().raw("NOOP").finish()); }
+
+awaitable<Result<void>> Connection::logout() {
+  State& s = *s_;
+  if (s.ended) co_return s.endReason;
+  Command c{"LOGOUT\r\n", {}, false};
+  auto r = co_await s.run(c, {});
+  const bool bye = s.byeSeen;
+  s.fail(makeError(errc::disconnected, "logged out"));
+  s.endReason = makeError(errc::disconnected, "logged out");
+  if (!r && !bye) co_return r.error();
+  co_return Result<void>{};
+}
+
+awaitable<Result<std::vector<ListEntry>>> Connection::list() {
+  State& s = *s_;
+  const bool withStatus = s.caps.has("LIST-STATUS");
+  auto b = s.builder();
+  b.raw("LIST").string("").string("*");
+  if (withStatus) b.raw("RETURN (STATUS (MESSAGES UNSEEN))");
+  WM_CO_TRY(Command cmd, b.finish());
+  std::vector<ListEntry> entries;
+  std::vector<StatusData> statuses;
+  std::optional<Error> err;
+  Sink sink = [&](const Response& r) {
+    if (iequals(r.name, "LIST")) {
+      auto e = decodeList(r);
+      if (e) {
+        entries.push_back(std::move(*e));
+      } else if (!err) {
+        err = e.error();
+      }
+      return true;
+    }
+    if (withStatus && iequals(r.name, "STATUS")) {
+      if (auto st = decodeStatus(r)) statuses.push_back(std::move(*st));
+      return true;
+    }
+    return false;
+  };
+  WM_CO_TRY(Tagged t, co_await s.run(cmd, sink));
+  WM_CO_TRY_VOID(check(t));
+  if (err) co_return *err;
+  for (auto& st : statuses) {
+    for (auto& e : entries) {
+      if (e.name == st.mailbox) {
+        e.status = std::move(st);
+        break;
+      }
+    }
+  }
+  co_return entries;
+}
+
+awaitable<Result<void>> Connection::create(std::string_view name) {
+  auto b = s_->builder();
+  b.raw("CREATE").mailbox(name);
+  return s_->simple(b.finish());
+}
+
+awaitable<Result<void>> Connection::rename(std::string_view from, std::string_view to) {
+  auto b = s_->builder();
+  b.raw("RENAME").mailbox(from).mailbox(to);
+  return s_->simple(b.finish());
+}
+
+awaitable<Result<void>> Connection::deleteMailbox(std::string_view name) {
+  auto b = s_->builder();
+  b.raw("DELETE").mailbox(name);
+  return s_->simple(b.finish());
+}
+
+awaitable<Result<StatusData>> Connection::status(std::string_view name) {
+  State& s = *s_;
+  auto b = s.builder();
+  b.raw("STATUS").mailbox(name).raw("(MESSAGES UNSEEN UIDNEXT UIDVALIDITY)");
+  WM_CO_TRY(Command cmd, b.finish());
+  std::optional<Result<StatusData>> got;
+  Sink sink = [&](const Response& r) {
+    if (!iequals(r.name, "STATUS") || got) return false;
+    got = decodeStatus(r);
+    return true;
+  };
+  WM_CO_TRY(Tagged t, co_await s.run(cmd, sink));
+  WM_CO_TRY_VOID(check(t));
+  if (!got) co_return makeError(errc::protocol, "no STATUS response");
+  co_return std::move(*got);
+}
+
+awaitable<Result<SelectedMailbox>> Connection::select(std::string_view name, bool readOnly) {
+  State& s = *s_;
+  auto b = s.builder();
+  b.raw(readOnly ? "EXAMINE" : "SELECT").mailbox(name);
+  WM_CO_TRY(Command cmd, b.finish());
+  if (s.busy) co_return busyError();
+  s.selected.reset();
+  s.selecting = SelectedMailbox{};
+  s.selecting->name = std::string(name);
+  auto r = co_await s.run(cmd, {});
+  SelectedMailbox sel = std::move(*s.selecting);
+  s.selecting.reset();
+  if (!r) co_return r.error();
+  WM_CO_TRY_VOID(check(*r));
+  sel.readWrite = iequals(r->code, "READ-WRITE") || (!readOnly && !iequals(r->code, "READ-ONLY"));
+  s.selected = sel;
+  co_return sel;
+}
+
+awaitable<Result<SelectedMailbox>> Connection::ensureSelected(std::string_view name) {
+  State& s = *s_;
+  if (s.selected && s.selected->readWrite && s.selected->name == name && !s.ended) {
+    WM_CO_TRY_VOID(co_await noop());
+    if (s.selected && s.selected->name == name) co_return *s.selected;
+  }
+  co_return co_await select(name);
+}
+
+awaitable<Result<std::vector<std::uint32_t>>> Connection::uidSearch(const SearchKey& key) {
+  State& s = *s_;
+  auto b = s.builder();
+  b.raw("UID SEARCH");
+  if (key.needsUtf8()) b.raw("CHARSET UTF-8");
+  key.encodeTo(b);
+  WM_CO_TRY(Command cmd, b.finish());
+  std::vector<std::uint32_t> uids;
+  std::optional<Error> err;
+  Sink sink = [&](const Response& r) {
+    if (!iequals(r.name, "SEARCH")) return false;
+    auto d = decodeSearch(r, uids);
+    if (!d && !err) err = d.error();
+    return true;
+  };
+  WM_CO_TRY(Tagged t, co_await s.run(cmd, sink));
+  WM_CO_TRY_VOID(check(t));
+  if (err) co_return *err;
+  co_return uids;
+}
+
+namespace {
+
+Result<std::string> fetchItemList(const FetchItems& items) {
+  std::string s = "(";
+  auto add = [&](std::string_view w) {
+    if (s.size() > 1) s += ' ';
+    s += w;
+  };
+  if (items.uid) add("UID");
+  if (items.flags) add("FLAGS");
+  if (items.envelope) add("ENVELOPE");
+  if (items.internalDate) add("INTERNALDATE");
+  if (items.bodyStructure) add("BODYSTRUCTURE");
+  if (items.size) add("RFC822.SIZE");
+  for (const auto& sec : items.sections) {
+    if (!validSection(sec.section)) return makeError(errc::invalid_argument, "invalid section");
+    std::string w = "BODY.PEEK[" + sec.section;
+    if (!sec.fields.empty()) {
+      w += " (";
+      for (std::size_t i = 0; i < sec.fields.size(); ++i) {
+        if (!isAtom(sec.fields[i])) return makeError(errc::invalid_argument, "invalid header field name");
+        if (i) w += ' ';
+        w += sec.fields[i];
+      }
+      w += ')';
+    }
+    w += ']';
+    if (sec.offset) w += "<" + std::to_string(*sec.offset) + "." + std::to_string(sec.length) + ">";
+    add(w);
+  }
+  if (s.size() == 1) add("UID");
+  s += ')';
+  return s;
+}
+
+// Fields the later reply has replace those of the earlier one.
+void merge(FetchedMessage& into, FetchedMessage&& from) {
+  if (from.flags) into.flags = std::move(from.flags);
+  if (from.envelope) into.envelope = std::move(from.envelope);
+  if (from.internalDate) into.internalDate = from.internalDate;
+  if (from.body) into.body = std::move(from.body);
+  if (from.size) into.size = from.size;
+  if (from.modSeq) into.modSeq = from.modSeq;
+  for (auto& sec : from.sections) into.sections.push_back(std::move(sec));
+}
+
+// Collects the FETCH replies of a UID command; replies without a UID are
+// unsolicited and go to the handler.
+struct FetchCollector {
+  std::vector<FetchedMessage> out;
+  std::map<std::uint32_t, std::size_t> index;
+  std::optional<Error> err;
+
+  bool operator()(const Response& r) {
+    if (!iequals(r.name, "FETCH")) return false;
+    auto m = decodeFetch(r);
+    if (!m) {
+      if (!err) err = m.error();
+      return true;
+    }
+    if (!m->uid) return false;
+    auto [it, fresh] = index.emplace(*m->uid, out.size());
+    if (fresh) {
+      out.push_back(std::move(*m));
+    } else {
+      merge(out[it->second], std::move(*m));
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+awaitable<Result<std::vector<FetchedMessage>>> Connection::uidFetch(const std::vector<std::uint32_t>& uids,
+                                                                    const FetchItems& items) {
+  State& s = *s_;
+  if (uids.empty()) co_return std::vector<FetchedMessage>{};
+  WM_CO_TRY(std::string list, fetchItemList(items));
+  auto b = s.builder();
+  b.raw("UID FETCH").raw(formatSequenceSet(uids)).raw(list);
+  WM_CO_TRY(Command cmd, b.finish());
+  FetchCollector c;
+  Sink sink = std::ref(c);
+  WM_CO_TRY(Tagged t, co_await s.run(cmd, sink));
+  WM_CO_TRY_VOID(check(t));
+  if (c.err) co_return *c.err;
+  co_return std::move(c.out);
+}
+
+awaitable<Result<std::vector<FetchedMessage>>> Connection::uidStore(const std::vector<std::uint32_t>& uids,
+                                                                    StoreMode mode,
+                                                                    const std::vector<std::string>& flags,
+                                                                    bool silent) {
+  State& s = *s_;
+  if (uids.empty()) co_return std::vector<FetchedMessage>{};
+  std::string op = mode == StoreMode::add ? "+FLAGS" : mode == StoreMode::remove ? "-FLAGS" : "FLAGS";
+  if (silent) op += ".SILENT";
+  auto b = s.builder();
+  b.raw("UID STORE").raw(formatSequenceSet(uids)).raw(op).flagList(flags);
+  WM_CO_TRY(Command cmd, b.finish());
+  FetchCollector c;
+  Sink sink = std::ref(c);
+  WM_CO_TRY(Tagged t, co_await s.run(cmd, sink));
+  WM_CO_TRY_VOID(check(t));
+  co_return std::move(c.out);
+}
+
+awaitable<Result<std::optional<CopyUid>>> Connection::uidCopy(const std::vector<std::uint32_t>& uids,
+                                                              std::string_view dest) {
+  State& s = *s_;
+  auto b = s.builder();
+  b.raw("UID COPY").raw(formatSequenceSet(uids)).mailbox(dest);
+  if (uids.empty()) b.fail(makeError(errc::invalid_argument, "no messages given"));
+  WM_CO_TRY(Command cmd, b.finish());
+  s.lastCopyUid.reset();
+  WM_CO_TRY(Tagged t, co_await s.run(cmd, {}));
+  WM_CO_TRY_VOID(check(t));
+  co_return s.lastCopyUid;
+}
+
+awaitable<Result<std::optional<CopyUid>>> Connection::uidMove(const std::vector<std::uint32_t>& uids,
+                                                              std::string_view dest) {
+  State& s = *s_;
+  if (s.caps.has("MOVE")) {
+    auto b = s.builder();
+    b.raw("UID MOVE").raw(formatSequenceSet(uids)).mailbox(dest);
+    if (uids.empty()) b.fail(makeError(errc::invalid_argument, "no messages given"));
+    WM_CO_TRY(Command cmd, b.finish());
+    s.lastCopyUid.reset();
+    WM_CO_TRY(Tagged t, co_await s.run(cmd, {}));
+    WM_CO_TRY_VOID(check(t));
+    co_return s.lastCopyUid;
+  }
+  WM_CO_TRY(std::optional<CopyUid> copied, co_await uidCopy(uids, dest));
+  WM_CO_TRY_VOID(co_await uidStore(uids, StoreMode::add, {"\\Deleted"}, true));
+  if (s.caps.has("UIDPLUS")) {
+    WM_CO_TRY_VOID(co_await uidExpunge(uids));
+  } else {
+    WM_CO_TRY_VOID(co_await expunge());
+  }
+  co_return copied;
+}
+
+awaitable<Result<void>> Connection::expunge() { return s_->simple(CommandBuilder().raw("EXPUNGE").finish()); }
+
+awaitable<Result<void>> Connection::uidExpunge(const std::vector<std::uint32_t>& uids) {
+  if (!s_->caps.has("UIDPLUS")) {
+    co_return makeError(errc::unsupported, "the server does not support UID EXPUNGE");
+  }
+  auto b = s_->builder();
+  b.raw("UID EXPUNGE").raw(formatSequenceSet(uids));
+  if (uids.empty()) b.fail(makeError(errc::invalid_argument, "no messages given"));
+  co_return co_await s_->simple(b.finish());
+}
+
+awaitable<Result<AppendUid>> Connection::append(std::string_view mailbox, std::string_view message,
+                                                const std::vector<std::string>& flags) {
+  State& s = *s_;
+  auto b = s.builder();
+  b.raw("APPEND").mailbox(mailbox);
+  if (!flags.empty()) b.flagList(flags);
+  b.literal(message);
+  WM_CO_TRY(Command cmd, b.finish());
+  WM_CO_TRY(Tagged t, co_await s.run(cmd, {}));
+  WM_CO_TRY_VOID(check(t));
+  Response r;
+  r.code = t.code;
+  r.codeArgs = t.codeArgs;
+  co_return decodeAppendUid(r).value_or(AppendUid{});
+}
+
+awaitable<Result<void>> Connection::idle() {
+  State& s = *s_;
+  if (s.ended) co_return s.endReason;
+  if (!s.caps.has("IDLE")) co_return makeError(errc::unsupported, "the server does not support IDLE");
+  if (s.busy) co_return busyError();
+  State::BusyGuard guard(s);
+  for (;;) {
+    if (s.stopRequested) {
+      s.stopRequested = false;
+      co_return Result<void>{};
+    }
+    const std::string tag = s.nextTag();
+    WM_CO_TRY_VOID(co_await s.write(tag, " IDLE\r\n"));
+    for (;;) {
+      Response r;
+      WM_CO_TRY_VOID(co_await s.readResponse(r));
+      if (r.kind == ResponseKind::continuation) break;
+      if (r.kind == ResponseKind::untagged) {
+        s.dispatch(r, {});
+        continue;
+      }
+      if (r.tag != tag) {
+        s.fail(makeError(errc::protocol, "unexpected tagged response"));
+        co_return s.endReason;
+      }
+      Tagged t{r.status, {}, {}, std::string(r.respText)};
+      co_return check(t);
+    }
+    s.idling = true;
+    s.doneSent = false;
+    auto [res, written] = co_await (s.idleReader(tag) && s.idleWriter());
+    s.idling = false;
+    if (!res) co_return res.error();
+    WM_CO_TRY_VOID(check(*res));
+    if (s.stopRequested) {
+      s.stopRequested = false;
+      co_return Result<void>{};
+    }
+    if (!s.doneSent) co_return Result<void>{};  // the server ended the IDLE itself
+  }
+}
+
+void Connection::stopIdle() {
+  State* s = s_.get();
+  asio::dispatch(s->ex, [s] {
+    s->stopRequested = true;
+    s->idleTimer.cancel();
+  });
+}
+
+}  // namespace wm::imap

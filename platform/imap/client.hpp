@@ -1,0 +1,193 @@
+#pragma once
+// IMAP client connection on Asio coroutines.
+//
+// One Connection is used by one coroutine at a time (callers serialise with
+// wm::AsyncMutex); a second command started while one runs fails with
+// "connection is busy" instead of interleaving on the wire. The one exception
+// is IDLE: while idle() runs, its owner may call stopIdle() from another
+// coroutine on the same executor.
+//
+// Every command is a coroutine returning Result<T>. A refused command gives
+// errc::no / errc::bad (errc::auth_failed for logins) with the server's own
+// response text, response code included ("[TRYCREATE] Mailbox doesn't
+// exist: X"). Login commands are never echoed into errors or logs.
+//
+// The connection has ended (ended() is true, and every later command fails
+// with errc::disconnected) after EOF, a read or write error, a BYE, a protocol
+// error in the server's output, a timeout, close() or logout(). It never
+// recovers; the owner replaces it.
+//
+// Selected-mailbox state is kept up to date from every response that passes,
+// solicited or not: EXISTS, EXPUNGE, UIDVALIDITY, UIDNEXT. So an owner who
+// finds the right mailbox still selected can use noop() (ensureSelected) to
+// pick up changes instead of a costly re-SELECT.
+
+#include "internal/base/async.hpp"
+#include "internal/base/error.hpp"
+#include "platform/imap/decode.hpp"
+#include "platform/imap/errors.hpp"
+#include "platform/imap/parser.hpp"
+#include "platform/imap/search.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wm::imap {
+
+struct ConnectOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 143;
+  bool startTls = true;             // upgrade before login; any certificate is accepted
+  std::string tlsServerName;        // SNI; none when empty
+  Limits limits;                    // response parser limits
+  // Time limit for connecting and for each command (IDLE's waiting excluded);
+  // zero: none. Running out closes the connection (errc::timeout).
+  std::chrono::milliseconds timeout{0};
+  // IDLE is ended and issued again after this long, below servers' 30-minute
+  // inactivity limit.
+  std::chrono::milliseconds idleRenewal = std::chrono::minutes(28);
+};
+
+struct SelectedMailbox {
+  std::string name;  // UTF-8, as given to select()
+  bool readWrite = false;
+  std::uint32_t uidValidity = 0;
+  std::uint32_t exists = 0;
+  // Unknown (nullopt) once new messages arrived after the SELECT.
+  std::optional<std::uint32_t> uidNext;
+  std::vector<std::string> flags;
+  std::vector<std::string> permanentFlags;
+};
+
+// Callbacks for data the server sends on its own (during IDLE, or alongside
+// any command's responses). They run on the connection's reader and must not
+// start commands on this connection.
+struct UnsolicitedHandler {
+  std::function<void(std::uint32_t exists)> onExists;
+  std::function<void(std::uint32_t seq)> onExpunge;
+  std::function<void(const StatusData&)> onStatus;
+  std::function<void(const FetchedMessage&)> onFetch;  // flag changes
+};
+
+// One body section to fetch, always with BODY.PEEK (never sets \Seen).
+struct FetchSection {
+  std::string section;              // "", "1", "1.2", "HEADER", "TEXT", "1.MIME", "HEADER.FIELDS"
+  std::vector<std::string> fields;  // header names for HEADER.FIELDS / HEADER.FIELDS.NOT
+  std::optional<std::uint32_t> offset;  // partial fetch: <offset.length>
+  std::uint32_t length = 0;
+
+  static FetchSection whole() { return {}; }
+  static FetchSection part(std::string number) { return {std::move(number), {}, std::nullopt, 0}; }
+  static FetchSection partial(std::string number, std::uint32_t off, std::uint32_t len) {
+    return {std::move(number), {}, off, len};
+  }
+  static FetchSection headerFields(std::vector<std::string> names) {
+    return {"HEADER.FIELDS", std::move(names), std::nullopt, 0};
+  }
+};
+
+struct FetchItems {
+  bool uid = true;
+  bool flags = false;
+  bool envelope = false;
+  bool internalDate = false;
+  bool bodyStructure = false;  // extensible form (BODYSTRUCTURE)
+  bool size = false;           // RFC822.SIZE
+  std::vector<FetchSection> sections;
+};
+
+enum class StoreMode { add, remove, replace };
+
+class Connection {
+ public:
+  // Connects, reads the greeting and the capabilities, and upgrades with
+  // STARTTLS when asked (failing when the server does not offer it).
+  static awaitable<Result<std::unique_ptr<Connection>>> connect(asio::any_io_executor ex, ConnectOptions opts);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // ---- state ----
+  bool ended() const;
+  // Why the connection ended (errc::disconnected, timeout, protocol, ...).
+  const Error& endReason() const;
+  const Capabilities& capabilities() const;
+  bool tls() const;
+  const std::optional<SelectedMailbox>& selected() const;
+  void setUnsolicitedHandler(UnsolicitedHandler h);
+  // Closes the socket at once; the connection has ended.
+  void close();
+
+  // ---- session ----
+  awaitable<Result<void>> login(std::string_view user, std::string_view password);
+  // SASL PLAIN; an empty authzid acts as authcid. Sent as an initial
+  // response when the server offers SASL-IR.
+  awaitable<Result<void>> authenticatePlain(std::string_view authzid, std::string_view authcid,
+                                            std::string_view password);
+  awaitable<Result<Capabilities>> capability();
+  awaitable<Result<void>> noop();
+  // LOGOUT, then close. The connection has ended afterwards in every case.
+  awaitable<Result<void>> logout();
+
+  // ---- mailboxes ----
+  // LIST "" "*" RETURN (STATUS (MESSAGES UNSEEN)) when LIST-STATUS is
+  // offered, plain LIST "" "*" otherwise (entries then carry no status).
+  awaitable<Result<std::vector<ListEntry>>> list();
+  awaitable<Result<void>> create(std::string_view name);
+  awaitable<Result<void>> rename(std::string_view from, std::string_view to);
+  awaitable<Result<void>> deleteMailbox(std::string_view name);
+  awaitable<Result<StatusData>> status(std::string_view name);
+
+  // SELECT (or EXAMINE when readOnly). A failed SELECT leaves no mailbox selected.
+  awaitable<Result<SelectedMailbox>> select(std::string_view name, bool readOnly = false);
+  // NOOP when `name` is selected read-write already, else SELECT.
+  awaitable<Result<SelectedMailbox>> ensureSelected(std::string_view name);
+
+  // ---- messages of the selected mailbox ----
+  // UID SEARCH, with CHARSET UTF-8 when a value is not ASCII.
+  awaitable<Result<std::vector<std::uint32_t>>> uidSearch(const SearchKey& key);
+  // UID FETCH; the messages in the order the server sent them. Empty input
+  // sends nothing.
+  awaitable<Result<std::vector<FetchedMessage>>> uidFetch(const std::vector<std::uint32_t>& uids,
+                                                          const FetchItems& items);
+  // UID STORE [+-]FLAGS[.SILENT]; the FETCH replies (none when silent).
+  awaitable<Result<std::vector<FetchedMessage>>> uidStore(const std::vector<std::uint32_t>& uids,
+                                                          StoreMode mode,
+                                                          const std::vector<std::string>& flags,
+                                                          bool silent = false);
+  awaitable<Result<std::optional<CopyUid>>> uidCopy(const std::vector<std::uint32_t>& uids,
+                                                    std::string_view dest);
+  // UID MOVE when offered; else UID COPY, UID STORE +FLAGS.SILENT (\Deleted)
+  // and UID EXPUNGE (UIDPLUS) or EXPUNGE.
+  awaitable<Result<std::optional<CopyUid>>> uidMove(const std::vector<std::uint32_t>& uids,
+                                                    std::string_view dest);
+  awaitable<Result<void>> expunge();
+  awaitable<Result<void>> uidExpunge(const std::vector<std::uint32_t>& uids);
+  // APPEND; uid and uidValidity are 0 when the server sends no APPENDUID.
+  awaitable<Result<AppendUid>> append(std::string_view mailbox, std::string_view message,
+                                      const std::vector<std::string>& flags);
+
+  // ---- IDLE ----
+  // Idles until stopIdle(), until the server ends the IDLE itself (success),
+  // or until the connection ends (error). Re-issues IDLE after
+  // ConnectOptions::idleRenewal. Unsolicited data goes to the handler.
+  awaitable<Result<void>> idle();
+  // Ends a running idle() with DONE; call on the connection's executor.
+  // Before idle() started it makes the next idle() return at once.
+  void stopIdle();
+
+  struct State;
+
+ private:
+  explicit Connection(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace wm::imap
