@@ -1,0 +1,301 @@
+#include "internal/webmail/compose/mime_build.hpp"
+
+#include "internal/base/random.hpp"
+#include "internal/webmail/compose/mime_encode.hpp"
+
+#include <re2/re2.h>
+
+#include <ctime>
+
+namespace wm::compose {
+namespace {
+
+constexpr std::string_view kUserAgent = "Kestrune Webmail 1.0";
+
+// Subjects with a word this long are encoded, so that folding can keep every
+// line within 998 columns.
+constexpr size_t kMaxRawWord = 900;
+
+bool hasLongWord(std::string_view s) {
+  size_t run = 0;
+  for (char c : s) {
+    run = (c == ' ' || c == '\t') ? 0 : run + 1;
+    if (run > kMaxRawWord) return true;
+  }
+  return false;
+}
+
+std::string subjectValue(std::string_view subject) {
+  if (isPrintableASCII(subject) && !hasLongWord(subject)) return std::string(subject);
+  return encodeWords(subject);
+}
+
+// Upper bound of the encoded size, so the buffer grows once.
+size_t estimateSize(const outgoing& o, std::string_view text, std::string_view html,
+                    const std::vector<inlineImg>& imgs) {
+  size_t n = 4096 + (text.size() + html.size()) * 11 / 10;
+  for (const auto& i : imgs) n += i.Data.size() / 57 * 78 + 512;
+  for (const auto& a : o.Attachments) n += a.Data.size() / 76 * 78 + 512 + a.Filename.size();
+  return n;
+}
+
+}  // namespace
+
+// ---- header ------------------------------------------------------------------
+
+void MimeHeader::set(std::string_view name, std::string value) {
+  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+    if (it->first == name) {
+      fields_.erase(it);
+      break;
+    }
+  }
+  fields_.emplace(fields_.begin(), std::string(name), std::move(value));
+}
+
+const std::string* MimeHeader::get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+Result<void> writeHeader(std::string& out, const MimeHeader& h) {
+  std::string block;
+  for (const auto& [name, value] : h.fields()) {
+    WM_TRY(auto line, foldField(name, value));
+    block += line;
+  }
+  out += block;
+  return {};
+}
+
+// ---- multipart writer -----------------------------------------------------------
+
+MultipartWriter::MultipartWriter(std::string& out) : out_(out), boundary_("=_" + random::hex(16)) {}
+
+std::string MultipartWriter::contentType(std::string_view mediaType) const {
+  return std::string(mediaType) + "; boundary=\"" + boundary_ + "\"";
+}
+
+Result<void> MultipartWriter::createPart(const MimeHeader& h) {
+  std::string head = first_ ? "--" : "\r\n--";
+  head += boundary_;
+  head += "\r\n";
+  WM_TRY_VOID(writeHeader(head, h));
+  head += "\r\n";
+  out_ += head;
+  first_ = false;
+  return {};
+}
+
+void MultipartWriter::close() {
+  if (closed_) return;
+  closed_ = true;
+  out_ += "\r\n--";
+  out_ += boundary_;
+  out_ += "--\r\n";
+}
+
+// ---- body parts -------------------------------------------------------------------
+
+namespace {
+
+void writeTextPart(MultipartWriter& w, std::string_view mediaType, std::string_view body) {
+  MimeHeader h;
+  h.set("Content-Type", std::string(mediaType) + "; charset=utf-8");
+  h.set("Content-Transfer-Encoding", "quoted-printable");
+  if (!w.createPart(h)) return;
+  appendQuotedPrintable(w.body(), body);
+}
+
+void writeImagePart(MultipartWriter& w, const inlineImg& img) {
+  MimeHeader h;
+  h.set("Content-Type", img.MIME);
+  h.set("Content-Id", "<" + img.CID + ">");
+  h.set("Content-Disposition", "inline");
+  h.set("Content-Transfer-Encoding", "base64");
+  if (!w.createPart(h)) return;
+  appendBase64Lines(w.body(), img.Data);
+}
+
+// Starts a nested multipart as the next part of w; false when its header
+// cannot be written.
+bool openNested(MultipartWriter& w, MultipartWriter& inner, std::string_view mediaType) {
+  MimeHeader h;
+  h.set("Content-Type", inner.contentType(mediaType));
+  return static_cast<bool>(w.createPart(h));
+}
+
+constexpr std::string_view kRelatedType = "multipart/related; type=\"multipart/alternative\"";
+
+}  // namespace
+
+void writeAltParts(MultipartWriter& w, std::string_view text, std::string_view html) {
+  if (!text.empty()) writeTextPart(w, "text/plain", text);
+  if (!html.empty()) writeTextPart(w, "text/html", html);
+}
+
+void writeRelated(MultipartWriter& w, std::string_view text, std::string_view html,
+                  const std::vector<inlineImg>& imgs) {
+  MultipartWriter alt(w.body());
+  if (openNested(w, alt, "multipart/alternative")) {
+    writeAltParts(alt, text, html);
+    alt.close();
+  }
+  for (const auto& img : imgs) writeImagePart(w, img);
+}
+
+void writeMixedBody(MultipartWriter& w, std::string_view text, std::string_view html,
+                    const std::vector<inlineImg>& imgs, const std::vector<outAttach>& atts) {
+  if (imgs.empty()) {
+    MultipartWriter alt(w.body());
+    if (openNested(w, alt, "multipart/alternative")) {
+      writeAltParts(alt, text, html);
+      alt.close();
+    }
+  } else {
+    MultipartWriter rel(w.body());
+    if (openNested(w, rel, kRelatedType)) {
+      writeRelated(rel, text, html, imgs);
+      rel.close();
+    }
+  }
+  for (const auto& a : atts) writeAttachment(w, a);
+}
+
+void writeAttachment(MultipartWriter& w, const outAttach& a) {
+  auto data = decodeBase64(a.Data, "\r\n");
+  if (!data) return;  // not valid base64: the attachment is left out
+  MimeHeader h;
+  h.set("Content-Type", a.MIME.empty() ? std::string("application/octet-stream") : a.MIME);
+  h.set("Content-Disposition", "attachment; filename=\"" + mimeFilename(a.Filename) + "\"");
+  h.set("Content-Transfer-Encoding", "base64");
+  if (!w.createPart(h)) return;
+  appendBase64Lines(w.body(), *data);
+}
+
+Result<std::string> closeAndBytes(MultipartWriter& w, std::string& buf) {
+  w.close();
+  return std::move(buf);
+}
+
+// ---- message ------------------------------------------------------------------------
+
+std::string formatDate(std::int64_t unixSeconds) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  long off = tm.tm_gmtoff / 60;
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[tm.tm_wday % 7],
+                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                sign, off / 60, off % 60);
+  return buf;
+}
+
+MimeHeader buildMIMEHeader(std::string_view fromAddr, std::string_view fromName, const outgoing& o) {
+  MimeHeader h;
+  h.set("Date", formatDate(static_cast<std::int64_t>(std::time(nullptr))));
+  h.set("From", formatAddr(NamedAddr{std::string(fromName), std::string(fromAddr)}));
+  if (auto to = toAddrs(o.To); !to.empty()) h.set("To", formatAddrList(to));
+  if (auto cc = toAddrs(o.Cc); !cc.empty()) h.set("Cc", formatAddrList(cc));
+  h.set("Subject", subjectValue(o.Subject));
+  h.set("Message-Id", genMessageID(fromAddr));
+  h.set("User-Agent", std::string(kUserAgent));
+  if (!o.InReplyTo.empty()) h.set("In-Reply-To", o.InReplyTo);
+  if (!o.References.empty()) h.set("References", o.References);
+  if (o.ReadReceipt) h.set("Disposition-Notification-To", "<" + std::string(fromAddr) + ">");
+  return h;
+}
+
+Result<std::string> buildMIME(std::string_view fromAddr, std::string_view fromName, const outgoing& o) {
+  MimeHeader h = buildMIMEHeader(fromAddr, fromName, o);
+
+  std::string html = o.HTML;
+  std::vector<inlineImg> imgs;
+  if (!html.empty()) {
+    auto ex = extractInlineImages(html, fromAddr);
+    html = std::move(ex.html);
+    imgs = std::move(ex.images);
+  }
+  const std::string text = (o.Text.empty() && !html.empty()) ? htmlToText(html) : o.Text;
+
+  std::string_view mediaType;
+  if (o.Attachments.empty()) {
+    mediaType = imgs.empty() ? std::string_view("multipart/alternative") : kRelatedType;
+  } else {
+    mediaType = "multipart/mixed";
+  }
+  std::string buf;
+  buf.reserve(estimateSize(o, text, html, imgs));
+  MultipartWriter w(buf);
+  h.set("Content-Type", std::string(mediaType));
+  h.set("Mime-Version", "1.0");
+  h.set("Content-Type", w.contentType(mediaType));
+  if (auto r = writeHeader(buf, h); !r) return r.error();
+  buf += "\r\n";
+
+  if (!o.Attachments.empty()) {
+    writeMixedBody(w, text, html, imgs, o.Attachments);
+  } else if (!imgs.empty()) {
+    writeRelated(w, text, html, imgs);
+  } else {
+    writeAltParts(w, text, html);
+  }
+  return closeAndBytes(w, buf);
+}
+
+// ---- inline images ------------------------------------------------------------------
+
+ExtractedImages extractInlineImages(std::string_view html, std::string_view fromAddr) {
+  static const RE2 kDataImg(R"re((?i)src\s*=\s*["']data:(image/[a-z0-9.+\-]+);base64,([a-z0-9+/=\s]+)["'])re");
+  ExtractedImages out;
+  const std::string domain = domainOf(fromAddr);
+  re2::StringPiece input(html.data(), html.size());
+  re2::StringPiece m[3];
+  size_t pos = 0;
+  out.html.reserve(html.size());
+  while (pos <= html.size() && kDataImg.Match(input, pos, html.size(), RE2::UNANCHORED, m, 3)) {
+    const size_t start = static_cast<size_t>(m[0].data() - html.data());
+    const size_t end = start + m[0].size();
+    out.html.append(html.substr(pos, start - pos));
+    auto data = decodeBase64(std::string_view(m[2].data(), m[2].size()), " \t\r\n");
+    if (data && !data->empty()) {
+      inlineImg img;
+      img.CID = random::hex(12) + "@" + domain;
+      img.MIME.assign(m[1].data(), m[1].size());
+      img.Data = std::move(*data);
+      out.html += "src=\"cid:";
+      out.html += img.CID;
+      out.html += '"';
+      out.images.push_back(std::move(img));
+    } else {
+      out.html.append(html.substr(start, end - start));
+    }
+    pos = end;
+  }
+  if (pos < html.size()) out.html.append(html.substr(pos));
+  return out;
+}
+
+// ---- file names ------------------------------------------------------------------------
+
+std::string mimeFilename(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '"' || c == '\r' || c == '\n') continue;
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  if (out.empty()) return "attachment";
+  return out;
+}
+
+}  // namespace wm::compose

@@ -1,0 +1,529 @@
+#include "internal/webmail/compose/mime_build.hpp"
+
+#include "internal/base/json.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/mime/init.hpp"
+
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace wm::compose {
+namespace {
+
+std::string b64(std::string_view s) { return crypto::base64Encode(s); }
+
+// Replaces what changes from run to run (date, ids, boundaries) by numbered
+// placeholders, in order of first appearance.
+std::string normalise(const std::string& msg) {
+  std::string s = std::regex_replace(msg, std::regex("Date: [^\r]*"), "Date: DATE");
+  std::map<std::string, std::string> names;
+  auto replaceAll = [&](const std::regex& re, const std::string& prefix) {
+    std::string out;
+    auto begin = std::sregex_iterator(s.begin(), s.end(), re);
+    size_t last = 0;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+      const auto& m = *it;
+      out.append(s, last, static_cast<size_t>(m.position()) - last);
+      auto [pos, fresh] = names.emplace(m.str(), "");
+      if (fresh) {
+        size_t n = 0;
+        for (const auto& [k, v] : names) n += v.rfind(prefix, 0) == 0 ? 1 : 0;
+        pos->second = prefix + std::to_string(n) + (m.str().back() == '@' ? "@" : "");
+      }
+      out += pos->second;
+      last = static_cast<size_t>(m.position() + m.length());
+    }
+    out.append(s, last);
+    s = out;
+  };
+  replaceAll(std::regex("=_[0-9a-f]{32}"), "BOUNDARY");
+  replaceAll(std::regex("[0-9a-f]{32}@"), "MSGID");
+  replaceAll(std::regex("[0-9a-f]{24}@"), "CID");
+  return s;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, '\x01') + "end";
+const std::string kGIF = "GIF89a" + std::string(100, '\x7f');
+
+outgoing sampleMessage() {
+  outgoing o;
+  o.From = "Ignored <ignored@example.org>";
+  o.To = {"Bob Smith <bob@example.org>", "  ", "Jürgen Müller <jm@example.de>"};
+  o.Cc = {"carol@example.net"};
+  o.Bcc = {"hidden@example.com"};
+  o.Subject = "Grüße aus Köln";
+  o.HTML = "<img src=\"data:image/png;base64," + b64(kPNG) +
+           "\" alt=\"chart\"><p>Hello <b>Bob</b>,<br>see the chart above.</p><p>Cheers &amp; bye</p>";
+  o.InReplyTo = "<parent@example.org>";
+  o.References = "<root@example.org> <parent@example.org>";
+  o.ReadReceipt = true;
+  o.Attachments = {{"report \"final\".txt", "text/plain", b64("attached text\n")}};
+  return o;
+}
+
+TEST(BuildMIME, WireFormMatchesGoldenFile) {
+  auto msg = buildMIME("alice@example.org", "Alice Example", sampleMessage());
+  ASSERT_TRUE(msg) << msg.error().text;
+  const std::string got = normalise(*msg);
+  const std::string path = std::string(WM_COMPOSE_TESTDATA) + "/mixed_related.eml";
+  if (std::getenv("WM_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << got;
+  }
+  EXPECT_EQ(got, readFile(path));
+}
+
+TEST(BuildMIME, HeaderOrderAndValues) {
+  auto msg = buildMIME("alice@example.org", "", sampleMessage());
+  ASSERT_TRUE(msg);
+  const std::string head = msg->substr(0, msg->find("\r\n\r\n") + 2);
+  std::vector<std::string> names;
+  std::istringstream in(head);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t') names.push_back(line.substr(0, line.find(':')));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Mime-Version", "Disposition-Notification-To",
+                                             "References", "In-Reply-To", "User-Agent", "Message-Id",
+                                             "Subject", "Cc", "To", "From", "Date"}));
+  EXPECT_NE(head.find("\r\nFrom: <alice@example.org>\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nDisposition-Notification-To: <alice@example.org>\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nUser-Agent: Kestrune Webmail 1.0\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nMime-Version: 1.0\r\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(head, std::regex("\r\nMessage-Id: <[0-9a-f]{32}@example\\.org>\r\n")));
+  EXPECT_TRUE(std::regex_search(
+      head, std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|"
+                       "Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n")));
+  EXPECT_EQ(msg->find("hidden@example.com"), std::string::npos);
+}
+
+TEST(BuildMIME, OptionalFieldsLeftOut) {
+  outgoing o;
+  o.To = {"", "  "};
+  o.Cc = {" "};
+  o.Bcc = {"b@x.org"};
+  o.Text = "hi";
+  auto msg = buildMIME("me@x.org", "", o);
+  ASSERT_TRUE(msg);
+  const std::string head = msg->substr(0, msg->find("\r\n\r\n") + 2);
+  for (const char* f : {"\r\nTo:", "\r\nCc:", "\r\nIn-Reply-To:", "\r\nReferences:", "\r\nDisposition-Notification-To:",
+                        "b@x.org"}) {
+    EXPECT_EQ(head.find(f), std::string::npos) << f;
+  }
+  EXPECT_NE(head.find("\r\nSubject: \r\n"), std::string::npos);
+}
+
+// Top-level media type for each combination of attachments and images.
+TEST(BuildMIME, TreeShapes) {
+  const std::string img = "<img src=\"data:image/gif;base64," + b64(kGIF) + "\">";
+  struct Case {
+    std::string text, html;
+    bool attach;
+    std::string top;
+    std::vector<std::string> order;  // media types of the parts in order of appearance
+  } cases[] = {
+      {"t", "", false, "multipart/alternative", {"text/plain"}},
+      {"", "<p>h</p>", false, "multipart/alternative", {"text/plain", "text/html"}},
+      {"t", "<p>h</p>" + img, false, "multipart/related; type=\"multipart/alternative\"",
+       {"multipart/alternative", "text/plain", "text/html", "image/gif"}},
+      {"t", "<p>h</p>", true, "multipart/mixed",
+       {"multipart/alternative", "text/plain", "text/html", "application/octet-stream"}},
+      {"t", img, true, "multipart/mixed",
+       {"multipart/related; type=\"multipart/alternative\"", "multipart/alternative", "text/plain", "text/html",
+        "image/gif", "application/octet-stream"}},
+      {"", "", false, "multipart/alternative", {}},
+  };
+  for (const auto& c : cases) {
+    outgoing o;
+    o.Text = c.text;
+    o.HTML = c.html;
+    if (c.attach) o.Attachments = {{"a.bin", "", b64("xyz")}};
+    auto msg = buildMIME("me@x.org", "", o);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->rfind("Content-Type: " + c.top + ";", 0), 0u) << *msg;
+    std::vector<std::string> types;
+    std::regex re("\r\nContent-Type: ([^;\r]*(; type=\"multipart/alternative\")?)");
+    for (auto it = std::sregex_iterator(msg->begin(), msg->end(), re); it != std::sregex_iterator(); ++it) {
+      types.push_back((*it)[1]);
+    }
+    EXPECT_EQ(types, c.order) << *msg;
+    // Every multipart is closed.
+    EXPECT_EQ(msg->substr(msg->size() - 2), "\r\n");
+    std::regex boundary("boundary=\"(=_[0-9a-f]{32})\"");
+    for (auto it = std::sregex_iterator(msg->begin(), msg->end(), boundary); it != std::sregex_iterator(); ++it) {
+      EXPECT_NE(msg->find("\r\n--" + (*it)[1].str() + "--\r\n"), std::string::npos);
+    }
+  }
+}
+
+TEST(BuildMIME, LineBreakInjectionRefused) {
+  struct Case {
+    const char* what;
+    outgoing o;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"InReplyTo", {}});
+  cases.back().o.InReplyTo = "<a@x>\r\nBcc: victim@example.org";
+  cases.push_back({"References", {}});
+  cases.back().o.References = "<a@x>\nX-Evil: 1";
+  cases.push_back({"unparsable To", {}});
+  cases.back().o.To = {"\"Bob\r\nBcc: victim@example.org\" <b@x.org>"};
+  cases.push_back({"unparsable Cc", {}});
+  cases.back().o.Cc = {"x\rX-Evil: 1"};
+  for (auto& c : cases) {
+    c.o.Text = "body";
+    auto msg = buildMIME("me@x.org", "", c.o);
+    EXPECT_FALSE(msg) << c.what;
+    if (!msg) EXPECT_NE(msg.error().text.find("line break"), std::string::npos);
+  }
+  // Subject and display names are encoded instead: no line of their own.
+  outgoing o;
+  o.Subject = "hi\r\nBcc: victim@example.org";
+  o.To = {"=?utf-8?q?Bob=0D=0ABcc:_victim@example.org?= <b@x.org>"};
+  o.Text = "body";
+  auto msg = buildMIME("me@x.org", "Me\r\nX-Evil: 1", o);
+  ASSERT_TRUE(msg);
+  for (const char* bad : {"\r\nBcc:", "\r\nX-Evil:", "\nBcc", "\rBcc"}) EXPECT_EQ(msg->find(bad), std::string::npos) << bad;
+  EXPECT_NE(msg->find("Subject: =?utf-8?q?hi=0D=0ABcc=3A_victim"), std::string::npos);
+}
+
+TEST(BuildMIME, LongHeadersFolded) {
+  outgoing o;
+  o.Text = "x";
+  for (int i = 0; i < 40; ++i) o.To.push_back("Recipient Number " + std::to_string(i) + " <r" + std::to_string(i) + "@example.org>");
+  o.Subject = std::string(1500, 'S');  // no white space at all: encoded to stay within 998
+  std::string refs;
+  for (int i = 0; i < 60; ++i) refs += "<msg" + std::to_string(i) + "@example.org> ";
+  o.References = refs.substr(0, refs.size() - 1);
+  auto msg = buildMIME("me@x.org", "", o);
+  ASSERT_TRUE(msg);
+  const std::string head = msg->substr(0, msg->find("\r\n\r\n") + 2);
+  std::istringstream in(head);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_LE(line.size(), 77u) << line;  // 76 plus the CR
+    // Folds never inside <...>.
+    EXPECT_EQ(std::count(line.begin(), line.end(), '<'), std::count(line.begin(), line.end(), '>')) << line;
+  }
+  // An unbreakable raw value longer than 998 refuses the build.
+  o.References = "<" + std::string(1100, 'a') + "@x>";
+  EXPECT_FALSE(buildMIME("me@x.org", "", o));
+}
+
+TEST(BuildMIME, BodyLineLengths) {
+  outgoing o;
+  o.Text = std::string(500, 't') + "\n" + std::string(200, '\xc3');
+  o.HTML = "<p>" + std::string(1000, 'h') + "</p>";
+  o.Attachments = {{"big.bin", "application/pdf", b64(std::string(10000, 'q'))}};
+  auto msg = buildMIME("me@x.org", "", o);
+  ASSERT_TRUE(msg);
+  const std::string body = msg->substr(msg->find("\r\n\r\n") + 4);
+  size_t start = 0;
+  while (start < body.size()) {
+    const size_t e = body.find("\r\n", start);
+    ASSERT_NE(e, std::string::npos);
+    EXPECT_LE(e - start, 76u) << body.substr(start, e - start);
+    EXPECT_EQ(body.substr(start, e - start).find('\n'), std::string::npos);
+    start = e + 2;
+  }
+}
+
+TEST(BuildMIME, AttachmentsBadDataDroppedAndNamesCleaned) {
+  outgoing o;
+  o.Text = "t";
+  o.Attachments = {
+      {"good.txt", "", b64("one")},
+      {"bad.txt", "text/plain", "not base64!"},
+      {"\"\r\n\"", "text/plain", b64("two")},
+      {"lines.txt", "", "dH\r\ndv\nbw=="},
+  };
+  auto msg = buildMIME("me@x.org", "", o);
+  ASSERT_TRUE(msg);
+  EXPECT_NE(msg->find("Content-Disposition: attachment; filename=\"good.txt\"\r\nContent-Type: application/octet-stream\r\n"),
+            std::string::npos);
+  EXPECT_EQ(msg->find("bad.txt"), std::string::npos);
+  EXPECT_NE(msg->find("filename=\"attachment\""), std::string::npos);
+  EXPECT_NE(msg->find("filename=\"lines.txt\"\r\nContent-Type: application/octet-stream\r\n\r\ndHdvbw==\r\n"),
+            std::string::npos);
+}
+
+TEST(BuildMIME, SenderWithoutDomainUsesLocalhost) {
+  outgoing o;
+  o.HTML = "<img src='data:image/gif;base64," + b64(kGIF) + "'>";
+  auto msg = buildMIME("justlocal", "", o);
+  ASSERT_TRUE(msg);
+  EXPECT_TRUE(std::regex_search(*msg, std::regex("Message-Id: <[0-9a-f]{32}@localhost>")));
+  EXPECT_TRUE(std::regex_search(*msg, std::regex("Content-Id: <[0-9a-f]{24}@localhost>")));
+}
+
+TEST(MultipartWriter, FailedPartWritesNothing) {
+  std::string buf;
+  MultipartWriter w(buf);
+  MimeHeader bad;
+  bad.set("Content-Type", "text/plain\r\nX: y");
+  EXPECT_FALSE(w.createPart(bad));
+  EXPECT_TRUE(buf.empty());
+  MimeHeader good;
+  good.set("Content-Type", "text/plain");
+  ASSERT_TRUE(w.createPart(good));
+  EXPECT_EQ(buf, "--" + w.boundary() + "\r\nContent-Type: text/plain\r\n\r\n");
+}
+
+TEST(ExtractInlineImages, RewritesDecodableImages) {
+  const std::string png = b64(kPNG);
+  std::string wrapped = png.substr(0, 20) + "\r\n " + png.substr(20, 20) + "\t" + png.substr(40);
+  const std::string html =
+      "<img src=\"data:image/png;base64," + png + "\">"                 // 1
+      "<img SRC = 'data:IMAGE/PNG;base64," + png + "\">"                // 2: mixed quotes, upper case
+      "<img src=\"data:image/svg+xml;base64," + b64("<svg/>") + "\">"  // 3
+      "<img src=\"data:image/png;base64,!!!!\">"                        // not base64: no match
+      "<img src=\"data:image/png;base64,abc\">"                         // matches, does not decode
+      "<img src=\"data:text/plain;base64," + b64("hi") + "\">"         // not an image
+      "<img src=\"data:image/png;base64,\">"                            // empty
+      "<img src=\"data:image/png;base64," + wrapped + "\">";            // 4: white space inside
+  const auto got = extractInlineImages(html, "me@example.org");
+  ASSERT_EQ(got.images.size(), 4u);
+  const char* types[] = {"image/png", "IMAGE/PNG", "image/svg+xml", "image/png"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(std::regex_match(got.images[i].CID, std::regex("[0-9a-f]{24}@example\\.org")));
+    EXPECT_EQ(got.images[i].MIME, types[i]);
+  }
+  EXPECT_EQ(got.images[0].Data, kPNG);
+  EXPECT_EQ(got.images[1].Data, kPNG);
+  EXPECT_EQ(got.images[2].Data, "<svg/>");
+  EXPECT_EQ(got.images[3].Data, kPNG);
+  EXPECT_NE(got.images[0].CID, got.images[1].CID);
+  const std::string want =
+      "<img src=\"cid:" + got.images[0].CID + "\">"
+      "<img src=\"cid:" + got.images[1].CID + "\">"
+      "<img src=\"cid:" + got.images[2].CID + "\">"
+      "<img src=\"data:image/png;base64,!!!!\">"
+      "<img src=\"data:image/png;base64,abc\">"
+      "<img src=\"data:text/plain;base64," + b64("hi") + "\">"
+      "<img src=\"data:image/png;base64,\">"
+      "<img src=\"cid:" + got.images[3].CID + "\">";
+  EXPECT_EQ(got.html, want);
+  // No images: unchanged.
+  EXPECT_EQ(extractInlineImages("<p>plain</p>", "me@x").html, "<p>plain</p>");
+  EXPECT_TRUE(extractInlineImages("<p>plain</p>", "me@x").images.empty());
+}
+
+TEST(HtmlToText, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"<p>Hello</p>", "Hello"},
+      {"a<br>b", "a\nb"},
+      {"a<BR>b<br/>c<br >d", "abcd"},
+      {"<div\nclass=\"x\">multi\nline</div>", "multi\nline"},
+      {"<a <br> b>after", "after"},
+      {"1 < 2 and 3", "1 < 2 and 3"},
+      {"Fish &amp; Chips &lt;3 &quot;q&quot; &#39;s&#x27; &euro; &nbsp;", "Fish & Chips <3 \"q\" 's' €"},
+      {"&notit; &amp &copy2023 &unknown; &#128; &#0; &#xD800; &#99999999;", "¬it; & ©2023 &unknown; € \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD"},
+      {"&#; &# &x", "&#; &# &x"},
+      {"&NotEqualTilde;", "\xE2\x89\x82\xCC\xB8"},
+      {"  \n\t<p> padded </p>\n ", "padded"},
+      {"&nbsp;x&nbsp;", "x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(htmlToText(c.in), c.want) << c.in;
+}
+
+TEST(MimeFilename, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"my \"best\" file.txt", "my best file.txt"},
+      {"a\r\nb.txt", "ab.txt"},
+      {"\"\r\n", "attachment"},
+      {"", "attachment"},
+      {"C:\\dir\\x.txt", "C:\\\\dir\\\\x.txt"},
+      {"tail\\", "tail\\\\"},
+      {"Grüße 日本.txt", "Grüße 日本.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mimeFilename(c.in), c.want) << c.in;
+}
+
+TEST(FormatDate, LocalZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(formatDate(0), "Thu, 01 Jan 1970 00:00:00 +0000");
+  setenv("TZ", "IST-5:30", 1);
+  tzset();
+  EXPECT_EQ(formatDate(1700000000), "Wed, 15 Nov 2023 03:43:20 +0530");
+  setenv("TZ", "EST5", 1);
+  tzset();
+  EXPECT_EQ(formatDate(1700000000), "Tue, 14 Nov 2023 17:13:20 -0500");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(Outgoing, DecodesFromJSON) {
+  auto o = json::decodeBody<outgoing>(
+      R"({"from":"a@x","to":["b@x"],"cc":[],"bcc":["c@x"],"subject":"S","html":"<p>h</p>","text":"t",)"
+      R"("inReplyTo":"<p@x>","references":"<r@x>","readReceipt":true,"draftUid":7,"unknown":1,)"
+      R"("attachments":[{"filename":"f.txt","mime":"text/plain","data":"eA=="}]})");
+  ASSERT_TRUE(o) << o.error().text;
+  EXPECT_EQ(o->From, "a@x");
+  EXPECT_EQ(o->To, std::vector<std::string>{"b@x"});
+  EXPECT_EQ(o->Bcc, std::vector<std::string>{"c@x"});
+  EXPECT_EQ(o->InReplyTo, "<p@x>");
+  EXPECT_TRUE(o->ReadReceipt);
+  EXPECT_EQ(o->DraftUID, 7u);
+  ASSERT_EQ(o->Attachments.size(), 1u);
+  EXPECT_EQ(o->Attachments[0].Filename, "f.txt");
+  EXPECT_EQ(o->Attachments[0].MIME, "text/plain");
+  EXPECT_EQ(o->Attachments[0].Data, "eA==");
+}
+
+// ---- round trip through the GMime parser ------------------------------------------------
+
+struct Leaf {
+  std::string type;
+  std::string disposition;
+  std::string filename;
+  std::string cid;
+  std::string bytes;
+};
+
+template <class T>
+struct GUnref {
+  void operator()(T* p) const { g_object_unref(p); }
+};
+
+std::string partBytes(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return {};
+  std::unique_ptr<GMimeStream, GUnref<GMimeStream>> mem(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, mem.get());
+  GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+  return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
+}
+
+void collect(GMimeObject* obj, std::vector<Leaf>& out) {
+  if (GMIME_IS_MULTIPART(obj)) {
+    auto* mp = GMIME_MULTIPART(obj);
+    for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) collect(g_mime_multipart_get_part(mp, i), out);
+    return;
+  }
+  if (!GMIME_IS_PART(obj)) return;
+  Leaf l;
+  GMimeContentType* ct = g_mime_object_get_content_type(obj);
+  l.type = std::string(g_mime_content_type_get_media_type(ct)) + "/" + g_mime_content_type_get_media_subtype(ct);
+  if (const char* d = g_mime_object_get_disposition(obj)) l.disposition = d;
+  if (const char* f = g_mime_part_get_filename(GMIME_PART(obj))) l.filename = f;
+  if (const char* c = g_mime_object_get_content_id(obj)) l.cid = c;
+  l.bytes = partBytes(GMIME_PART(obj));
+  out.push_back(std::move(l));
+}
+
+std::string crlfToLf(std::string s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i];
+  }
+  return out;
+}
+
+TEST(BuildMIME, RoundTripThroughParser) {
+  mime::ensureInit();
+  outgoing o;
+  o.To = {"\"Smith, Bob\" <bob@example.org>", "Jürgen Müller <jm@example.de>", "plain@example.org"};
+  o.Cc = {"Ça va ? <cv@example.fr>"};
+  o.Subject = "Über den Wolken — ein sehr langer Betreff, der über mehrere Zeilen gefaltet werden muss, 日本語";
+  o.Text = "Hello,\n\nline with trailing space \nÜmlaut = equals\n" + std::string(200, 'z') + "\nend";
+  o.HTML = "<p>Hi</p><img src=\"data:image/png;base64," + b64(kPNG) + "\"><img src='data:image/gif;base64," +
+           b64(kGIF) + "'>";
+  const std::string pdf = std::string("%PDF-1.4\0\xff\xfe", 11) + std::string(5000, '\x80');
+  o.Attachments = {{"Rechnung März.pdf", "application/pdf", b64(pdf)}, {"empty.txt", "text/plain", ""}};
+  auto msg = buildMIME("alice@example.org", "Alice Ünal", o);
+  ASSERT_TRUE(msg) << msg.error().text;
+
+  std::unique_ptr<GMimeStream, GUnref<GMimeStream>> stream(
+      g_mime_stream_mem_new_with_buffer(msg->data(), msg->size()));
+  std::unique_ptr<GMimeParser, GUnref<GMimeParser>> parser(g_mime_parser_new_with_stream(stream.get()));
+  std::unique_ptr<GMimeMessage, GUnref<GMimeMessage>> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
+  ASSERT_NE(parsed, nullptr);
+
+  EXPECT_EQ(g_mime_message_get_subject(parsed.get()), o.Subject);
+  auto names = [](InternetAddressList* list) {
+    std::vector<std::pair<std::string, std::string>> v;
+    for (int i = 0; i < internet_address_list_length(list); ++i) {
+      auto* a = internet_address_list_get_address(list, i);
+      const char* n = internet_address_get_name(a);
+      v.emplace_back(n ? n : "", internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)));
+    }
+    return v;
+  };
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(names(g_mime_message_get_from(parsed.get())), (Pairs{{"Alice Ünal", "alice@example.org"}}));
+  EXPECT_EQ(names(g_mime_message_get_to(parsed.get())),
+            (Pairs{{"Smith, Bob", "bob@example.org"}, {"Jürgen Müller", "jm@example.de"}, {"", "plain@example.org"}}));
+  EXPECT_EQ(names(g_mime_message_get_cc(parsed.get())), (Pairs{{"Ça va ?", "cv@example.fr"}}));
+
+  std::vector<Leaf> leaves;
+  collect(g_mime_message_get_mime_part(parsed.get()), leaves);
+  ASSERT_EQ(leaves.size(), 6u);
+  EXPECT_EQ(leaves[0].type, "text/plain");
+  EXPECT_EQ(crlfToLf(leaves[0].bytes), o.Text);
+  EXPECT_EQ(leaves[1].type, "text/html");
+  const auto ex = std::regex("cid:([0-9a-f]{24}@example\\.org)");
+  std::vector<std::string> cids;
+  for (auto it = std::sregex_iterator(leaves[1].bytes.begin(), leaves[1].bytes.end(), ex); it != std::sregex_iterator(); ++it) {
+    cids.push_back((*it)[1]);
+  }
+  ASSERT_EQ(cids.size(), 2u);
+  EXPECT_EQ(leaves[2].type, "image/png");
+  EXPECT_EQ(leaves[2].disposition, "inline");
+  EXPECT_EQ(leaves[2].cid, cids[0]);
+  EXPECT_EQ(leaves[2].bytes, kPNG);
+  EXPECT_EQ(leaves[3].type, "image/gif");
+  EXPECT_EQ(leaves[3].cid, cids[1]);
+  EXPECT_EQ(leaves[3].bytes, kGIF);
+  EXPECT_EQ(leaves[4].type, "application/pdf");
+  EXPECT_EQ(leaves[4].disposition, "attachment");
+  EXPECT_EQ(leaves[4].filename, "Rechnung März.pdf");
+  EXPECT_EQ(leaves[4].bytes, pdf);
+  EXPECT_EQ(leaves[5].filename, "empty.txt");
+  EXPECT_EQ(leaves[5].bytes, "");
+}
+
+TEST(BuildMIME, DerivedPlainTextRoundTrip) {
+  mime::ensureInit();
+  outgoing o;
+  o.HTML = "<p>Caf&eacute;<br>next<BR>same</p>";
+  auto msg = buildMIME("a@x.org", "", o);
+  ASSERT_TRUE(msg);
+  std::unique_ptr<GMimeStream, GUnref<GMimeStream>> stream(g_mime_stream_mem_new_with_buffer(msg->data(), msg->size()));
+  std::unique_ptr<GMimeParser, GUnref<GMimeParser>> parser(g_mime_parser_new_with_stream(stream.get()));
+  std::unique_ptr<GMimeMessage, GUnref<GMimeMessage>> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
+  ASSERT_NE(parsed, nullptr);
+  std::vector<Leaf> leaves;
+  collect(g_mime_message_get_mime_part(parsed.get()), leaves);
+  ASSERT_EQ(leaves.size(), 2u);
+  EXPECT_EQ(crlfToLf(leaves[0].bytes), "Café\nnextsame");
+  EXPECT_EQ(leaves[1].bytes, o.HTML);
+}
+
+}  // namespace
+}  // namespace wm::compose
