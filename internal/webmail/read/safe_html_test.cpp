@@ -160,11 +160,12 @@ const std::vector<Case>& benignCases() {
 
 // What must never appear in the output: script elements, event-handler
 // attributes, javascript: URLs. Every '<' of the output starts a tag (text
-// is escaped), so a tag is "<" up to the next ">".
+// is escaped), so a tag is "<" up to the next ">", and inside it an attribute
+// name follows the tag name or the closing quote of a value.
 void expectSafe(const std::string& out) {
   static const RE2 script(R"((?i)<\s*script)");
-  static const RE2 handler(R"((?i)<[^>]*\son[a-z]*\s*=)");
-  static const RE2 jsURL(R"((?i)<[^>]*=\s*"\s*javascript:)");
+  static const RE2 handler(R"((?i)<[a-z0-9]+(\s+[^\s=>]+="[^"]*")*\s+on[^\s=>]*=)");
+  static const RE2 jsURL(R"((?i)<[^>]*\s(href|src|cite|data-blocked-src)="\s*javascript:)");
   ASSERT_TRUE(script.ok() && handler.ok() && jsURL.ok());
   EXPECT_FALSE(RE2::PartialMatch(out, script)) << out;
   EXPECT_FALSE(RE2::PartialMatch(out, handler)) << out;
