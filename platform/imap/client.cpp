@@ -402,7 +402,9 @@ struct Connection::State {
   }
 
   awaitable<Result<void>> idleWriter() {
-    if (!stopRequested) {
+    // The reader may have finished already (it clears `idling` before it
+    // cancels the timer), and stopIdle() may have come first: then no wait.
+    if (!stopRequested && idling) {
       idleTimer.expires_after(opts.idleRenewal);
       co_await idleTimer.async_wait(nothrow);
     }

@@ -1,0 +1,537 @@
+#include "platform/imap/client.hpp"
+
+#include "platform/imap/fake_server_test.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace wm::imap {
+namespace {
+
+using testing::FakeServer;
+
+// Runs `body` against a scripted server and keeps the io_context turning
+// until the body returns.
+void runWith(FakeServer& server, asio::io_context& io, std::function<awaitable<void>()> body) {
+  bool done = false;
+  auto task = [&]() -> awaitable<void> {
+    co_await body();
+    done = true;
+  };
+  server.start();
+  asio::co_spawn(io, task, logUnhandled);
+  while (!done && io.run_one()) {
+  }
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(server.mismatches.empty()) << ::testing::PrintToString(server.mismatches);
+}
+
+ConnectOptions plain(std::uint16_t port) {
+  ConnectOptions o;
+  o.port = port;
+  o.startTls = false;
+  return o;
+}
+
+TEST(Client, StartTlsLoginAndCapabilitiesReRead) {
+  asio::io_context io;
+  FakeServer srv(io);
+  srv.send("* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready\r\n")
+      .expect("A1 STARTTLS")
+      .send("A1 OK Begin TLS negotiation now.\r\n")
+      .startTls()
+      .expect("A2 CAPABILITY")
+      .send("* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR\r\nA2 OK done\r\n")
+      .expect("A3 LOGIN user@example.test \"pa ss\\\"word\"")
+      .send("A3 OK [CAPABILITY IMAP4rev1 IDLE MOVE] Logged in\r\n");
+  runWith(srv, io, [&]() -> awaitable<void> {
+    ConnectOptions o;
+    o.port = srv.port();
+    o.tlsServerName = "mail.example.test";
+    auto c = co_await Connection::connect(io.get_executor(), o);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    if (!c) co_return;
+    auto& conn = **c;
+    EXPECT_TRUE(conn.tls());
+    EXPECT_TRUE(conn.capabilities().has("SASL-IR"));
+    EXPECT_FALSE(conn.capabilities().has("LOGINDISABLED"));
+    auto l = co_await conn.login("user@example.test", "pa ss\"word");
+    EXPECT_TRUE(l) << (l ? "" : l.error().text);
+    EXPECT_TRUE(conn.capabilities().has("MOVE"));
+    EXPECT_FALSE(conn.capabilities().has("SASL-IR"));
+  });
+  EXPECT_EQ(srv.serverName, "mail.example.test");
+}
+
+TEST(Client, StartTlsRefusals) {
+  struct Row {
+    const char* name;
+    std::function<void(FakeServer&)> script;
+    errc code;
+    const char* text;
+  } rows[] = {
+      {"not offered", [](FakeServer& s) { s.send("* OK [CAPABILITY IMAP4rev1] hi\r\n"); }, errc::unsupported,
+       "the server does not offer STARTTLS"},
+      {"plaintext injected after the OK",
+       [](FakeServer& s) {
+         s.send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n").expect("A1 STARTTLS").send(
+             "A1 OK go\r\n* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] injected\r\n");
+       },
+       errc::protocol, "unexpected data after STARTTLS"},
+      {"refused", [](FakeServer& s) {
+         s.send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n").expect("A1 STARTTLS").send("A1 BAD no TLS today\r\n");
+       },
+       errc::bad, "no TLS today"},
+      {"bye greeting", [](FakeServer& s) { s.send("* BYE too many connections\r\n"); }, errc::disconnected,
+       "server refused the connection: too many connections"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    FakeServer srv(io);
+    row.script(srv);
+    runWith(srv, io, [&]() -> awaitable<void> {
+      ConnectOptions o;
+      o.port = srv.port();
+      auto c = co_await Connection::connect(io.get_executor(), o);
+      EXPECT_FALSE(c);
+      if (c) co_return;
+      EXPECT_EQ(c.error().code, make_error_code(row.code));
+      EXPECT_EQ(c.error().text, row.text);
+    });
+  }
+}
+
+TEST(Client, LoginFailureCarriesServerTextNotPassword) {
+  asio::io_context io;
+  FakeServer srv(io);
+  srv.send("* OK [CAPABILITY IMAP4rev1 LITERAL+] hi\r\n")
+      .expect("A1 LOGIN u {6+}")
+      .expect("p\xc3\xa4ssw")
+      .send("A1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n")
+      .expect("A2 NOOP")
+      .send("A2 OK\r\n");
+  runWith(srv, io, [&]() -> awaitable<void> {
+    auto c = co_await Connection::connect(io.get_executor(), plain(srv.port()));
+    if (!c) co_return;
+    auto l = co_await (*c)->login("u", "p\xc3\xa4ssw");
+    EXPECT_FALSE(l);
+    if (l) co_return;
+    EXPECT_EQ(l.error().code, make_error_code(errc::auth_failed));
+    EXPECT_EQ(l.error().text, "[AUTHENTICATIONFAILED] Authentication failed.");
+    EXPECT_FALSE((*c)->ended());
+    EXPECT_TRUE(co_await (*c)->noop());
+  });
+}
+
+TEST(Client, AuthenticatePlainWithAndWithoutInitialResponse) {
+  const std::string b64 = "YWxpY2VAeAB3ZWJtYWlsAHNlY3JldA==";
+  {
+    asio::io_context io;
+    FakeServer srv(io);
+    srv.send("* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] hi\r\n")
+        .expect("A1 AUTHENTICATE PLAIN " + b64)
+        .send("A1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n");
+    runWith(srv, io, [&]() -> awaitable<void> {
+      auto c = co_await Connection::connect(io.get_executor(), plain(srv.port()));
+      if (!c) co_return;
+      auto a = co_await (*c)->authenticatePlain("alice@x", "webmail", "secret");
+      EXPECT_TRUE(a);
+      EXPECT_TRUE((*c)->capabilities().has("IDLE"));
+    });
+  }
+  {
+    asio::io_context io;
+    FakeServer srv(io);
+    srv.send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n")
+        .expect("A1 AUTHENTICATE PLAIN")
+        .send("+ \r\n")
+        .expect(b64)
+        .send("A1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n")
+        .expect("A2 AUTHENTICATE PLAIN")
+        .send("+ \r\n")
+        .expect(b64)
+        .send("A2 OK Logged in\r\n")
+        .expect("A3 CAPABILITY")
+        .send("* CAPABILITY IMAP4rev1 MOVE\r\nA3 OK\r\n");
+    runWith(srv, io, [&]() -> awaitable<void> {
+      auto c = co_await Connection::connect(io.get_executor(), plain(srv.port()));
+      if (!c) co_return;
+      auto bad = co_await (*c)->authenticatePlain("alice@x", "webmail", "secret");
+      EXPECT_FALSE(bad);
+      if (!bad) EXPECT_EQ(bad.error().code, make_error_code(errc::auth_failed));
+      auto a = co_await (*c)->authenticatePlain("alice@x", "webmail", "secret");
+      EXPECT_TRUE(a);
+      EXPECT_TRUE((*c)->capabilities().has("MOVE"));
+    });
+  }
+}
+
+TEST(Client, SelectedStateFollowsEveryResponse) {
+  asio::io_context io;
+  FakeServer srv(io);
+  srv.send("* OK [CAPABILITY IMAP4rev1] hi\r\n")
+      .expect("A1 SELECT INBOX")
+      .send("* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
+            "* OK [PERMANENTFLAGS (\\Seen \\flagged \\*)] Flags permitted.\r\n"
+            "* 3 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 1700000000] UIDs valid\r\n"
+            "* OK [UIDNEXT 10] Predicted next UID\r\nA1 OK [READ-WRITE] Select completed.\r\n")
+      .expect("A2 NOOP")
+      .send("* 5 EXISTS\r\n* 2 EXPUNGE\r\n* 4 FETCH (FLAGS (\\Seen))\r\nA2 OK NOOP completed.\r\n")
+      .expect("A3 SELECT Other")
+      .send("A3 NO [NONEXISTENT] Mailbox doesn't exist: Other\r\n")
+      .expect("A4 EXAMINE INBOX")
+      .send("* 4 EXISTS\r\n* OK [UIDVALIDITY 1700000000] x\r\nA4 OK [READ-ONLY] Examine completed.\r\n");
+  runWith(srv, io, [&]() -> awaitable<void> {
+    auto c = co_await Connection::connect(io.get_executor(), plain(srv.port()));
+    if (!c) co_return;
+    auto& conn = **c;
+    std::vector<std::string> events;
+    conn.setUnsolicitedHandler({
+        [&](std::uint32_t n) { events.push_back("exists " + std::to_string(n)); },
+        [&](std::uint32_t n) { events.push_back("expunge " + std::to_string(n)); },
+        {},
+        [&](const FetchedMessage& m) { events.push_back("fetch " + std::to_string(m.seq)); },
+    });
+    auto s = co_await conn.select("INBOX");
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_EQ(s->exists, 3u);
+    EXPECT_EQ(s->uidValidity, 1700000000u);
+    EXPECT_EQ(s->uidNext, 10u);
+    EXPECT_TRUE(s->readWrite);
+    EXPECT_EQ(s->flags.size(), 5u);
+    EXPECT_EQ(s->permanentFlags, (std::vector<std::string>{"\\Seen", "\\Flagged", "\\*"}));
+    EXPECT_TRUE(events.empty());  // SELECT's own EXISTS is no news
+
+    auto again = co_await conn.ensureSelected("INBOX");  // NOOP, not a new SELECT
+    EXPECT_TRUE(again);
+    EXPECT_EQ(conn.selected()->exists, 4u);
+    EXPECT_FALSE(conn.selected()->uidNext);  // new mail: the predicted UID is stale
+    EXPECT_EQ(events, (std::vector<std::string>{"exists 5", "expunge 2", "fetch 4"}));
+
+    auto other = co_await conn.ensureSelected("Other");
+    EXPECT_FALSE(other);
+    if (!other) {
+      EXPECT_EQ(other.error().code, make_error_code(errc::no));
+      EXPECT_EQ(other.error().text, "[NONEXISTENT] Mailbox doesn't exist: Other");
+    }
+    EXPECT_FALSE(conn.selected());
+
+    auto ro = co_await conn.select("INBOX", true);
+    EXPECT_TRUE(ro);
+    if (ro) EXPECT_FALSE(ro->readWrite);
+  });
+}
+
+TEST(Client, FetchPageWithLiteralsAndUnsolicitedUpdates) {
+  asio::io_context io;
+  FakeServer srv(io);
+  srv.send("* OK [CAPABILITY IMAP4rev1] hi\r\n")
+      .expect("A1 UID FETCH 5:7,9 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE BODY.PEEK[1]<0.2048> "
+              "BODY.PEEK[HEADER.FIELDS (References List-Id)])")
+      .send("* 4 FETCH (UID 9 FLAGS (\\Seen) INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" ENVELOPE (NIL {5}\r\n"
+            "Hallo ((\"A\" NIL \"a\" \"x.test\")) NIL NIL NIL NIL NIL NIL \"<m9@x>\") BODYSTRUCTURE (\"text\" "
+            "\"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 5 1 NIL NIL NIL NIL) BODY[1]<0> {5}\r\nhello "
+            "BODY[HEADER.FIELDS (REFERENCES LIST-ID)] {2}\r\n\r\n)\r\n"
+            "* 1 FETCH (FLAGS (\\Deleted))\r\n"
+            "* 2 FETCH (UID 5 FLAGS () BODY[1]<0> NIL)\r\n"
+            "A1 OK Fetch completed.\r\n");
+  runWith(srv, io, [&]() -> awaitable<void> {
+    auto c = co_await Connection::connect(io.get_executor(), plain(srv.port()));
+    if (!c) co_return;
+    std::vector<std::uint32_t> flagUpdates;
+    (*c)->setUnsolicitedHandler({{}, {}, {}, [&](const FetchedMessage& m) { flagUpdates.push_back(m.seq); }});
+    FetchItems items;
+    items.flags = items.envelope = items.internalDate = items.bodyStructure = true;
+    items.sections = {FetchSection::partial("1", 0, 2048), FetchSection::headerFields({"References", "List-Id"})};
+    auto r = co_await (*c)->uidFetch({9, 7, 5, 6}, items);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+    if (!r) co_return;
+    EXPECT_EQ(r->size(), 2u);
+    if (r->size() != 2) co_return;
+    const FetchedMessage& m = (*r)[0];
+    EXPECT_EQ(m.uid, 9u);
+    EXPECT_EQ(m.envelope->subject, "Hallo");
+    EXPECT_EQ(m.envelope->from[0].address(), "a@x.test");
+    EXPECT_EQ(m.internalDate, 1704103200);
+    EXPECT_EQ(m.section("1")->data, "hello");
+    EXPECT_EQ(m.sections[1].data, "\r\n");
+    EXPECT_EQ((*r)[1].uid, 5u);
+    EXPECT_TRUE((*r)[1].section("1")->nil);
+    EXPECT_EQ(flagUpdates, (std::vector<std::uint32_t>{1}));
+  });
+}
+
+TEST(Client, MoveAndItsFallbacks) {
+  struct Row {
+    const char* name;
+    const char* caps;
+    std::function<void(FakeServer&)> script;
+    std::vector<std::uint32_t> dest;
+  } rows[] = {
+      {"MOVE", "IMAP4rev1 MOVE UIDPLUS",
+       [](FakeServer& s) {
+         s.expect("A1 UID MOVE 4 Archive").send("* OK [COPYUID 7 4 12] Moved\r\n* 1 EXPUNGE\r\nA1 OK Move completed.\r\n");
+       },
+       {12}},
+      {"COPY + STORE + UID EXPUNGE", "IMAP4rev1 UIDPLUS",
+       [](FakeServer& s) {
+         s.expect("A1 UID COPY 4 Archive")
+             .send("A1 OK [COPYUID 7 4 12] Copy completed.\r\n")
+             .expect("A2 UID STORE 4 +FLAGS.SILENT (\\Deleted)")
+             .send("A2 OK Store completed.\r\n")
+             .expect("A3 UID EXPUNGE 4")
+             .send("* 1 EXPUNGE\r\nA3 OK Expunge completed.\r\n");
+       },
+       {12}},
+      {"COPY + STORE + EXPUNGE", "IMAP4rev1",
+       [](FakeServer& s) {
+         s.expect("A1 UID COPY 4 Archive")
+             .send("A1 OK Copy completed.\r\n")
+             .expect("A2 UID STORE 4 +FLAGS.SILENT (\\Deleted)")
+             .send("A2 OK Store completed.\r\n")
+             .expect("A3 EXPUNGE")
+             .send("* 1 EXPUNGE\r\nA3 OK Expunge completed.\r\n");
+       },
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    FakeServer srv(io);
+    srv.send(std::string("* OK [CAPABILITY ") + row.caps + "] hi\r\n");
+    row.script(srv);
+    runWith(srv, io, [&]() -> awaitable<void> {
+      auto c = co_await Connection::connect(io.get_executor(), plain(srv.port()));
+      if (!c) co_return;
+      auto r = co_await (*c)->uidMove({4}, "Archive");
+      EXPECT_TRUE(r) << (r ? "" : r.error().text);
+      if (!r) co_return;
+      EXPECT_EQ(r->has_value() ? (*r)->dest : std::vector<std::uint32_t>{}, row.dest);
+    });
+  }
+}
+
+TEST(Client, MoveIntoMissingFolderReportsTryCreate) {
+  asio::io_context io;
+  FakeServer srv(io);
+  srv.send("* OK [CAPABILITY IMAP4rev1 MOVE] hi\r\n")
+      .expect("A1 UID MOVE 4 Nope")
+      .send("A1 NO [TRYCREATE] Mailbox doesn't exist: Nope\r\n");
+  runWith(srv, io, [&]() -> awaitable<void> {
+    auto c = co_await Connection::connect(io.get_executor(), plain(srv.port()));
+    if (!c) co_return;
+    auto r = co_await (*c)->uidMove({4}, "Nope");
+    EXPECT_FALSE(r);
+    if (!r) EXPECT_EQ(r.error().text, "[TRYCREATE] Mailbox doesn't exist: Nope");
+  });
+}
+
+TEST(Client, AppendWaitsForContinuationAndReadsAppendUid) {
+  asio::io_context io;
+  FakeServer srv(io);
+  srv.send("* OK [CAPABILITY IMAP4rev1 UIDPLUS] hi\r\n")
+      .expect("A1 APPEND Sent (\\Seen) {5}")
+      .send("+ OK\r\n")
+      .expect("hello")
+      .send("A1 OK [APPENDUID 38505 3955] Append completed.\r\n")
+      .expect("A2 APPEND Missing {5}")
+      .send("A2 NO [TRYCREATE] Mailbox doesn't exist: Missing\r\n")
+      .expect("A3 NOOP")
+      .send("A3 OK\r\n");
+  runWith(srv, io, [&]() -> awaitable<void> {
+    auto c = co_await Connection::connect(io.get_executor(), plain(srv.port()));
+    if (!c) co_return;
+    auto a = co_await (*c)->append("Sent", "hello", {"\\seen"});
+    EXPECT_TRUE(a);
+    if (a) {
+      EXPECT_EQ(a->uidValidity, 38505u);
+      EXPECT_EQ(a->uid, 3955u);
+    }
+    auto missing = co_await (*c)->append("Missing", "hello", {});
+    EXPECT_FALSE(missing);
+    auto bad = co_await (*c)->append("Sent", "x", {"no good"});
+    EXPECT_FALSE(bad);
+    if (!bad) EXPECT_EQ(bad.error().code, make_error_code(errc::invalid_argument));
+    EXPECT_TRUE(co_await (*c)->noop());  // the refused literal was never sent
+  });
+}
+
+TEST(Client, IdleRenewsStopsAndReportsChanges) {
+  asio::io_context io;
+  FakeServer srv(io);
+  srv.send("* OK [CAPABILITY IMAP4rev1 IDLE] hi\r\n")
+      .expect("A1 IDLE")
+      .send("+ idling\r\n")
+      .pause(10)
+      .send("* 4 EXISTS\r\n* STATUS Other (MESSAGES 2)\r\n")
+      .expect("DONE")  // renewal
+      .send("A1 OK Idle completed.\r\n")
+      .expect("A2 IDLE")
+      .send("+ idling\r\n* 1 EXPUNGE\r\n")
+      .expect("DONE")  // stopIdle
+      .send("A2 OK Idle completed.\r\n")
+      .expect("A3 NOOP")
+      .send("A3 OK\r\n");
+  runWith(srv, io, [&]() -> awaitable<void> {
+    ConnectOptions o = plain(srv.port());
+    o.idleRenewal = std::chrono::milliseconds(150);
+    auto c = co_await Connection::connect(io.get_executor(), o);
+    if (!c) co_return;
+    auto& conn = **c;
+    std::vector<std::string> events;
+    conn.setUnsolicitedHandler({
+        [&](std::uint32_t n) { events.push_back("exists " + std::to_string(n)); },
+        [&](std::uint32_t n) {
+          events.push_back("expunge " + std::to_string(n));
+          conn.stopIdle();
+        },
+        [&](const StatusData& s) { events.push_back("status " + s.mailbox); },
+        {},
+    });
+    auto r = co_await conn.idle();
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+    EXPECT_EQ(events, (std::vector<std::string>{"exists 4", "status Other", "expunge 1"}));
+    EXPECT_TRUE(co_await conn.noop());
+  });
+}
+
+TEST(Client, StopBeforeIdleAndByeWhileIdling) {
+  asio::io_context io;
+  FakeServer srv(io);
+  srv.send("* OK [CAPABILITY IMAP4rev1 IDLE] hi\r\n")
+      .expect("A1 IDLE")
+      .send("+ idling\r\n* BYE Disconnected for inactivity.\r\n")
+      .close();
+  runWith(srv, io, [&]() -> awaitable<void> {
+    auto c = co_await Connection::connect(io.get_executor(), plain(srv.port()));
+    if (!c) co_return;
+    auto& conn = **c;
+    conn.stopIdle();
+    EXPECT_TRUE(co_await conn.idle());  // returns at once, sends nothing
+    auto r = co_await conn.idle();
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(conn.ended());
+    EXPECT_EQ(conn.endReason().code, make_error_code(errc::disconnected));
+    EXPECT_EQ(conn.endReason().text, "server closed the connection: Disconnected for inactivity.");
+    auto n = co_await conn.noop();
+    EXPECT_FALSE(n);
+    if (!n) EXPECT_EQ(n.error().code, make_error_code(errc::disconnected));
+  });
+}
+
+TEST(Client, ConnectionEndsOnDropTimeoutAndGarbage) {
+  struct Row {
+    const char* name;
+    std::function<void(FakeServer&)> script;
+    std::chrono::milliseconds timeout;
+    errc code;
+    const char* text;
+  } rows[] = {
+      {"dropped", [](FakeServer& s) { s.expect("A1 NOOP").close(); }, std::chrono::milliseconds(0),
+       errc::disconnected, "connection closed by the server"},
+      {"silent server", [](FakeServer& s) { s.expect("A1 NOOP").pause(2000); }, std::chrono::milliseconds(100),
+       errc::timeout, "IMAP command timed out"},
+      {"garbage", [](FakeServer& s) { s.expect("A1 NOOP").send("* 1 FETCH (UID 1\r\nA1 OK\r\n"); },
+       std::chrono::milliseconds(0), errc::protocol, "unbalanced parenthesis"},
+      {"wrong tag", [](FakeServer& s) { s.expect("A1 NOOP").send("A7 OK\r\n"); }, std::chrono::milliseconds(0),
+       errc::protocol, "unexpected tagged response"},
+      {"bye mid-command", [](FakeServer& s) { s.expect("A1 NOOP").send("* BYE shutting down\r\n").close(); },
+       std::chrono::milliseconds(0), errc::disconnected, "server closed the connection: shutting down"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    FakeServer srv(io);
+    srv.send("* OK [CAPABILITY IMAP4rev1] hi\r\n");
+    row.script(srv);
+    runWith(srv, io, [&]() -> awaitable<void> {
+      ConnectOptions o = plain(srv.port());
+      o.timeout = row.timeout;
+      auto c = co_await Connection::connect(io.get_executor(), o);
+      if (!c) co_return;
+      auto r = co_await (*c)->noop();
+      EXPECT_FALSE(r);
+      EXPECT_TRUE((*c)->ended());
+      EXPECT_EQ((*c)->endReason().code, make_error_code(row.code));
+      EXPECT_EQ((*c)->endReason().text, row.text);
+      auto again = co_await (*c)->noop();
+      EXPECT_FALSE(again);
+    });
+  }
+}
+
+TEST(Client, SecondCommandWhileBusyIsRefused) {
+  asio::io_context io;
+  FakeServer srv(io);
+  srv.send("* OK [CAPABILITY IMAP4rev1] hi\r\n").expect("A1 NOOP").pause(20).send("A1 OK\r\n");
+  runWith(srv, io, [&]() -> awaitable<void> {
+    auto c = co_await Connection::connect(io.get_executor(), plain(srv.port()));
+    if (!c) co_return;
+    Connection* conn = c->get();
+    bool firstDone = false;
+    auto first = [conn, &firstDone]() -> awaitable<void> {
+      EXPECT_TRUE(co_await conn->noop());
+      firstDone = true;
+    };
+    asio::co_spawn(io, first, logUnhandled);
+    asio::steady_timer t(io, std::chrono::milliseconds(5));
+    co_await t.async_wait(nothrow);
+    auto second = co_await conn->noop();
+    EXPECT_FALSE(second);
+    if (!second) EXPECT_EQ(second.error().text, "connection is busy");
+    while (!firstDone) {
+      asio::steady_timer w(io, std::chrono::milliseconds(5));
+      co_await w.async_wait(nothrow);
+    }
+  });
+}
+
+TEST(Client, SearchListCreateEncodeArguments) {
+  asio::io_context io;
+  FakeServer srv(io);
+  srv.send("* OK [CAPABILITY IMAP4rev1 LIST-STATUS] hi\r\n")
+      .expect("A1 UID SEARCH CHARSET UTF-8 TEXT {7}")
+      .send("+ go\r\n")
+      .expect("gr\xc3\xbc\xc3\x9f" "e")
+      .send("* SEARCH 3 9\r\nA1 OK Search completed.\r\n")
+      .expect("A2 LIST \"\" \"*\" RETURN (STATUS (MESSAGES UNSEEN))")
+      .send("* LIST (\\HasNoChildren) \".\" INBOX\r\n* STATUS INBOX (MESSAGES 3 UNSEEN 1)\r\n"
+            "* LIST (\\hasnochildren \\DRAFTS) \".\" \"Entw&APw-rfe\"\r\n"
+            "* STATUS \"Entw&APw-rfe\" (MESSAGES 0 UNSEEN 0)\r\n"
+            "* LIST (\\Noselect \\HasChildren) \".\" Top\r\nA2 OK List completed.\r\n")
+      .expect("A3 CREATE Entw&APw-rfe.&AMQ-")
+      .send("A3 OK Create completed.\r\n")
+      .expect("A4 RENAME \"a b\" &AOQ-")
+      .send("A4 OK\r\n")
+      .expect("A5 NOOP")
+      .send("A5 OK\r\n");
+  runWith(srv, io, [&]() -> awaitable<void> {
+    auto c = co_await Connection::connect(io.get_executor(), plain(srv.port()));
+    if (!c) co_return;
+    auto& conn = **c;
+    auto s = co_await conn.uidSearch(SearchKey::text("gr\xc3\xbc\xc3\x9f" "e"));
+    EXPECT_TRUE(s);
+    if (s) EXPECT_EQ(*s, (std::vector<std::uint32_t>{3, 9}));
+    auto l = co_await conn.list();
+    EXPECT_TRUE(l);
+    if (!l || l->size() != 3) co_return;
+    EXPECT_EQ((*l)[0].status->messages, 3u);
+    EXPECT_EQ((*l)[1].name, "Entw\xc3\xbcrfe");
+    EXPECT_EQ((*l)[1].attributes, (std::vector<std::string>{"\\HasNoChildren", "\\Drafts"}));
+    EXPECT_EQ((*l)[1].status->unseen, 0u);
+    EXPECT_FALSE((*l)[2].status);
+    EXPECT_TRUE(co_await conn.create("Entw\xc3\xbcrfe.\xc3\x84"));
+    EXPECT_FALSE(co_await conn.create("bad\r\nA9 DELETE INBOX"));
+    EXPECT_FALSE(co_await conn.uidStore({1}, StoreMode::add, {"bad keyword"}));
+    EXPECT_FALSE(co_await conn.uidSearch(SearchKey::keyword("x y")));
+    EXPECT_TRUE(co_await conn.rename("a b", "\xc3\xa4"));
+    EXPECT_TRUE(co_await conn.noop());
+  });
+}
+
+}  // namespace
+}  // namespace wm::imap
