@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -201,6 +204,26 @@ TEST(SanitizeHTML, IdempotentOverTables) {
       EXPECT_EQ(sanitizeHTML(once, allow).html, once);
     }
   }
+}
+
+// The fuzzer's seed corpus, replayed through the same properties.
+TEST(SanitizeHTML, FuzzCorpusProperties) {
+  namespace fs = std::filesystem;
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(WM_SANITIZE_HTML_CORPUS)) {
+    std::ifstream f(entry.path(), std::ios::binary);
+    std::stringstream buf;
+    buf << f.rdbuf();
+    const std::string in = buf.str();
+    SCOPED_TRACE(entry.path().filename().string());
+    for (bool allow : {false, true}) {
+      std::string once = sanitizeHTML(in, allow).html;
+      expectSafe(once);
+      EXPECT_EQ(sanitizeHTML(once, allow).html, once);
+    }
+    ++files;
+  }
+  EXPECT_GT(files, 0u);
 }
 
 TEST(SanitizeHTML, RemoteImages) {
