@@ -1,5 +1,7 @@
 #include "internal/webmail/read/trackers.hpp"
 
+#include "internal/base/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -101,7 +103,10 @@ TEST(Trackers, Detect) {
       {"Mailchimp", "link", "click.list-manage.com", 1},
       {"Mailgun", "link", "email.mg.mailgun.org", 1},
   };
-  EXPECT_EQ(flat(detectTrackers(html)), want);
+  auto hits = detectTrackers(html);
+  EXPECT_EQ(flat(hits), want);
+  EXPECT_EQ(json::encodeJSON(json::toJSON(hits.front())),
+            R"({"provider":"Mailchimp","kind":"pixel","host":"us5.list-manage.com","count":3})");
   EXPECT_TRUE(detectTrackers("").empty());
   EXPECT_TRUE(detectTrackers("<p>no trackers <img src=\"https://cdn.example/big.png\"></p>").empty());
 }
