@@ -195,7 +195,7 @@ class Reader {
     std::string local;
     if (peek() == '"') {
       auto q = quotedString();
-      if (!q) return std::nullopt;
+      if (!q || q->empty()) return std::nullopt;  // no empty local part
       local = std::move(*q);
     } else {
       const auto a = atom(true);
@@ -282,12 +282,15 @@ std::string genMessageID(std::string_view address) {
   return "<" + random::hex(16) + "@" + domainOf(address) + ">";
 }
 
-NamedAddr parseAddr(std::string_view text) {
+std::optional<NamedAddr> parseMailbox(std::string_view text) {
   const std::string_view t = trimSpace(text);
-  if (!t.empty() && validUTF8(t)) {
-    if (auto a = Reader(t).mailbox()) return std::move(*a);
-  }
-  return NamedAddr{"", std::string(t)};
+  if (t.empty() || !validUTF8(t)) return std::nullopt;
+  return Reader(t).mailbox();
+}
+
+NamedAddr parseAddr(std::string_view text) {
+  if (auto a = parseMailbox(text)) return std::move(*a);
+  return NamedAddr{"", std::string(trimSpace(text))};
 }
 
 std::vector<std::string> nonEmpty(const std::vector<std::string>& list) {
@@ -321,7 +324,10 @@ std::vector<std::string> envelopeAddrs(const std::vector<std::string>& list) {
 std::string formatAddr(const NamedAddr& a) {
   std::string spec;
   const std::string_view addr = a.address;
-  const size_t at = addr.rfind('@');
+  // A domain literal may itself hold '@' but never '['.
+  const size_t at = (!addr.empty() && addr.back() == ']' && addr.rfind("@[") != std::string_view::npos)
+                        ? addr.rfind("@[")
+                        : addr.rfind('@');
   if (at != std::string_view::npos && at > 0) {
     const auto local = addr.substr(0, at);
     const auto domain = addr.substr(at + 1);

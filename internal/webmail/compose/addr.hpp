@@ -2,6 +2,7 @@
 // Address helpers shared by the sending paths: one-address parsing, the
 // recipient lists of the header and of the SMTP envelope, and Message-IDs.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ std::string genMessageID(std::string_view address);
 // the address is the trimmed text itself. A quoted local part comes back
 // without its quotes ("a b"@x gives a b@x); formatAddr quotes it again.
 NamedAddr parseAddr(std::string_view text);
+
+// The parse of parseAddr without the fallback: nothing when the trimmed text
+// is not one mailbox.
+std::optional<NamedAddr> parseMailbox(std::string_view text);
 
 // Entries trimmed of surrounding white space, empty ones dropped, order kept.
 std::vector<std::string> nonEmpty(const std::vector<std::string>& list);

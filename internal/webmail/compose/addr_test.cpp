@@ -61,6 +61,7 @@ TEST(ParseAddr, Table) {
       {"a@b, c@d", "", "a@b, c@d"},
       {"Bob <bob@example.org", "", "Bob <bob@example.org"},
       {"bob@", "", "bob@"},
+      {"\"\"@example.org", "", "\"\"@example.org"},
       {"a..b@example.org", "", "a..b@example.org"},
       {"\"Bob\r\nBcc: x@y\" <b@x.org>", "", "\"Bob\r\nBcc: x@y\" <b@x.org>"},
       {"", "", ""},
@@ -111,6 +112,7 @@ TEST(FormatAddr, Table) {
       {{"", "a@b>, evil@x"}, "<\"a@b>, evil\"@x>"},
       {{"", "x@a>, b<c"}, "<\"x@a>, b<c\">"},
       {{"", ""}, "<>"},
+      {{"", "a b@[1.2.@]"}, "<\"a b\"@[1.2.@]>"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatAddr(c.in), c.want) << c.in.name << " / " << c.in.address;
   EXPECT_EQ(formatAddrList({{"A", "a@x.org"}, {"", "b@x.org"}}), "A <a@x.org>, <b@x.org>");
