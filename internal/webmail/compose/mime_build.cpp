@@ -217,14 +217,13 @@ MimeHeader buildMIMEHeader(std::string_view fromAddr, std::string_view fromName,
 Result<std::string> buildMIME(std::string_view fromAddr, std::string_view fromName, const outgoing& o) {
   MimeHeader h = buildMIMEHeader(fromAddr, fromName, o);
 
-  std::string html = o.HTML;
-  std::vector<inlineImg> imgs;
-  if (!html.empty()) {
-    auto ex = extractInlineImages(html, fromAddr);
-    html = std::move(ex.html);
-    imgs = std::move(ex.images);
-  }
-  const std::string text = (o.Text.empty() && !html.empty()) ? htmlToText(html) : o.Text;
+  ExtractedImages ex;
+  if (!o.HTML.empty()) ex = extractInlineImages(o.HTML, fromAddr);
+  const std::string_view html = ex.html;
+  const std::vector<inlineImg>& imgs = ex.images;
+  std::string derived;
+  if (o.Text.empty() && !html.empty()) derived = htmlToText(html);
+  const std::string_view text = o.Text.empty() ? std::string_view(derived) : std::string_view(o.Text);
 
   std::string_view mediaType;
   if (o.Attachments.empty()) {
@@ -253,34 +252,83 @@ Result<std::string> buildMIME(std::string_view fromAddr, std::string_view fromNa
 
 // ---- inline images ------------------------------------------------------------------
 
+namespace {
+
+bool isRESpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool equalsFolded(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (lowerASCII(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+// Where a match of the inline-image pattern would have to start when its
+// "data:" is the one ending at `colon`: walk back over the quote, white
+// space, '=', white space and "src" (its 's' may also be U+017F, which the
+// pattern's case folding accepts). npos when the text there does not fit.
+size_t candidateStart(std::string_view html, size_t colon) {
+  if (colon < 5 || !equalsFolded(html.substr(colon - 4, 4), "data")) return std::string_view::npos;
+  size_t k = colon - 5;
+  if (html[k] != '"' && html[k] != '\'') return std::string_view::npos;
+  while (k > 0 && isRESpace(html[k - 1])) --k;
+  if (k == 0 || html[k - 1] != '=') return std::string_view::npos;
+  --k;
+  while (k > 0 && isRESpace(html[k - 1])) --k;
+  if (k < 3 || !equalsFolded(html.substr(k - 2, 2), "rc")) return std::string_view::npos;
+  if (lowerASCII(html[k - 3]) == 's') return k - 3;
+  if (k >= 4 && html.substr(k - 4, 2) == "\xC5\xBF") return k - 4;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 ExtractedImages extractInlineImages(std::string_view html, std::string_view fromAddr) {
   static const RE2 kDataImg(R"re((?i)src\s*=\s*["']data:(image/[a-z0-9.+\-]+);base64,([a-z0-9+/=\s]+)["'])re");
   ExtractedImages out;
   const std::string domain = domainOf(fromAddr);
-  re2::StringPiece input(html.data(), html.size());
-  re2::StringPiece m[3];
-  size_t pos = 0;
-  out.html.reserve(html.size());
-  while (pos <= html.size() && kDataImg.Match(input, pos, html.size(), RE2::UNANCHORED, m, 3)) {
-    const size_t start = static_cast<size_t>(m[0].data() - html.data());
-    const size_t end = start + m[0].size();
+  const re2::StringPiece input(html.data(), html.size());
+  // Every match holds exactly one "data:" (no later character of the
+  // pattern can be a colon), so instead of an unanchored search over the
+  // whole body each "data:" is checked for the start a match would need and
+  // the pattern is run anchored there. Only the bounds of the match are
+  // asked for, which keeps RE2 on its DFA; the groups are then read from the
+  // match itself: the media type runs from after "data:" to the first ';'
+  // and the data from after the first ',' to the closing quote.
+  re2::StringPiece m;
+  size_t pos = 0;  // end of what has been copied
+  size_t scan = 0;
+  while (scan < html.size()) {
+    const size_t colon = html.find(':', scan);
+    if (colon == std::string_view::npos) break;
+    scan = colon + 1;
+    const size_t start = candidateStart(html, colon);
+    if (start == std::string_view::npos || start < pos) continue;
+    if (!kDataImg.Match(input, start, html.size(), RE2::ANCHOR_START, &m, 1)) continue;
+    const std::string_view match(m.data(), m.size());
+    const size_t typeStart = colon + 1 - start;
+    const size_t semi = match.find(';', typeStart);
+    const size_t comma = match.find(',', semi);
+    if (out.html.empty()) out.html.reserve(html.size());
     out.html.append(html.substr(pos, start - pos));
-    auto data = decodeBase64(std::string_view(m[2].data(), m[2].size()), " \t\r\n");
+    auto data = decodeBase64(match.substr(comma + 1, match.size() - comma - 2), " \t\r\n");
     if (data && !data->empty()) {
       inlineImg img;
       img.CID = random::hex(12) + "@" + domain;
-      img.MIME.assign(m[1].data(), m[1].size());
+      img.MIME = match.substr(typeStart, semi - typeStart);
       img.Data = std::move(*data);
       out.html += "src=\"cid:";
       out.html += img.CID;
       out.html += '"';
       out.images.push_back(std::move(img));
     } else {
-      out.html.append(html.substr(start, end - start));
+      out.html += match;
     }
-    pos = end;
+    pos = start + match.size();
+    scan = pos;
   }
-  if (pos < html.size()) out.html.append(html.substr(pos));
+  out.html.append(html.substr(pos));
   return out;
 }
 

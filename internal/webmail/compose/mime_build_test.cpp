@@ -5,11 +5,13 @@
 #include "platform/mime/init.hpp"
 
 #include <gmime/gmime.h>
+#include <re2/re2.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -316,6 +318,51 @@ TEST(ExtractInlineImages, RewritesDecodableImages) {
   // No images: unchanged.
   EXPECT_EQ(extractInlineImages("<p>plain</p>", "me@x").html, "<p>plain</p>");
   EXPECT_TRUE(extractInlineImages("<p>plain</p>", "me@x").images.empty());
+}
+
+// The same rewriting done the plain way: an unanchored search with the
+// pattern over the whole text.
+std::string rewriteByPlainSearch(const std::string& html, const std::string& fromAddr) {
+  static const RE2 re(R"re((?i)src\s*=\s*["']data:(image/[a-z0-9.+\-]+);base64,([a-z0-9+/=\s]+)["'])re");
+  std::string out;
+  re2::StringPiece input(html), m[3];
+  size_t pos = 0;
+  while (pos <= html.size() && re.Match(input, pos, html.size(), RE2::UNANCHORED, m, 3)) {
+    const size_t start = static_cast<size_t>(m[0].data() - html.data());
+    out.append(html, pos, start - pos);
+    std::string data(m[2].data(), m[2].size());
+    std::erase_if(data, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+    auto bytes = crypto::base64Decode(data);
+    if (bytes && !bytes->empty()) {
+      out += "src=\"cid:CID@" + domainOf(fromAddr) + "\"";
+    } else {
+      out.append(m[0].data(), m[0].size());
+    }
+    pos = start + m[0].size();
+  }
+  if (pos < html.size()) out.append(html, pos);
+  return out;
+}
+
+TEST(ExtractInlineImages, AgreesWithPlainSearch) {
+  const std::vector<std::string> pieces = {
+      "src", "SRC", "Src", "\xC5\xBFrc", "rc", " ", "\n", "\t", "\f", "=", "\"", "'", "data:", "DATA:", "dAtA:",
+      "image/png", "IMAGE/GIF", "image/svg+xml", "text/plain", ";base64,", ";BASE64,", "aGk=", "AAAA", "aG k=",
+      "<img ", ">", ":", "x", "s", "data", "=\"data:image/png;base64,aGk=\"",
+  };
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 3000; ++round) {
+    std::string html;
+    const int n = 5 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) html += pieces[rng() % pieces.size()];
+    const auto got = extractInlineImages(html, "me@example.org");
+    std::string normalised = got.html;
+    for (const auto& img : got.images) {
+      const std::string from = "cid:" + img.CID;
+      normalised.replace(normalised.find(from), from.size(), "cid:CID@example.org");
+    }
+    ASSERT_EQ(normalised, rewriteByPlainSearch(html, "me@example.org")) << html;
+  }
 }
 
 TEST(HtmlToText, Table) {

@@ -153,48 +153,55 @@ std::optional<std::string> decodeBase64(std::string_view text, std::string_view 
 
 void appendQuotedPrintable(std::string& out, std::string_view text) {
   constexpr size_t kMax = 76;  // including the "=" of a soft break
+  // Written through a small local buffer: appending byte by byte to the
+  // string costs more than the encoding itself.
+  char chunk[4096];
+  size_t used = 0;
+  auto room = [&](size_t n) {
+    if (used + n > sizeof chunk) {
+      out.append(chunk, used);
+      used = 0;
+    }
+  };
+  out.reserve(out.size() + text.size() + text.size() / 8 + 16);
   size_t col = 0;
   const size_t n = text.size();
-  out.reserve(out.size() + n + n / 8 + 16);
-  auto hardBreak = [&] {
-    out += "\r\n";
-    col = 0;
-  };
-  auto put = [&](const char* tok, size_t len, bool lastOnLine) {
-    // The last token of a line may use the column a soft break would need.
-    const size_t limit = lastOnLine ? kMax : kMax - 1;
-    if (col + len > limit) {
-      out += "=\r\n";
+  const char* s = text.data();
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n' || (c == '\r' && i + 1 < n && s[i + 1] == '\n')) {
+      if (c == '\r') ++i;
+      room(2);
+      chunk[used++] = '\r';
+      chunk[used++] = '\n';
+      col = 0;
+      continue;
+    }
+    auto lineEndsAfter = [&] {
+      return i + 1 == n || s[i + 1] == '\n' || (s[i + 1] == '\r' && i + 2 < n && s[i + 2] == '\n');
+    };
+    const bool literal = c >= 33 && c <= 126 && c != '=';
+    const bool plain = literal || ((c == ' ' || c == '\t') && !lineEndsAfter());
+    const size_t len = plain ? 1 : 3;
+    // Only the last token of a line may use the column a soft break needs.
+    if (col + len > kMax - 1 && (col + len > kMax || !lineEndsAfter())) {
+      room(3);
+      chunk[used++] = '=';
+      chunk[used++] = '\r';
+      chunk[used++] = '\n';
       col = 0;
     }
-    out.append(tok, len);
-    col += len;
-  };
-  for (size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      hardBreak();
-      continue;
-    }
-    if (c == '\r' && i + 1 < n && text[i + 1] == '\n') {
-      hardBreak();
-      ++i;
-      continue;
-    }
-    const bool atLineEnd = i + 1 == n || text[i + 1] == '\n' ||
-                           (text[i + 1] == '\r' && i + 2 < n && text[i + 2] == '\n');
-    char tok[3];
-    size_t len = 1;
-    if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !atLineEnd)) {
-      tok[0] = static_cast<char>(c);
+    room(3);
+    if (plain) {
+      chunk[used++] = static_cast<char>(c);
     } else {
-      tok[0] = '=';
-      tok[1] = kHex[c >> 4];
-      tok[2] = kHex[c & 15];
-      len = 3;
+      chunk[used++] = '=';
+      chunk[used++] = kHex[c >> 4];
+      chunk[used++] = kHex[c & 15];
     }
-    put(tok, len, atLineEnd);
+    col += len;
   }
+  out.append(chunk, used);
 }
 
 bool isPrintableASCII(std::string_view text) {
