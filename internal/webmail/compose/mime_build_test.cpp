@@ -204,6 +204,7 @@ TEST(BuildMIME, LongHeadersFolded) {
   outgoing o;
   o.Text = "x";
   for (int i = 0; i < 40; ++i) o.To.push_back("Recipient Number " + std::to_string(i) + " <r" + std::to_string(i) + "@example.org>");
+  o.To.push_back("\"" + std::string(1200, 'n') + "\" <long@example.org>");  // quoted name too long: encoded
   o.Subject = std::string(1500, 'S');  // no white space at all: encoded to stay within 998
   std::string refs;
   for (int i = 0; i < 60; ++i) refs += "<msg" + std::to_string(i) + "@example.org> ";
