@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
     finish(1);
   };
   http::Server httpd(io, srv->Handler(), opt);
+  webmail::startBackground(*srv, io.get_executor());
 
   // Installed before anything runs, so a signal never takes the default
   // action; after the first one, later signals wait unread in the set.

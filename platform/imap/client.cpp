@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 
 #include <array>
 #include <cstring>
@@ -451,6 +453,18 @@ const Capabilities& Connection::capabilities() const { return s_->caps; }
 bool Connection::tls() const { return s_->tls; }
 const std::optional<SelectedMailbox>& Connection::selected() const { return s_->selected; }
 void Connection::setUnsolicitedHandler(UnsolicitedHandler h) { s_->handler = std::move(h); }
+
+bool Connection::inputPending() const {
+  const State& s = *s_;
+  if (s.ended) return false;
+  if (s.rpos < s.wpos) return true;
+  auto& st = const_cast<State&>(s);
+  if (s.tls && SSL_pending(st.stream.native_handle()) > 0) return true;
+  pollfd p{};
+  p.fd = st.stream.next_layer().native_handle();
+  p.events = POLLIN | POLLRDHUP;
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 void Connection::close() {
   if (!s_->ended) s_->fail(makeError(errc::disconnected, "connection closed"));

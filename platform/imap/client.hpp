@@ -124,6 +124,11 @@ class Connection {
   void setUnsolicitedHandler(UnsolicitedHandler h);
   // Closes the socket at once; the connection has ended.
   void close();
+  // True when, with no command running, the server has sent something the
+  // client has not read yet, or has closed its side: usually a BYE before it
+  // drops an idle connection. Nothing is read; a NOOP processes it, after
+  // which ended() tells whether the connection is still usable.
+  bool inputPending() const;
 
   // ---- session ----
   awaitable<Result<void>> login(std::string_view user, std::string_view password);

@@ -3,6 +3,8 @@
 #include "internal/auth/secret.hpp"
 #include "internal/base/log.hpp"
 #include "internal/webmail/core/respond.hpp"
+#include "internal/webmail/session/session.hpp"
+#include "platform/crypto/crypto.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -26,6 +28,9 @@ Result<std::unique_ptr<Server>> New(std::shared_ptr<const config::Config> cfg) {
   WM_TRY(auto store, state::Open(cfg->Root()));
   WM_TRY(std::string ssoKey, auth::LoadOrCreateSecret(cfg->Path("etc/webmail-sso.key")));
   WM_TRY(std::string sessKey, auth::LoadOrCreateSecret(cfg->Path("etc/webmail-session.key")));
+  // Secrets stored in per-mailbox files (two-factor secrets) are sealed
+  // under a key of their own, kept beside the others.
+  WM_TRY(std::string secretsKey, auth::LoadOrCreateSecret(cfg->Path("etc/webmail-secrets.key")));
   std::string master;
   if (auto pw = auth::readMasterPassword(cfg->Path("etc/webmail-master.pass"))) {
     master = std::move(*pw);
@@ -38,6 +43,10 @@ Result<std::unique_ptr<Server>> New(std::shared_ptr<const config::Config> cfg) {
   s->masterSecret = std::move(master);
   s->ssoSecret = std::move(ssoKey);
   s->sessSecret = std::move(sessKey);
+  s->secretsKey = crypto::sha256(secretsKey);
+  s->captcha.emplace(s->sessSecret);
+  s->imap.tlsServerName = cfg->mailHostname();
+  s->imap.masterSecret = s->masterSecret;
   registerRoutes(*s);
   return s;
 }
@@ -49,10 +58,25 @@ http::Handler bind(Server& s, ServerHandler h) {
 void registerRoutes(Server& s) {
   auto& m = s.mux;
   m.handle("/healthz", bind(s, handleHealth));
+  m.handle("/sso", bind(s, handleSSO));
+  m.handle("/api/login", refuseOtherSite(bind(s, handleLogin)), 8192);
+  m.handle("/api/login/2fa", refuseOtherSite(bind(s, handleLogin2FA)), 8192);
+  m.handle("/api/loginmeta", bind(s, handleLoginMeta));
+  m.handle("/api/captcha", bind(s, handleCaptcha));
+  m.handle("/api/2fa", requireSession(s, handle2FAStatus));
+  m.handle("/api/2fa/begin", requireSession(s, handle2FABegin, Access::changes));
+  m.handle("/api/2fa/confirm", requireSession(s, handle2FAConfirm, Access::changes), 4096);
+  m.handle("/api/2fa/disable", requireSession(s, handle2FADisable, Access::changes), 4096);
+  m.handle("/api/2fa/regen", requireSession(s, handle2FARegen, Access::changes), 4096);
+  m.handle("/api/logout", refuseOtherSite(bind(s, handleLogout)));
+  m.handle("/api/logout-all", requireSession(s, handleLogoutEverywhere, Access::changes));
+  m.handle("/api/me", bind(s, handleMe));
   // The other routes join here in their table order as their features land;
   // the web client closes the table with m.handle("/", uiHandler(...)).
   // Until then an unknown path answers the router's plain-text 404.
 }
+
+void startBackground(Server& s, asio::any_io_executor ex) { s.sessions.start(ex); }
 
 awaitable<void> handleHealth(Server&, http::Request&, http::ResponseWriter& w) {
   boost::json::object o;

@@ -2,14 +2,20 @@
 // The Server record shared by every handler, its assembly at start-up, and
 // the route table.
 
+#include "internal/base/async.hpp"
 #include "internal/base/error.hpp"
+#include "internal/captcha/captcha.hpp"
 #include "internal/config/config.hpp"
 #include "internal/mail/manager.hpp"
 #include "internal/state/store.hpp"
+#include "internal/webmail/session/imap_dial.hpp"
+#include "internal/webmail/session/limits.hpp"
+#include "internal/webmail/session/store.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/mux.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace wm::webmail {
@@ -28,15 +34,23 @@ struct Server {
 
   std::shared_ptr<const config::Config> cfg;  // read-only after start
   mail::Manager mail;                         // mailbox records over the state store
-  // sessions: the session table (joins with sessions).
+  SessionStore sessions;                       // signed-in sessions by token
   std::string masterSecret;  // IMAP master-user password; empty when not provisioned
   std::string ssoSecret;     // key of single-sign-on tokens (raw bytes)
   std::string sessSecret;    // key of session tokens, pending 2FA tokens, captcha signatures
-  // captcha: the login captcha verifier keyed with sessSecret.
+  std::optional<captcha::Verifier> captcha;  // login captcha, keyed with sessSecret
   http::Mux mux;             // the route table
   // Later: davMu/davCache, contactsMu, spoolMu, watchMu/watchers, vapid,
-  // pushMu/pushWatchers, pushSubMu, sched, idxMgr, ssoMu/ssoUsed,
-  // loginMu/loginFail, each joining with its feature.
+  // pushMu/pushWatchers, pushSubMu, sched, idxMgr, each joining with its feature.
+  SsoReplay ssoUsed;         // single-use SSO tokens (its own lock)
+  LoginLimiter loginFail;    // failed sign-ins by client address (its own lock)
+
+  // Where the IMAP server is and how to log in as the master user; tests may
+  // point it elsewhere before serving.
+  ImapSettings imap;
+  // Key of secrets at rest (two-factor secrets in twofa.json), 32 bytes.
+  std::string secretsKey;
+  MailboxLocks twofaLocks;   // read-check-write of twofa.json per mailbox
 
   // The route table as the HTTP server's handler.
   const http::Mux& Handler() const { return mux; }
@@ -49,6 +63,10 @@ Result<std::unique_ptr<Server>> New(std::shared_ptr<const config::Config> cfg);
 
 // Registers every route in table order.
 void registerRoutes(Server& s);
+
+// Starts the server's background tasks on the executor that will serve it
+// (the session reaper).
+void startBackground(Server& s, asio::any_io_executor ex);
 
 // A handler that needs the server.
 using ServerHandler = awaitable<void> (*)(Server&, http::Request&, http::ResponseWriter&);

@@ -1,0 +1,164 @@
+// Signing in and out, the account description and the login captcha.
+
+#include "internal/base/json.hpp"
+#include "internal/twofa/pending_token.hpp"
+#include "internal/webmail/core/respond.hpp"
+#include "internal/webmail/session/session.hpp"
+#include "internal/webmail/session/token.hpp"
+#include "platform/crypto/crypto.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/describe.hpp>
+
+namespace wm::webmail {
+namespace {
+
+struct loginRequest {
+  std::string Address;
+  std::string Password;
+  std::string Captcha;
+  bool Remember = false;
+};
+BOOST_DESCRIBE_STRUCT(loginRequest, (), (Address, Password, Captcha, Remember))
+
+std::string lowerTrimmed(std::string_view s) {
+  std::string out(crypto::trimSpace(s));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool captchaNeeded(const Server& s, const std::string& ip) {
+  std::string mode = s.cfg->captcha();
+  if (mode == "required") return true;
+  if (mode == "enabled") return s.loginFail.loginFailCount(ip) > 2;
+  return false;
+}
+
+constexpr const char* kTooMany = "Too many attempts. Please wait a minute and try again.";
+
+}  // namespace
+
+boost::json::object meResponse(const Server& s, const std::string& mailbox) {
+  const std::string mode = s.cfg->twofa();
+  const bool active = twoFAActive(s, mailbox);
+  boost::json::object o;
+  o.emplace("aiEnabled", s.cfg->aiEnabled());
+  o.emplace("authenticated", true);
+  o.emplace("mailbox", mailbox);
+  o.emplace("mustSetup2FA", mode == "required" && !active);
+  o.emplace("twofaAllowed", mode == "enabled" || mode == "required");
+  o.emplace("twofaEnabled", active);
+  o.emplace("version", version());
+  return json::sortedObject(o);
+}
+
+awaitable<void> issueSession(Server& s, http::ResponseWriter& w, std::string mailbox,
+                             SessionPtr sess, bool remember) {
+  const std::int64_t ver = sessionVer(s, mailbox);
+  const std::int64_t expiry = unixNow() + (remember ? kRememberLifetime : kSessionLifetime);
+  std::string token = signSession(s.sessSecret, mailbox, ver, expiry);
+  s.sessions.put(token, std::move(sess));
+  w.addHeader("Set-Cookie", sessionCookie(token, remember));
+  co_await writeJSON(w, 200, meResponse(s, mailbox));
+}
+
+awaitable<void> handleLogin(Server& s, http::Request& r, http::ResponseWriter& w) {
+  if (r.method != "POST") {
+    co_await writeError(w, 400, "POST required");
+    co_return;
+  }
+  auto req = r.bodyTooLarge ? Result<loginRequest>(makeError("bad request"))
+                            : json::decodeBody<loginRequest>(r.body);
+  if (!req) {
+    co_await writeError(w, 400, "bad request");
+    co_return;
+  }
+  const std::string address = lowerTrimmed(req->Address);
+  if (address.empty() || req->Password.empty()) {
+    co_await writeError(w, 400, "Enter your email address and password.");
+    co_return;
+  }
+  const std::string ip = clientIP(r);
+  if (!s.loginFail.loginAllowed(ip)) {
+    co_await writeError(w, 429, kTooMany);
+    co_return;
+  }
+  if (captchaNeeded(s, ip) && !s.captcha->Verify(req->Captcha)) {
+    co_await writeError(w, 400, "Please complete the verification and try again.");
+    co_return;
+  }
+  auto conn = co_await authForm(s.imap, address, req->Password);
+  if (!conn) {
+    s.loginFail.loginFailed(ip);
+    co_await writeError(w, 401, "Wrong email or password.");
+    co_return;
+  }
+  s.loginFail.loginOK(ip);
+  const bool master = !s.masterSecret.empty();
+  auto ex = co_await asio::this_coro::executor;
+  auto sess = std::make_shared<Session>(ex, s.imap, address, master,
+                                        master ? std::string() : req->Password, std::move(*conn));
+  if (twoFAActive(s, address)) {
+    co_await close(*sess);
+    boost::json::object o;
+    o.emplace("pending", twofa::signPending2FA(s.sessSecret, address, unixNow()));
+    o.emplace("twofa_required", true);
+    co_await writeJSON(w, 200, std::move(o));
+    co_return;
+  }
+  co_await issueSession(s, w, address, std::move(sess), req->Remember);
+}
+
+awaitable<void> handleLoginMeta(Server& s, http::Request& r, http::ResponseWriter& w) {
+  boost::json::object o;
+  o.emplace("captcha", captchaNeeded(s, clientIP(r)));
+  co_await writeJSON(w, 200, std::move(o));
+}
+
+awaitable<void> handleCaptcha(Server& s, http::Request&, http::ResponseWriter& w) {
+  auto ch = s.captcha->Issue();
+  if (!ch) {
+    co_await writeError(w, 500, "captcha error");
+    co_return;
+  }
+  co_await writeJSON(w, 200, json::toJSON(*ch));
+}
+
+awaitable<void> handleLogout(Server& s, http::Request& r, http::ResponseWriter& w) {
+  CurrentSession cur = co_await current(s, r);
+  if (cur.session) co_await s.sessions.remove(cur.token);
+  w.addHeader("Set-Cookie", clearedSessionCookie());
+  boost::json::object o;
+  o.emplace("ok", true);
+  co_await writeJSON(w, 200, std::move(o));
+}
+
+awaitable<void> handleLogoutEverywhere(Server& s, http::Request&, http::ResponseWriter& w,
+                                       Session& sess) {
+  const std::string mailbox = sess.Mailbox;
+  auto bumped = bumpSessionVer(s, mailbox);
+  co_await s.sessions.removeByMailbox(mailbox);
+  w.addHeader("Set-Cookie", clearedSessionCookie());
+  if (!bumped) {
+    // Tokens restorable after a restart would stay valid: say so.
+    co_await srvErr(w, bumped.error());
+    co_return;
+  }
+  boost::json::object o;
+  o.emplace("ok", true);
+  co_await writeJSON(w, 200, std::move(o));
+}
+
+awaitable<void> handleMe(Server& s, http::Request& r, http::ResponseWriter& w) {
+  CurrentSession cur = co_await current(s, r);
+  if (!cur.session) {
+    boost::json::object o;
+    o.emplace("authenticated", false);
+    co_await writeJSON(w, 401, std::move(o));
+    co_return;
+  }
+  co_await writeJSON(w, 200, meResponse(s, cur.session->Mailbox));
+}
+
+}  // namespace wm::webmail

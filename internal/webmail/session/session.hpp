@@ -1,0 +1,112 @@
+#pragma once
+// Sessions as the HTTP routes see them: the session of a request, the
+// session guard of every signed-in route, the session cookie, the session
+// version behind "log out everywhere", and the routes of signing in and out,
+// two-factor sign-in and single sign-on.
+
+#include "internal/twofa/data.hpp"
+#include "internal/webmail/core/server.hpp"
+#include "internal/webmail/session/store.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace wm::webmail {
+
+inline constexpr const char* kSessionCookie = "webmail_session";
+
+// ---- session version (session.ver) ------------------------------------------
+
+// The mailbox's session version; 0 when the file is missing or not an integer.
+std::int64_t sessionVer(const Server& s, const std::string& mailbox);
+// Writes version + 1 and returns it.
+Result<std::int64_t> bumpSessionVer(const Server& s, const std::string& mailbox);
+
+// ---- the session of a request ---------------------------------------------
+
+struct CurrentSession {
+  std::string token;
+  SessionPtr session;  // null: not signed in
+};
+
+// The first webmail_session cookie, verified, looked up in the table; a token
+// the table lost is restored (master login, connection opened by the first
+// use) when its version is current and a master secret exists.
+awaitable<CurrentSession> current(Server& s, const http::Request& r);
+
+// ---- the session guard ----------------------------------------------------
+
+using SessionHandler = awaitable<void> (*)(Server&, http::Request&, http::ResponseWriter&,
+                                           Session&);
+
+// What a route does with the mailbox: plain reads, or changes of state.
+enum class Access { read, changes };
+
+// Requests a browser marks as coming from another site: Sec-Fetch-Site
+// "cross-site" or "same-site"; without that header, an Origin whose host
+// differs from X-Forwarded-Host (else Host). Requests with neither header pass.
+bool fromOtherSite(const http::Request& r);
+
+// The guard of signed-in routes. A route that changes state refuses GET and
+// HEAD (405) and requests from other sites (403) before anything else. No
+// session: 401 "Please sign in.". With two-factor sign-in required and not yet
+// set up, only the setup paths pass (403 with mustSetup2FA true).
+http::Handler requireSession(Server& s, SessionHandler h, Access access = Access::read);
+
+// The other-site refusal (403) alone, for the sign-in routes that need no
+// session.
+http::Handler refuseOtherSite(http::Handler h);
+
+// The client address for the sign-in limits: the last X-Forwarded-For entry
+// (the one the front web server appended), else X-Real-IP, else the peer.
+std::string clientIP(const http::Request& r);
+
+// ---- cookies and answers ----------------------------------------------------
+
+// "webmail_session=<token>; Path=/; [Max-Age=604800; ]HttpOnly; Secure; SameSite=Lax"
+std::string sessionCookie(const std::string& token, bool remember);
+// "webmail_session=; Path=/; Max-Age=0; HttpOnly; Secure"
+std::string clearedSessionCookie();
+
+// The account description of /api/me (members in name order).
+boost::json::object meResponse(const Server& s, const std::string& mailbox);
+
+// Stores the session under a fresh token (expiry 7 days with remember, else
+// 1 day), sets the cookie and answers 200 with the account description.
+awaitable<void> issueSession(Server& s, http::ResponseWriter& w, std::string mailbox,
+                             SessionPtr sess, bool remember);
+
+// ---- two-factor records (twofa.json) ----------------------------------------
+
+twofa::twoFAData load2FA(const Server& s, const std::string& mailbox);
+// Seals the secret (base32 text) under the secrets key and writes the record.
+Result<void> save2FA(const Server& s, const std::string& mailbox, bool enabled,
+                     const std::string& secret, std::optional<std::vector<std::string>> recovery);
+bool twoFAActive(const Server& s, const std::string& mailbox);
+bool twoFARequired(const Server& s);
+bool allowed2FAPath(std::string_view path);
+// TOTP or a recovery code; a recovery code is checked and removed in one step
+// under the mailbox's lock, so it is accepted once.
+bool verify2FACode(Server& s, const std::string& mailbox, std::string_view code);
+
+// ---- routes ---------------------------------------------------------------
+
+awaitable<void> handleLogin(Server& s, http::Request& r, http::ResponseWriter& w);
+awaitable<void> handleLogin2FA(Server& s, http::Request& r, http::ResponseWriter& w);
+awaitable<void> handleLoginMeta(Server& s, http::Request& r, http::ResponseWriter& w);
+awaitable<void> handleCaptcha(Server& s, http::Request& r, http::ResponseWriter& w);
+awaitable<void> handleLogout(Server& s, http::Request& r, http::ResponseWriter& w);
+awaitable<void> handleMe(Server& s, http::Request& r, http::ResponseWriter& w);
+awaitable<void> handleSSO(Server& s, http::Request& r, http::ResponseWriter& w);
+
+awaitable<void> handle2FAStatus(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
+awaitable<void> handle2FABegin(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
+awaitable<void> handle2FAConfirm(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
+awaitable<void> handle2FADisable(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
+awaitable<void> handle2FARegen(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
+awaitable<void> handleLogoutEverywhere(Server& s, http::Request& r, http::ResponseWriter& w,
+                                       Session& sess);
+
+}  // namespace wm::webmail

@@ -1,0 +1,287 @@
+// Two-factor sign-in: the per-mailbox record, its setup routes and the
+// second step of signing in.
+
+#include "internal/base/json.hpp"
+#include "internal/twofa/pending_token.hpp"
+#include "internal/twofa/qr_svg.hpp"
+#include "internal/twofa/recovery.hpp"
+#include "internal/twofa/totp.hpp"
+#include "internal/webmail/core/respond.hpp"
+#include "internal/webmail/session/session.hpp"
+#include "internal/webmail/userfiles/userfiles.hpp"
+#include "platform/crypto/crypto.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/describe.hpp>
+
+namespace wm::webmail {
+namespace {
+
+constexpr const char* kFile = "twofa.json";
+
+struct codeRequest {
+  std::string Code;
+};
+BOOST_DESCRIBE_STRUCT(codeRequest, (), (Code))
+
+struct passwordRequest {
+  std::string Password;
+};
+BOOST_DESCRIBE_STRUCT(passwordRequest, (), (Password))
+
+struct login2FARequest {
+  std::string Pending;
+  std::string Code;
+  bool Remember = false;
+};
+BOOST_DESCRIBE_STRUCT(login2FARequest, (), (Pending, Code, Remember))
+
+std::string mode(const Server& s) { return s.cfg->twofa(); }
+
+twofa::twoFAData loadUnlocked(const Server& s, const std::string& mailbox) {
+  auto text = readUserFile(s.mail, mailbox, kFile);
+  if (!text) return {};
+  return twofa::decode2FA(*text);
+}
+
+// The plain base32 secret of a record; empty when none or unreadable.
+std::string plainSecret(const Server& s, const twofa::twoFAData& d) {
+  auto secret = twofa::openStoredSecret(s.secretsKey, d.secret);
+  return secret ? *secret : std::string();
+}
+
+std::vector<std::string> hashes(const std::vector<std::string>& codes) {
+  std::vector<std::string> out;
+  out.reserve(codes.size());
+  for (const auto& c : codes) out.push_back(twofa::HashRecoveryCode(c));
+  return out;
+}
+
+boost::json::value recoveryAnswer(const std::vector<std::string>& codes) {
+  boost::json::array a;
+  for (const auto& c : codes) a.emplace_back(c);
+  boost::json::object o;
+  o.emplace("recovery", std::move(a));
+  return o;
+}
+
+// Checks the owner's password again with a fresh IMAP login (closed at once);
+// answers 401 itself when it is wrong.
+awaitable<bool> reauth(Server& s, http::Request& r, http::ResponseWriter& w,
+                       std::string mailbox) {
+  passwordRequest req;
+  if (!r.bodyTooLarge) {
+    if (auto d = json::decodeBody<passwordRequest>(r.body)) req = std::move(*d);
+  }
+  bool ok = false;
+  if (!req.Password.empty()) {
+    auto conn = co_await authForm(s.imap, mailbox, req.Password);
+    if (conn) {
+      (*conn)->close();
+      ok = true;
+    }
+  }
+  if (!ok) co_await writeError(w, 401, "Your password is incorrect.");
+  co_return ok;
+}
+
+}  // namespace
+
+twofa::twoFAData load2FA(const Server& s, const std::string& mailbox) {
+  return loadUnlocked(s, mailbox);
+}
+
+Result<void> save2FA(const Server& s, const std::string& mailbox, bool enabled,
+                     const std::string& secret, std::optional<std::vector<std::string>> recovery) {
+  twofa::twoFAData d;
+  d.enabled = enabled;
+  WM_TRY(d.secret, twofa::sealStoredSecret(s.secretsKey, secret));
+  d.recovery = std::move(recovery);
+  return writeUserFile(s.mail, mailbox, kFile, twofa::encode2FA(d));
+}
+
+bool twoFAActive(const Server& s, const std::string& mailbox) {
+  return twofa::active(load2FA(s, mailbox));
+}
+
+bool twoFARequired(const Server& s) { return mode(s) == "required"; }
+
+bool allowed2FAPath(std::string_view path) {
+  return path.substr(0, 8) == "/api/2fa" || path == "/api/logout" || path == "/api/logout-all" ||
+         path == "/api/me";
+}
+
+bool verify2FACode(Server& s, const std::string& mailbox, std::string_view code) {
+  if (crypto::trimSpace(code).empty()) return false;
+  // Load, check and (for a recovery code) remove happen as one step per
+  // mailbox, so two sign-ins racing with one recovery code cannot both pass.
+  std::lock_guard lk(s.twofaLocks.forMailbox(mailbox));
+  twofa::twoFAData d = loadUnlocked(s, mailbox);
+  switch (twofa::checkCode(d, s.secretsKey, code, unixNow())) {
+    case twofa::CodeCheck::rejected:
+      return false;
+    case twofa::CodeCheck::totp:
+      return true;
+    case twofa::CodeCheck::recovery:
+      // The record keeps its sealed secret as it was read.
+      (void)writeUserFile(s.mail, mailbox, kFile, twofa::encode2FA(d));
+      return true;
+  }
+  return false;
+}
+
+// ---- routes ---------------------------------------------------------------
+
+awaitable<void> handleLogin2FA(Server& s, http::Request& r, http::ResponseWriter& w) {
+  if (r.method != "POST") {
+    co_await writeError(w, 400, "POST required");
+    co_return;
+  }
+  auto req = r.bodyTooLarge ? Result<login2FARequest>(makeError("bad request"))
+                            : json::decodeBody<login2FARequest>(r.body);
+  if (!req) {
+    co_await writeError(w, 400, "bad request");
+    co_return;
+  }
+  auto mailbox = twofa::verifyPending2FA(s.sessSecret, req->Pending, unixNow());
+  if (!mailbox) {
+    co_await writeError(w, 401, "Your sign-in timed out. Please start again.");
+    co_return;
+  }
+  const std::string ip = clientIP(r);
+  if (!s.loginFail.loginAllowed(ip)) {
+    co_await writeError(w, 429, "Too many attempts. Please wait a minute and try again.");
+    co_return;
+  }
+  if (!verify2FACode(s, *mailbox, req->Code)) {
+    s.loginFail.loginFailed(ip);
+    co_await writeError(w, 401, "That code is incorrect. Try again.");
+    co_return;
+  }
+  s.loginFail.loginOK(ip);
+  if (s.masterSecret.empty()) {
+    co_await writeError(w, 500, "2FA is unavailable until the administrator finishes webmail setup.");
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto sess = std::make_shared<Session>(ex, s.imap, *mailbox, true);
+  co_await issueSession(s, w, *mailbox, std::move(sess), req->Remember);
+}
+
+awaitable<void> handle2FAStatus(Server& s, http::Request&, http::ResponseWriter& w, Session& sess) {
+  const std::string m = mode(s);
+  boost::json::object o;
+  o.emplace("allowed", m == "enabled" || m == "required");
+  o.emplace("enabled", twoFAActive(s, sess.Mailbox));
+  o.emplace("required", m == "required");
+  co_await writeJSON(w, 200, std::move(o));
+}
+
+awaitable<void> handle2FABegin(Server& s, http::Request&, http::ResponseWriter& w, Session& sess) {
+  const std::string m = mode(s);
+  if (m != "enabled" && m != "required") {
+    co_await writeError(w, 403, "Two-factor authentication is not available.");
+    co_return;
+  }
+  auto secret = twofa::GenerateSecret();
+  if (!secret) {
+    co_await writeError(w, 500, secret.error().text);
+    co_return;
+  }
+  Result<void> saved;
+  {
+    std::lock_guard lk(s.twofaLocks.forMailbox(sess.Mailbox));
+    auto old = loadUnlocked(s, sess.Mailbox);
+    saved = save2FA(s, sess.Mailbox, false, *secret, std::move(old.recovery));
+  }
+  if (!saved) {
+    co_await writeError(w, 500, saved.error().text);
+    co_return;
+  }
+  const std::string uri =
+      twofa::ProvisioningURI(twofa::issuerFor(s.cfg->mailHostname()), sess.Mailbox, *secret);
+  auto qr = twofa::QRSVG(uri);
+  boost::json::object o;
+  o.emplace("qr", qr ? *qr : std::string());
+  o.emplace("secret", *secret);
+  o.emplace("uri", uri);
+  co_await writeJSON(w, 200, std::move(o));
+}
+
+awaitable<void> handle2FAConfirm(Server& s, http::Request& r, http::ResponseWriter& w,
+                                 Session& sess) {
+  codeRequest req;
+  if (!r.bodyTooLarge) {
+    if (auto d = json::decodeBody<codeRequest>(r.body)) req = std::move(*d);
+  }
+  int status = 200;
+  std::string error;
+  std::vector<std::string> codes;
+  {
+    std::lock_guard lk(s.twofaLocks.forMailbox(sess.Mailbox));
+    auto d = loadUnlocked(s, sess.Mailbox);
+    const std::string secret = d.secret.empty() ? std::string() : plainSecret(s, d);
+    if (secret.empty()) {
+      status = 400;
+      error = "Start the setup first.";
+    } else if (!twofa::Verify(secret, req.Code, unixNow())) {
+      status = 400;
+      error = "That code is incorrect. Try again.";
+    } else if (auto gen = twofa::GenerateRecoveryCodes(twofa::kRecoveryCodeCount); !gen) {
+      status = 500;
+      error = gen.error().text;
+    } else if (auto saved = save2FA(s, sess.Mailbox, true, secret, hashes(*gen)); !saved) {
+      status = 500;
+      error = saved.error().text;
+    } else {
+      codes = std::move(*gen);
+    }
+  }
+  if (status != 200) {
+    co_await writeError(w, status, std::move(error));
+    co_return;
+  }
+  co_await writeJSON(w, 200, recoveryAnswer(codes));
+}
+
+awaitable<void> handle2FADisable(Server& s, http::Request& r, http::ResponseWriter& w,
+                                 Session& sess) {
+  if (!co_await reauth(s, r, w, sess.Mailbox)) co_return;
+  {
+    std::lock_guard lk(s.twofaLocks.forMailbox(sess.Mailbox));
+    (void)save2FA(s, sess.Mailbox, false, "", std::nullopt);
+  }
+  boost::json::object o;
+  o.emplace("ok", true);
+  co_await writeJSON(w, 200, std::move(o));
+}
+
+awaitable<void> handle2FARegen(Server& s, http::Request& r, http::ResponseWriter& w,
+                               Session& sess) {
+  if (!co_await reauth(s, r, w, sess.Mailbox)) co_return;
+  int status = 200;
+  std::string error;
+  std::vector<std::string> codes;
+  {
+    std::lock_guard lk(s.twofaLocks.forMailbox(sess.Mailbox));
+    auto d = loadUnlocked(s, sess.Mailbox);
+    if (!d.enabled) {
+      status = 400;
+      error = "Two-factor authentication is not enabled.";
+    } else if (auto gen = twofa::GenerateRecoveryCodes(twofa::kRecoveryCodeCount); !gen) {
+      status = 500;
+      error = gen.error().text;
+    } else {
+      d.recovery = hashes(*gen);
+      (void)writeUserFile(s.mail, sess.Mailbox, kFile, twofa::encode2FA(d));
+      codes = std::move(*gen);
+    }
+  }
+  if (status != 200) {
+    co_await writeError(w, status, std::move(error));
+    co_return;
+  }
+  co_await writeJSON(w, 200, recoveryAnswer(codes));
+}
+
+}  // namespace wm::webmail
