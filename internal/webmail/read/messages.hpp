@@ -1,0 +1,152 @@
+#pragma once
+// Message summaries and folder pages.
+//
+// messageHeader is the one summary record of every list-shaped answer
+// (folder pages, IMAP search, conversations, indexed search, follow-ups);
+// threadMsg is the same summary naming the folder that holds the copy.
+// fetchPage turns a folder's UIDs into one page of summaries with a short text
+// preview in a single UID FETCH; nothing is stored.
+
+#include "internal/base/async.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+#include "platform/imap/client.hpp"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wm::http {
+struct Request;
+}
+
+namespace wm::webmail {
+
+// A display name and an address. JSON: {"name", "addr"}.
+struct addr {
+  std::string Name;  // display name, encoded words decoded; may be empty
+  std::string Addr;  // "mailbox@host", or the mailbox alone without a host
+};
+
+// One message in a list. JSON members in field order: uid, from, to, subject,
+// date, seen, flagged, hasAttachments, snippet, messageId, inReplyTo,
+// references, labels, category; empty from/to/labels are written as null.
+struct messageHeader {
+  std::uint32_t UID = 0;
+  std::vector<addr> From;
+  std::vector<addr> To;
+  std::string Subject;
+  std::int64_t Date = 0;        // Unix seconds; envelope date, else INTERNALDATE, else 0
+  bool Seen = false;
+  bool Flagged = false;
+  bool HasAttachments = false;
+  std::string Snippet;          // at most 140 code points plus "…"
+  std::string MessageID;        // without angle brackets
+  std::string InReplyTo;        // ids without angle brackets, joined by single spaces
+  std::string References;       // ids with angle brackets, joined by single spaces
+  std::vector<std::string> Labels;  // keywords beginning with "Lbl", in server order
+  std::string Category;         // classifyCategory: "social", "forums", "promotions", "updates" or ""
+};
+
+// A summary plus the path of the folder holding this copy; JSON: the members
+// of messageHeader followed by "folder".
+struct threadMsg : messageHeader {
+  std::string Folder;
+};
+
+inline threadMsg withFolder(messageHeader h, std::string folder) {
+  threadMsg t;
+  static_cast<messageHeader&>(t) = std::move(h);
+  t.Folder = std::move(folder);
+  return t;
+}
+
+// ---- page of a folder -------------------------------------------------------
+
+struct messagePage {
+  std::vector<messageHeader> messages;
+  std::size_t total = 0;  // all UIDs given, also those not on the page
+};
+
+// The query parameter "folder" when present and non-empty, else def.
+std::string folderOr(const http::Request& r, std::string_view def);
+// Page size: not a number, absent or below 10 gives 50; above 200 gives 200.
+int pageSizeOr(const http::Request& r);
+// Zero-based page number: not a number, absent or negative gives 0.
+std::int64_t pageOr(const http::Request& r);
+
+// SELECT (read-write), UID SEARCH ALL, then fetchPage with all UIDs.
+awaitable<Result<messagePage>> listMessages(imap::Connection& c, std::string_view folder,
+                                            std::int64_t page, int size);
+
+// One page (newest UID first) of the given UIDs of the selected folder, in one
+// UID FETCH. UIDs the server sends nothing for (expunged meanwhile) are left
+// out; total still counts them. A FETCH error fails the whole page.
+awaitable<Result<messagePage>> fetchPage(imap::Connection& c, std::vector<std::uint32_t> uids,
+                                         std::int64_t page, std::int64_t size);
+
+// SELECT the folder, fetch one UID's flags; true when a flag equals the
+// keyword without regard to case. False on any IMAP error.
+awaitable<bool> hasKeyword(imap::Connection& c, std::string_view folder, std::uint32_t uid,
+                           std::string_view keyword);
+
+// ---- building summaries -------------------------------------------------------
+
+// Summary of one FETCH reply without snippet, references and category.
+messageHeader headerFromEnvelope(const imap::FetchedMessage& m);
+
+// The part a preview is made from.
+struct previewPart {
+  std::string number;    // IMAP part number ("1", "1.2")
+  std::string encoding;  // transfer encoding as sent
+  std::string charset;
+  bool html = false;
+};
+
+// First text/plain part in pre-order (message/rfc822 not entered), else the
+// first text/html, else part 1 as plain text without encoding or charset.
+previewPart firstTextPart(const imap::BodyPart& body);
+
+// Applies the fetched sections of one reply: header fields give references and
+// category, the chosen part's section gives the snippet (falling back on
+// section 1).
+void applyBodySections(messageHeader& h, const imap::FetchedMessage& m, const previewPart& p);
+
+// Preview text of at most 2048 raw bytes of a part: transfer decoding, charset
+// conversion, tags removed (HTML), character references decoded, white space
+// collapsed, cut at 140 code points with "…".
+std::string snippetFromPart(std::string_view raw, std::string_view encoding,
+                            std::string_view charset, bool html);
+
+// Tolerant transfer decoding of a section that may be cut short: "base64"
+// (white space dropped, cut to a multiple of 4, bytes before an error kept),
+// "quoted-printable" (an "=" in the last two bytes cut off; the input itself
+// when nothing decodes); anything else unchanged.
+std::string decodeCTE(std::string_view bytes, std::string_view encoding);
+
+// Bytes in a charset (IANA or web name) to UTF-8; the bytes unchanged for an
+// empty or UTF-8/ASCII name, an unknown charset, a failed or empty conversion.
+std::string toUTF8(std::string_view bytes, std::string_view charset);
+
+// Every <id> of a References header (the field name before a colon dropped),
+// angle brackets kept, joined by single spaces.
+std::string parseReferencesHeader(std::string_view value);
+
+// Decodes HTML character references (named, decimal, hexadecimal).
+std::string decodeEntities(std::string_view s);
+
+}  // namespace wm::webmail
+
+// JSON forms with the API's member names.
+namespace wm::json {
+template <> boost::json::value toJSON<webmail::addr>(const webmail::addr& v);
+template <> boost::json::value toJSON<webmail::messageHeader>(const webmail::messageHeader& v);
+template <> boost::json::value toJSON<webmail::threadMsg>(const webmail::threadMsg& v);
+template <> Result<void> fromJSON<webmail::addr>(const boost::json::value& jv, webmail::addr& out);
+template <> Result<void> fromJSON<webmail::messageHeader>(const boost::json::value& jv,
+                                                          webmail::messageHeader& out);
+template <> Result<void> fromJSON<webmail::threadMsg>(const boost::json::value& jv,
+                                                      webmail::threadMsg& out);
+}  // namespace wm::json
