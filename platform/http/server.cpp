@@ -41,8 +41,9 @@ constexpr std::size_t kWriteBuffer = 16 * 1024;
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-// "Date:" value, formatted once per second per thread.
-std::string_view httpDate() {
+// "Date:" value, formatted once per second per thread. Kept out of line so
+// the thread-local is never read from inside a coroutine body.
+[[gnu::noinline]] std::string_view httpDate() {
   thread_local std::time_t last = 0;
   thread_local char buf[64];
   thread_local std::size_t len = 0;
