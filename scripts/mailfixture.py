@@ -588,6 +588,16 @@ def cmd_adduser(a):
     print(address, maildir)
 
 
+def forward_involves(root, name, address):
+    """Whether the forward record is from or to the address."""
+    try:
+        with open(os.path.join(root, "state", "forwards", name + ".toml")) as f:
+            rec = parse_record(f.read())
+    except OSError:
+        return False
+    return rec.get("source") == address or address in rec.get("dests", [])
+
+
 def cmd_deluser(a):
     root = os.path.abspath(a.root)
     check_root(root)
@@ -596,8 +606,7 @@ def cmd_deluser(a):
     subprocess.run(["doveadm", "kick", address], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with flocked(LOCK):
         replace_lines(USERS, address, None, 0o640, dovecot_gid)
-        fwd = [n for n in store_list(root, "forwards")
-               if address == n.replace("_at_", "@")]
+        fwd = [n for n in store_list(root, "forwards") if forward_involves(root, n, address)]
         for n in fwd:
             replace_lines(ALIASES, n.replace("_at_", "@"), None, 0o644, 0)
         if fwd:
@@ -605,9 +614,14 @@ def cmd_deluser(a):
     for d in (os.path.join(VMAIL_DIR, domain, local), os.path.join(HOME_DIR, domain, local),
               os.path.join(VMAIL_DIR, ".webmail", address)):
         shutil.rmtree(d, ignore_errors=True)
+    # A removed test mailbox leaves nothing behind, not even snapshots.
     store_delete(root, "mailboxes", record_name(address))
+    shutil.rmtree(os.path.join(root, "var", "backup", "state", "mailboxes", record_name(address)),
+                  ignore_errors=True)
     for n in fwd:
         store_delete(root, "forwards", n)
+        shutil.rmtree(os.path.join(root, "var", "backup", "state", "forwards", n),
+                      ignore_errors=True)
     print(address)
 
 

@@ -54,6 +54,7 @@ pid_alive() { # pidfile
   pid=$(tr -dc 0-9 <"$1")
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
 }
+master_pid() { tr -dc 0-9 <"$1" 2>/dev/null || true; }
 dovecot_up() { pid_alive "$DOVECOT_PID"; }
 postfix_up() { pid_alive "$POSTFIX_PID"; }
 
@@ -392,7 +393,9 @@ check_port_free() { # port name
 start_dovecot() {
   local sum
   sum=$(config_sum "$DOVECOT_CONF")
-  if dovecot_up && [ "$(cat "$RUN_DIR/dovecot.sum" 2>/dev/null)" = "$sum" ]; then
+  # The marker names the master process it was written for, so a daemon that
+  # someone else started with the same configuration files is not taken for ours.
+  if dovecot_up && [ "$(cat "$RUN_DIR/dovecot.sum" 2>/dev/null)" = "$(master_pid "$DOVECOT_PID") $sum" ]; then
     return 0
   fi
   if dovecot_up; then
@@ -410,14 +413,16 @@ start_dovecot() {
   dovecot -c "$DOVECOT_CONF" </dev/null >/dev/null 2>>"$LOG_DIR/dovecot.log" 9>&- ||
     die "dovecot failed to start; see $LOG_DIR/dovecot.log"
   wait_port 143 10 || die "dovecot does not listen on 127.0.0.1:143; see $LOG_DIR/dovecot.log"
-  echo "$sum" >"$RUN_DIR/dovecot.sum"
+  echo "$(master_pid "$DOVECOT_PID") $sum" >"$RUN_DIR/dovecot.sum"
   say "dovecot started"
 }
 
 start_postfix() {
   local sum
   sum=$(config_sum "$POSTFIX_MAIN" "$POSTFIX_MASTER")
-  if postfix_up && [ "$(cat "$RUN_DIR/postfix.sum" 2>/dev/null)" = "$sum" ]; then
+  # The marker names the master process it was written for, so a daemon that
+  # someone else started with the same configuration files is not taken for ours.
+  if postfix_up && [ "$(cat "$RUN_DIR/postfix.sum" 2>/dev/null)" = "$(master_pid "$POSTFIX_PID") $sum" ]; then
     return 0
   fi
   if postfix_up; then
@@ -430,7 +435,7 @@ start_postfix() {
   postfix start </dev/null >/dev/null 2>&1 9>&- || die "postfix failed to start; see $LOG_DIR/postfix.log"
   wait_port 587 10 || die "postfix does not listen on 127.0.0.1:587; see $LOG_DIR/postfix.log"
   wait_port 25 10 || die "postfix does not listen on 127.0.0.1:25; see $LOG_DIR/postfix.log"
-  echo "$sum" >"$RUN_DIR/postfix.sum"
+  echo "$(master_pid "$POSTFIX_PID") $sum" >"$RUN_DIR/postfix.sum"
   say "postfix started"
 }
 

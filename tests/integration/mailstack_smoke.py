@@ -108,7 +108,9 @@ class MailStack(unittest.TestCase):
         cls.peer = "smoke-peer-%s@other.test" % tag
         cls.password = "pw-" + secrets.token_hex(8)
         cls.peer_password = "pw-" + secrets.token_hex(8)
-        fixture("adduser", TEST_ROOT, cls.user, cls.password)
+        cls.alias = "smoke-alias-%s@example.test" % tag
+        fixture("adduser", TEST_ROOT, cls.user, cls.password,
+                "--forward", "%s=%s" % (cls.alias, cls.user))
         fixture("adduser", TEST_ROOT, cls.peer, cls.peer_password)
         with open(os.path.join(TEST_ROOT, "etc", "webmail-master.pass")) as f:
             cls.master = f.read().strip()
@@ -248,6 +250,29 @@ class MailStack(unittest.TestCase):
         code, _ = s.rcpt(self.user)
         self.assertEqual(code, 250)
         s.quit()
+
+    def test_mailbox_and_forward_records_and_alias_delivery(self):
+        name = self.user.replace("@", "_at_")
+        with open(os.path.join(TEST_ROOT, "state", "mailboxes", name + ".toml")) as f:
+            rec = f.read()
+        keys = re.findall(r"^(\w+) = ", rec, re.M)
+        self.assertEqual(keys, ["address", "local", "domain", "owner", "uid", "gid", "maildir",
+                                "pass_hash", "quota_mb", "created"])
+        self.assertIn('maildir = "%s/example.test/%s"\n' % (VMAIL, self.user.split("@")[0]), rec)
+        with open(os.path.join(TEST_ROOT, "state", "forwards",
+                               self.alias.replace("@", "_at_") + ".toml")) as f:
+            fwd = f.read()
+        self.assertIn('dests = ["%s"]\n' % self.user, fwd)
+
+        msgid = "<alias-%s@other.test>" % secrets.token_hex(6)
+        s = smtplib.SMTP("127.0.0.1", 25, timeout=10)
+        s.ehlo("smoke.test")
+        send(s, self.peer, [self.alias], message(self.peer, self.alias, "to the alias", msgid))
+        s.quit()
+        c = imap()
+        c.login(self.user, self.password)
+        self.assertTrue(wait_for(lambda: find(c, "INBOX", msgid)), "alias mail not delivered")
+        c.logout()
 
     def test_sieve_runs_at_delivery(self):
         maildir = os.path.join(VMAIL, "example.test", self.user.split("@")[0])
