@@ -274,6 +274,49 @@ class MailStack(unittest.TestCase):
         self.assertTrue(wait_for(lambda: find(c, "INBOX", msgid)), "alias mail not delivered")
         c.logout()
 
+    def test_idle_reports_new_mail(self):
+        c = imap()
+        c.login(self.user, self.password)
+        c.select("INBOX")
+        tag = c._new_tag()
+        c.send(tag + b" IDLE\r\n")
+        self.assertTrue(c.readline().startswith(b"+"))
+        msgid = "<idle-%s@other.test>" % secrets.token_hex(6)
+        s = smtplib.SMTP("127.0.0.1", 25, timeout=10)
+        s.ehlo("smoke.test")
+        send(s, self.peer, [self.user], message(self.peer, self.user, "while idling", msgid))
+        s.quit()
+        c.sock.settimeout(10)
+        line = c.readline()
+        while line and not line.endswith(b"EXISTS\r\n"):
+            line = c.readline()
+        self.assertRegex(line, rb"^\* \d+ EXISTS")
+        c.send(b"DONE\r\n")
+        while not c.readline().startswith(tag):
+            pass
+        c.logout()
+
+    def test_keywords_and_utf8_search(self):
+        c = imap()
+        c.login(self.user, self.password)
+        msgid = "<kw-%s@example.test>" % secrets.token_hex(6)
+        raw = message(self.user, self.user, "Привет", msgid).replace(
+            b"Body of", "Встреча в понедельник, body of".encode())
+        self.assertEqual(c.append("INBOX", None, None, raw)[0], "OK")
+        uid = find(c, "INBOX", msgid)[0]
+        typ, _ = c.uid("STORE", uid, "+FLAGS", "($MDNSent Lbl0123456789)")
+        self.assertEqual(typ, "OK")
+        typ, data = c.uid("FETCH", uid, "(FLAGS)")
+        self.assertIn(b"$MDNSent", data[0])
+        self.assertIn(b"Lbl0123456789", data[0])
+        typ, data = c.uid("SEARCH", "KEYWORD", "Lbl0123456789")
+        self.assertEqual(data[0].split(), [uid])
+        c.literal = "понедельник".encode()
+        typ, data = c.uid("SEARCH", "CHARSET", "UTF-8", "TEXT")
+        self.assertEqual(typ, "OK")
+        self.assertIn(uid, data[0].split())
+        c.logout()
+
     def test_sieve_runs_at_delivery(self):
         maildir = os.path.join(VMAIL, "example.test", self.user.split("@")[0])
         script = os.path.join(maildir, ".dovecot.sieve")
