@@ -265,7 +265,7 @@ EOF
 
 write_postfix_conf() {
   local domains
-  domains=$(echo "$DOMAINS" | sed 's/ /, /g')
+  domains=${DOMAINS// /, }
   cat >"$POSTFIX_MAIN.tmp" <<EOF
 # Written by scripts/mailstack.sh (vexlo-webmail test and demo mail stack).
 # Changes here are overwritten at the next "mailstack.sh start".

@@ -542,19 +542,32 @@ def seed(c, msgs):
             c.create(imaplib_quote(folder))
             c.subscribe(imaplib_quote(folder))
         ids = existing_ids(c, folder)
-        for m in msgs:
-            if m.folder != folder:
-                continue
-            mid = re.search(rb"Message-ID: (<[^>]+>)", m.raw).group(1).decode()
-            if mid in ids:
-                continue
-            flags = "(%s)" % " ".join(m.flags) if m.flags else None
-            typ, data = c.append(imaplib_quote(folder), flags, imaplib.Time2Internaldate(m.when),
-                                 m.raw)
-            if typ != "OK":
-                raise RuntimeError("APPEND to %s failed: %r" % (folder, data))
-            added += 1
+        todo = [m for m in msgs if m.folder == folder and
+                re.search(rb"Message-ID: (<[^>]+>)", m.raw).group(1).decode() not in ids]
+        for i in range(0, len(todo), 200):
+            multiappend(c, folder, todo[i:i + 200])
+        added += len(todo)
     return added
+
+
+def multiappend(c, folder, batch):
+    """One APPEND of many messages (MULTIAPPEND with LITERAL+): one round trip
+    and one transaction per batch instead of one per message."""
+    tag = c._new_tag()
+    out = [tag + b" APPEND " + imaplib_quote(folder).encode()]
+    for m in batch:
+        flags = " (%s)" % " ".join(m.flags) if m.flags else ""
+        out.append(("%s %s {%d+}\r\n" % (flags, imaplib.Time2Internaldate(m.when),
+                                           len(m.raw))).encode() + m.raw)
+    c.send(b"".join(out) + b"\r\n")
+    while True:
+        line = c.readline()
+        if not line:
+            raise RuntimeError("connection closed during APPEND")
+        if line.startswith(tag + b" "):
+            if not line[len(tag) + 1:].startswith(b"OK"):
+                raise RuntimeError("APPEND to %s failed: %r" % (folder, line))
+            return
 
 
 def main():
