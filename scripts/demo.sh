@@ -24,14 +24,15 @@ for entry in $USERS; do
   address=${entry%%:*}
   password=${entry#*:}
   record="$DEMO_ROOT/state/mailboxes/${address/@/_at_}.toml"
+  marker="$DEMO_ROOT/var/seeded-$address"
   if [ ! -e "$record" ] || ! grep -q "^$address:" /var/lib/vexlo-mail/users; then
+    rm -f "$marker"  # a mailbox made anew (e.g. after a wipe of the stack) is seeded anew
     args=()
     # sales@ and hello@ are aliases of alice: they show up as her identities.
     [ "$address" = alice@demo.test ] &&
       args=(--forward sales@demo.test=alice@demo.test --forward hello@demo.test=alice@demo.test)
     python3 scripts/mailfixture.py adduser "$DEMO_ROOT" "$address" "$password" --owner demo "${args[@]}" >/dev/null
   fi
-  marker="$DEMO_ROOT/var/seeded-$address"
   if [ ! -e "$marker" ]; then
     python3 scripts/seedmail.py "$address" "$password" --root "$DEMO_ROOT"
     touch "$marker"

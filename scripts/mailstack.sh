@@ -490,7 +490,14 @@ cmd_status() {
 
 cmd_wipe() {
   cmd_stop
-  rm -rf "$STACK" "$TEST_ROOT" /var/lib/vexlo-demo "$LOG_DIR"
+  # A client still writing into a maildir (doveadm, a benchmark) can make one
+  # pass fail on a directory that filled up again behind it.
+  local i
+  for i in 1 2 3 4 5; do
+    rm -rf "$STACK" "$TEST_ROOT" /var/lib/vexlo-demo "$LOG_DIR" 2>/dev/null && break
+    sleep 0.5
+  done
+  [ ! -e "$STACK/vmail" ] || die "could not remove $STACK/vmail (still in use?)"
   say "wiped $STACK, $TEST_ROOT, /var/lib/vexlo-demo and $LOG_DIR"
 }
 
