@@ -34,7 +34,7 @@ async def open_one(port, sem, conns):
 async def main():
     port, n, pid = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
     conns = []
-    sem = asyncio.Semaphore(256)
+    sem = asyncio.Semaphore(1024)
     loop = asyncio.get_running_loop()
     t0 = loop.time()
     await asyncio.gather(*(open_one(port, sem, conns) for _ in range(n)))
