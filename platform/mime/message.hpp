@@ -1,0 +1,80 @@
+#pragma once
+// Reading a whole RFC 5322 message: the header fields the reader shows, the
+// text bodies, the attachment parts and the images an HTML body refers to by
+// Content-ID.
+//
+// Leaf parts are read depth first. A part is inline when its
+// Content-Disposition is "inline", or when it is not "attachment" and its
+// media type is text/*; every other leaf is an attachment part (an attached
+// message/rfc822 is one leaf). Transfer encodings (7bit, 8bit, binary,
+// base64, quoted-printable) are undone and text/* bodies that name a charset
+// are converted to UTF-8.
+//
+// A text part whose charset cannot be converted is still read: its bytes are
+// kept where they are valid UTF-8 and replaced by U+FFFD where not, and the
+// parts after it are read as usual. A part whose transfer encoding is unknown
+// ends the reading (what came before it is kept); on the message's own
+// single part it fails the parse.
+
+#include "internal/base/error.hpp"
+
+#include <boost/describe/class.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wm::mime {
+
+struct Address {
+  std::string name;     // display name, decoded; may be empty
+  std::string address;  // local@domain (the local part alone without a domain)
+};
+
+struct AttachmentInfo {
+  std::string part;      // "att1", "att2", ... in reading order
+  std::string filename;  // Content-Disposition filename, else Content-Type name; may be empty
+  std::string mime;      // lower-cased media type without parameters
+  std::int64_t size = 0; // decoded bytes
+  std::string cid;       // Content-ID without <, > and surrounding spaces (not sent)
+};
+BOOST_DESCRIBE_STRUCT(AttachmentInfo, (), (part, filename, mime, size))
+
+struct InlineData {
+  std::string mime;
+  std::string data;
+};
+
+struct ParsedMessage {
+  // Address lists; absent when the header is missing or holds no address.
+  std::optional<std::vector<Address>> from, to, cc, replyTo;
+  std::string subject;                // encoded words decoded
+  std::optional<std::int64_t> date;   // Unix seconds; absent when missing or unparsable
+  std::string messageID;              // "<id>", or empty
+  std::string references;             // as it stands
+  std::string receiptTo;              // first Disposition-Notification-To address
+  std::string html;                   // last inline text/html body
+  std::string text;                   // first non-empty inline text/plain body
+  std::vector<AttachmentInfo> attachments;  // without those the HTML shows by cid
+  std::map<std::string, std::string> partData;    // part id -> decoded bytes, every attachment part
+  std::map<std::string, InlineData> inlineCID;    // content id -> image
+};
+
+// Parses the message. Fails only when the header cannot be read or the
+// message's own single part has an unknown transfer encoding. Referenced
+// cid: images in the HTML become data: URIs (see resolveInlineImages).
+Result<ParsedMessage> parseMessage(std::string_view raw);
+
+// Replaces every src="cid:ID" of the HTML whose id is in inlineCID by a
+// base64 data URI of the image, and drops from attachments every entry whose
+// cid the HTML refers to (whether or not it could be inlined). partData keeps
+// them. Done by parseMessage; exposed for tests.
+void resolveInlineImages(ParsedMessage& m);
+
+// Content-ID trimmed of every leading and trailing '<', '>' and space.
+std::string trimContentID(std::string_view id);
+
+}  // namespace wm::mime
