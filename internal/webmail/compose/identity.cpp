@@ -1,0 +1,324 @@
+#include "internal/webmail/compose/identity.hpp"
+
+#include "internal/base/json.hpp"
+#include "internal/webmail/compose/addr.hpp"
+#include "internal/webmail/core/respond.hpp"
+#include "internal/webmail/core/server.hpp"
+#include "internal/webmail/read/safe_html.hpp"
+#include "internal/webmail/session/limits.hpp"
+#include "internal/webmail/session/session.hpp"
+#include "internal/webmail/userfiles/userfiles.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+namespace wm::webmail {
+namespace {
+
+constexpr const char* kIdentitiesFile = "identities.json";
+constexpr const char* kSignaturesFile = "signatures.json";
+constexpr const char* kTemplatesFile = "templates.json";
+constexpr const char* kRecentsFile = "recents.json";
+constexpr const char* kSettingsFile = "settings.json";
+
+constexpr std::size_t kNameBytes = 80;
+constexpr std::size_t kIdentityNameBytes = 200;
+constexpr std::size_t kSigIdBytes = 64;
+constexpr std::size_t kSignatureBytes = 200'000;
+constexpr std::size_t kTemplateBytes = 100'000;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The decoded file, or a default value when it is missing or unreadable.
+template <class T>
+T loadFile(const mail::Manager& mail, std::string_view mailbox, std::string_view name) {
+  T out{};
+  auto data = readUserFile(mail, mailbox, name);
+  if (!data) return out;
+  auto v = json::parse(*data);
+  if (!v) return out;
+  if (!json::fromJSON(*v, out)) return T{};
+  return out;
+}
+
+template <class T>
+Result<void> saveFile(const mail::Manager& mail, std::string_view mailbox, std::string_view name,
+                      const T& value) {
+  return writeUserFile(mail, mailbox, name, json::prettyJSON(json::toJSON(value)));
+}
+
+// read-merge-write of recents.json, one mailbox at a time
+MailboxLocks& recentsLocks() {
+  static MailboxLocks locks;
+  return locks;
+}
+
+template <class T>
+awaitable<void> answerList(http::ResponseWriter& w, const char* member, std::vector<T> list) {
+  boost::json::object o;
+  o.emplace(member, json::toJSON(list));
+  co_await writeJSON(w, 200, std::move(o));
+}
+
+// A PUT of a mixed read/replace route, refused when another site sent it.
+awaitable<bool> refusedPut(http::Request& r, http::ResponseWriter& w) {
+  if (!fromOtherSite(r)) co_return false;
+  co_await writeError(w, 403, "This request came from another site and was refused.");
+  co_return true;
+}
+
+struct identitiesBody {
+  std::vector<identity> identities;
+};
+BOOST_DESCRIBE_STRUCT(identitiesBody, (), (identities))
+
+struct signaturesBody {
+  std::vector<signatureEntry> signatures;
+};
+BOOST_DESCRIBE_STRUCT(signaturesBody, (), (signatures))
+
+struct templatesBody {
+  std::vector<mailTemplate> templates;
+};
+BOOST_DESCRIBE_STRUCT(templatesBody, (), (templates))
+
+}  // namespace
+
+std::string cutBytes(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);
+  // Step back over continuation bytes so that no character is split.
+  std::size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end));
+}
+
+bool isIdentityError(const Error& e) { return e.text == kIdentityError; }
+
+std::set<std::string> identityAddrs(const mail::Manager& mail, std::string_view mailbox) {
+  std::set<std::string> out;
+  const std::string self = lower(mailbox);
+  out.insert(self);
+  auto mb = mail.Get(mailbox);
+  if (!mb) return out;
+  auto fwds = mail.ListForwardsByOwner(mb->owner);
+  if (!fwds) return out;
+  for (const auto& f : *fwds) {
+    bool intoMailbox = std::any_of(f.dests.begin(), f.dests.end(),
+                                   [&](const std::string& d) { return lower(trim(d)) == self; });
+    if (intoMailbox && !f.source.empty()) out.insert(lower(f.source));
+  }
+  return out;
+}
+
+std::map<std::string, identityCfg> loadIdentityCfg(const mail::Manager& mail,
+                                                   std::string_view mailbox) {
+  return loadFile<std::map<std::string, identityCfg>>(mail, mailbox, kIdentitiesFile);
+}
+
+Result<void> saveIdentityCfg(const mail::Manager& mail, std::string_view mailbox,
+                             const std::map<std::string, identityCfg>& cfg) {
+  return saveFile(mail, mailbox, kIdentitiesFile, cfg);
+}
+
+std::vector<identity> identities(const mail::Manager& mail, const std::string& mailbox) {
+  const auto cfg = loadIdentityCfg(mail, mailbox);
+  auto fill = [&](identity id) {
+    if (auto it = cfg.find(lower(id.address)); it != cfg.end()) {
+      id.name = it->second.name;
+      id.sigNew = it->second.sigNew;
+      id.sigReply = it->second.sigReply;
+    }
+    return id;
+  };
+  std::vector<identity> out;
+  out.push_back(fill(identity{mailbox, {}, {}, {}, true}));
+  const std::string self = lower(mailbox);
+  for (const auto& a : identityAddrs(mail, mailbox)) {  // std::set: ascending
+    if (a != self) out.push_back(fill(identity{a, {}, {}, {}, false}));
+  }
+  return out;
+}
+
+Result<Sender> resolveIdentity(const mail::Manager& mail, const std::string& mailbox,
+                               std::string_view from) {
+  const std::string candidate = compose::parseAddr(trim(from)).address;
+  const std::string key = lower(candidate);
+  if (candidate.empty() || key == lower(mailbox)) {
+    const auto cfg = loadIdentityCfg(mail, mailbox);
+    auto it = cfg.find(lower(mailbox));
+    return Sender{mailbox, it == cfg.end() ? std::string() : it->second.name};
+  }
+  if (!identityAddrs(mail, mailbox).count(key)) return makeError(kIdentityError);
+  const auto cfg = loadIdentityCfg(mail, mailbox);
+  auto it = cfg.find(key);
+  return Sender{candidate, it == cfg.end() ? std::string() : it->second.name};
+}
+
+Result<void> saveIdentities(const mail::Manager& mail, std::string_view mailbox,
+                            const std::vector<identity>& list) {
+  const auto allowed = identityAddrs(mail, mailbox);
+  std::map<std::string, identityCfg> cfg;
+  for (const auto& id : list) {
+    std::string key = lower(trim(id.address));
+    if (!allowed.count(key)) continue;
+    cfg[key] = identityCfg{std::string(trim(cutBytes(id.name, kIdentityNameBytes))),
+                           cutBytes(id.sigNew, kSigIdBytes), cutBytes(id.sigReply, kSigIdBytes)};
+  }
+  return saveIdentityCfg(mail, mailbox, cfg);
+}
+
+std::vector<signatureEntry> loadSignatures(const mail::Manager& mail, std::string_view mailbox) {
+  auto list = loadFile<std::vector<signatureEntry>>(mail, mailbox, kSignaturesFile);
+  if (!list.empty()) return list;
+  // The single signature of earlier versions, kept in the settings.
+  auto data = readUserFile(mail, mailbox, kSettingsFile);
+  if (!data) return list;
+  auto v = json::parse(*data);
+  if (!v || !v->is_object()) return list;
+  const auto* sig = v->get_object().if_contains("signature");
+  if (!sig || !sig->is_string()) return list;
+  std::string html(sig->get_string().data(), sig->get_string().size());
+  html = cutBytes(html, kSignatureBytes);
+  if (trim(html).empty()) return list;
+  list.push_back(signatureEntry{"sig1", "Default", std::move(html), false});
+  return list;
+}
+
+Result<void> saveSignatures(const mail::Manager& mail, std::string_view mailbox,
+                            std::vector<signatureEntry> list) {
+  if (list.size() > kMaxSignatures) list.resize(kMaxSignatures);
+  for (auto& e : list) {
+    if (!e.plain && !e.html.empty()) e.html = sanitizeHTML(e.html, true).html;
+    e.html = cutBytes(e.html, kSignatureBytes);
+    e.name = cutBytes(e.name, kNameBytes);
+  }
+  return saveFile(mail, mailbox, kSignaturesFile, list);
+}
+
+std::vector<mailTemplate> loadTemplates(const mail::Manager& mail, std::string_view mailbox) {
+  return loadFile<std::vector<mailTemplate>>(mail, mailbox, kTemplatesFile);
+}
+
+Result<void> saveTemplates(const mail::Manager& mail, std::string_view mailbox,
+                           std::vector<mailTemplate> list) {
+  if (list.size() > kMaxTemplates) list.resize(kMaxTemplates);
+  for (auto& t : list) {
+    if (!t.body.empty()) t.body = sanitizeHTML(t.body, true).html;
+    t.body = cutBytes(t.body, kTemplateBytes);
+    t.name = cutBytes(t.name, kNameBytes);
+  }
+  return saveFile(mail, mailbox, kTemplatesFile, list);
+}
+
+std::vector<std::string> loadRecents(const mail::Manager& mail, std::string_view mailbox) {
+  return loadFile<std::vector<std::string>>(mail, mailbox, kRecentsFile);
+}
+
+Result<void> addRecents(const mail::Manager& mail, std::string_view mailbox,
+                        const std::vector<std::string>& entries) {
+  // File work only, no co_await: the lock is a plain mutex.
+  std::lock_guard lock(recentsLocks().forMailbox(lower(mailbox)));
+  std::vector<std::string> merged;
+  std::set<std::string> seen;
+  auto take = [&](const std::vector<std::string>& list) {
+    for (const auto& e : list) {
+      if (merged.size() >= kMaxRecents) return;
+      std::string_view t = trim(e);
+      if (t.empty() || !seen.insert(lower(t)).second) continue;
+      merged.emplace_back(t);
+    }
+  };
+  take(entries);
+  take(loadRecents(mail, mailbox));
+  return writeUserFile(mail, mailbox, kRecentsFile, json::encodeJSON(json::toJSON(merged)));
+}
+
+std::vector<std::string> matchRecents(const std::vector<std::string>& stored, std::string_view q) {
+  const std::string needle = lower(trim(q));
+  std::vector<std::string> out;
+  for (const auto& e : stored) {
+    if (out.size() >= kRecipientMatches) break;
+    if (needle.empty() || lower(e).find(needle) != std::string::npos) out.push_back(e);
+  }
+  return out;
+}
+
+// ---- routes ---------------------------------------------------------------
+
+awaitable<void> handleSignatures(Server& s, http::Request& r, http::ResponseWriter& w,
+                                 Session& sess) {
+  if (r.method == "PUT") {
+    if (co_await refusedPut(r, w)) co_return;
+    auto body = r.bodyTooLarge ? Result<signaturesBody>(makeError("bad request"))
+                               : json::decodeBody<signaturesBody>(r.body);
+    if (!body) {
+      co_await writeError(w, 400, "bad request");
+      co_return;
+    }
+    if (auto saved = saveSignatures(s.mail, sess.Mailbox, std::move(body->signatures)); !saved) {
+      co_await srvErr(w, saved.error());
+      co_return;
+    }
+  }
+  co_await answerList(w, "signatures", loadSignatures(s.mail, sess.Mailbox));
+}
+
+awaitable<void> handleTemplates(Server& s, http::Request& r, http::ResponseWriter& w,
+                                Session& sess) {
+  if (r.method == "PUT") {
+    if (co_await refusedPut(r, w)) co_return;
+    auto body = r.bodyTooLarge ? Result<templatesBody>(makeError("bad request"))
+                               : json::decodeBody<templatesBody>(r.body);
+    if (!body) {
+      co_await writeError(w, 400, "bad request");
+      co_return;
+    }
+    if (auto saved = saveTemplates(s.mail, sess.Mailbox, std::move(body->templates)); !saved) {
+      co_await srvErr(w, saved.error());
+      co_return;
+    }
+  }
+  co_await answerList(w, "templates", loadTemplates(s.mail, sess.Mailbox));
+}
+
+awaitable<void> handleRecipients(Server& s, http::Request& r, http::ResponseWriter& w,
+                                 Session& sess) {
+  co_await answerList(w, "recipients", matchRecents(loadRecents(s.mail, sess.Mailbox), r.query("q")));
+}
+
+awaitable<void> handleIdentities(Server& s, http::Request& r, http::ResponseWriter& w,
+                                 Session& sess) {
+  if (r.method == "PUT") {
+    if (co_await refusedPut(r, w)) co_return;
+    auto body = r.bodyTooLarge ? Result<identitiesBody>(makeError("bad request"))
+                               : json::decodeBody<identitiesBody>(r.body);
+    if (!body) {
+      co_await writeError(w, 400, "bad request");
+      co_return;
+    }
+    if (auto saved = saveIdentities(s.mail, sess.Mailbox, body->identities); !saved) {
+      co_await srvErr(w, saved.error());
+      co_return;
+    }
+  }
+  co_await answerList(w, "identities", identities(s.mail, sess.Mailbox));
+}
+
+}  // namespace wm::webmail
