@@ -1,0 +1,131 @@
+#include "internal/webmail/organise/categories.hpp"
+
+#include "internal/webmail/compose/addr.hpp"
+#include "internal/webmail/read/summary.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace wm::webmail {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+const std::vector<std::string_view> kPromoNames = {
+    "newsletter", "news", "marketing", "promo", "deals", "offers", "sale", "info", "hello", "team"};
+
+const std::vector<std::string_view> kAutomatedNames = {
+    "no-reply", "noreply", "donotreply", "notification", "notify", "updates", "update", "alert",
+    "receipt", "billing", "support", "account", "mailer", "automated", "bot"};
+
+const std::vector<std::string_view> kTransactionalWords = {
+    "receipt", "invoice", "order", "confirmation", "confirmed", "shipped", "payment",
+    "statement", "verify", "verification"};
+
+}  // namespace
+
+const std::vector<std::string_view>& socialDomains() {
+  // Networks and messengers, with the separate domains their notifications
+  // come from; subdomains ("mail.", "notify.") match through the dot rule.
+  static const std::vector<std::string_view> kDomains = {
+      "facebook.com",  "facebookmail.com", "instagram.com", "twitter.com",  "x.com",
+      "linkedin.com",  "tiktok.com",       "pinterest.com", "reddit.com",   "redditmail.com",
+      "snapchat.com",  "tumblr.com",       "discord.com",   "discordapp.com", "whatsapp.com",
+      "telegram.org",  "quora.com",        "meetup.com",    "vk.com",       "mastodon.social",
+      "youtube.com",
+  };
+  return kDomains;
+}
+
+std::map<std::string, std::string> parseHeaderBlock(std::string_view block) {
+  std::map<std::string, std::string> out;
+  std::string name, value;
+  bool open = false;
+  auto finish = [&] {
+    if (open && !name.empty()) out[name] = std::string(trim(value));
+    open = false;
+    name.clear();
+    value.clear();
+  };
+  size_t pos = 0;
+  while (pos <= block.size()) {
+    size_t nl = block.find('\n', pos);
+    std::string_view line = block.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    // CR LF counts as LF; a lone CR elsewhere stays part of the line.
+    if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (open) {
+        value += ' ';
+        value += trim(line);
+      }
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      finish();
+      name = lower(trim(line.substr(0, colon)));
+      value = std::string(trim(line.substr(colon + 1)));
+      open = true;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  finish();
+  return out;
+}
+
+std::string localOf(std::string_view address) {
+  size_t at = address.find('@');
+  return lower(at == std::string_view::npos ? address : address.substr(0, at));
+}
+
+bool containsAny(std::string_view text, const std::vector<std::string_view>& list) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](std::string_view e) { return text.find(e) != std::string_view::npos; });
+}
+
+std::string classifyCategory(const std::map<std::string, std::string>& headers,
+                             const std::vector<addr>& from, std::string_view subject) {
+  auto get = [&](const char* k) -> std::string_view {
+    auto it = headers.find(k);
+    return it == headers.end() ? std::string_view{} : std::string_view(it->second);
+  };
+  const std::string sender = from.empty() ? std::string() : lower(from.front().Addr);
+  const std::string domain = lower(compose::domainOf(sender));
+  const std::string local = localOf(sender);
+  const std::string listId = lower(get("list-id"));
+  const bool hasUnsub = !get("list-unsubscribe").empty();
+  const std::string precedence = lower(get("precedence"));
+  const bool autoSubmitted = !get("auto-submitted").empty();
+  const std::string subj = lower(subject);
+
+  for (std::string_view d : socialDomains()) {
+    const bool domainMatch =
+        domain == d || (domain.size() > d.size() && domain.ends_with(d) &&
+                        domain[domain.size() - d.size() - 1] == '.');
+    if (domainMatch || listId.find(d) != std::string::npos) return "social";
+  }
+  if (!listId.empty() && (precedence == "list" || listId.find("groups.") != std::string::npos ||
+                          listId.find("list.") != std::string::npos)) {
+    return "forums";
+  }
+  if (hasUnsub && (precedence == "bulk" || precedence == "list" || containsAny(local, kPromoNames))) {
+    return "promotions";
+  }
+  if (autoSubmitted || containsAny(local, kAutomatedNames) ||
+      containsAny(subj, kTransactionalWords) || precedence == "bulk" || hasUnsub) {
+    return "updates";
+  }
+  return "";
+}
+
+}  // namespace wm::webmail

@@ -1,0 +1,84 @@
+#include "internal/webmail/organise/categories.hpp"
+
+#include "internal/webmail/read/summary.hpp"
+
+#include <gtest/gtest.h>
+
+namespace wm::webmail {
+namespace {
+
+TEST(ParseHeaderBlock, FoldingRepeatsAndStop) {
+  auto h = parseHeaderBlock(
+      "Subject: first\r\n"
+      "  second\tline \r\n"
+      "List-Id: <one.example>\r\n"
+      "LIST-ID:   <two.example>  \r\n"
+      "no colon here\r\n"
+      ": empty name\r\n"
+      "X-Empty:\r\n"
+      "\r\n"
+      "After: the blank line\r\n");
+  EXPECT_EQ(h["subject"], "first second\tline");
+  EXPECT_EQ(h["list-id"], "<two.example>");
+  EXPECT_EQ(h.count("x-empty"), 1u);
+  EXPECT_EQ(h["x-empty"], "");
+  EXPECT_EQ(h.count(""), 0u);
+  EXPECT_EQ(h.count("after"), 0u);
+  EXPECT_EQ(h.size(), 3u);
+}
+
+TEST(ParseHeaderBlock, BareLineFeedsAndNoTrailingNewline) {
+  auto h = parseHeaderBlock("A: 1\n\tmore\nB: 2");
+  EXPECT_EQ(h["a"], "1 more");
+  EXPECT_EQ(h["b"], "2");
+  // A continuation before any header is dropped.
+  EXPECT_TRUE(parseHeaderBlock(" orphan\n").empty());
+}
+
+struct Case {
+  const char* name;
+  const char* headers;
+  const char* from;
+  const char* subject;
+  const char* want;
+};
+
+TEST(ClassifyCategory, Rules) {
+  const Case cases[] = {
+      {"social domain", "", "notify@facebookmail.com", "hi", "social"},
+      {"social subdomain", "", "x@mail.linkedin.com", "hi", "social"},
+      {"same letters without dot", "", "x@notlinkedin.com", "hi", ""},
+      {"social list id", "List-Id: <group.reddit.com>\n", "a@b.test", "hi", "social"},
+      {"social beats unsubscribe", "List-Unsubscribe: <mailto:u@x>\n", "news@facebook.com", "hi", "social"},
+      {"forum by precedence", "List-Id: <dev.lists.example>\nPrecedence: list\n", "ann@b.test", "hi", "forums"},
+      {"forum by groups.", "List-Id: <x.groups.example.org>\n", "ann@b.test", "hi", "forums"},
+      {"forum by list.", "List-Id: <users.list.example.org>\n", "ann@b.test", "hi", "forums"},
+      {"list id alone", "List-Id: <users.example.org>\n", "ann@b.test", "hi", ""},
+      {"promo by local part", "List-Unsubscribe: <https://u.test/x>\n", "news@shop.test", "hi", "promotions"},
+      {"promo by bulk", "List-Unsubscribe: <https://u.test/x>\nPrecedence: Bulk\n", "ann@shop.test", "hi", "promotions"},
+      {"unsubscribe from person", "List-Unsubscribe: <https://u.test/x>\n", "ann@shop.test", "hi", "updates"},
+      {"auto-submitted no", "Auto-Submitted: no\n", "ann@b.test", "hi", "updates"},
+      {"automated local", "", "no-reply@b.test", "hi", "updates"},
+      {"transactional subject", "", "ann@b.test", "Your ORDER has left", "updates"},
+      {"bulk without unsubscribe", "Precedence: bulk\n", "ann@b.test", "hi", "updates"},
+      {"primary", "", "ann@b.test", "lunch?", ""},
+      {"no sender", "", "", "lunch?", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<addr> from;
+    if (*c.from) from.push_back(addr{"Someone", c.from});
+    EXPECT_EQ(classifyCategory(parseHeaderBlock(c.headers), from, c.subject), c.want);
+  }
+}
+
+TEST(ClassifyCategory, TableAndHelpers) {
+  EXPECT_EQ(socialDomains().size(), 21u);
+  EXPECT_EQ(localOf("Ann.Bee@Example.test"), "ann.bee");
+  EXPECT_EQ(localOf("NoAt"), "noat");
+  EXPECT_TRUE(containsAny("weekly-newsletter", {"x", "news"}));
+  EXPECT_FALSE(containsAny("ann", {"x", "news"}));
+}
+
+}  // namespace
+}  // namespace wm::webmail

@@ -1,0 +1,67 @@
+#include "internal/webmail/read/actions.hpp"
+
+#include "internal/webmail/read/folders.hpp"
+
+#include <cctype>
+#include <string>
+
+namespace wm::webmail {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+awaitable<Result<void>> storeFlags(imap::Connection& c, std::string_view folder, std::uint32_t uid,
+                                   std::string_view flag, bool add) {
+  const std::string name(folder), f(flag);
+  auto sel = co_await c.select(name);
+  if (!sel) co_return sel.error();
+  auto r = co_await c.uidStore({uid}, add ? imap::StoreMode::add : imap::StoreMode::remove, {f});
+  if (!r) co_return r.error();
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> moveMessage(imap::Connection& c, std::string_view folder,
+                                    std::string_view dest, std::uint32_t uid) {
+  const std::string src(folder), to(dest);
+  auto sel = co_await c.select(src);
+  if (!sel) co_return sel.error();
+  auto first = co_await c.uidMove({uid}, to);
+  if (first) co_return Result<void>{};
+  if (!isMissingMailbox(first.error())) co_return first.error();
+  auto made = co_await ensureFolder(c, to);
+  if (!made) co_return first.error();
+  auto again = co_await c.select(src);
+  if (!again) co_return again.error();
+  auto second = co_await c.uidMove({uid}, to);
+  if (!second) co_return second.error();
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> deleteMessage(imap::Connection& c, std::string_view folder, std::uint32_t uid) {
+  const std::string name(folder);
+  const std::string trash = co_await findSpecialFolder(c, "trash");
+  if (!trash.empty() && !iequals(trash, name)) co_return co_await moveMessage(c, name, trash, uid);
+  auto flagged = co_await storeFlags(c, name, uid, "\\Deleted", true);
+  if (!flagged) co_return flagged.error();
+  co_return co_await c.expunge();
+}
+
+awaitable<Result<void>> reportSpam(imap::Connection& c, std::string_view folder, std::uint32_t uid,
+                                   bool notSpam) {
+  const std::string name(folder);
+  const std::string junk = co_await findSpecialFolder(c, "junk");
+  if (notSpam) co_return co_await moveMessage(c, name, "INBOX", uid);
+  if (junk.empty()) co_return makeError("not found");
+  co_return co_await moveMessage(c, name, junk, uid);
+}
+
+}  // namespace wm::webmail

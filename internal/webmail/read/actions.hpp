@@ -1,0 +1,35 @@
+#pragma once
+// Single-message actions on IMAP: flags and moves, used by the action routes
+// and by other features for the same steps.
+
+#include "internal/base/async.hpp"
+#include "internal/base/error.hpp"
+#include "platform/imap/client.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+namespace wm::webmail {
+
+// SELECT the folder (read-write), then UID STORE +FLAGS or -FLAGS of the one
+// flag on the one UID (not silent; the FETCH replies are discarded).
+awaitable<Result<void>> storeFlags(imap::Connection& c, std::string_view folder, std::uint32_t uid,
+                                   std::string_view flag, bool add);
+
+// SELECT the source, UID MOVE (or the client's copy-and-expunge fallback).
+// When the server reports the target missing, the target is created and the
+// move is tried once more; otherwise, or when creating fails, the first
+// error is returned.
+awaitable<Result<void>> moveMessage(imap::Connection& c, std::string_view folder,
+                                    std::string_view dest, std::uint32_t uid);
+
+// Trash when there is one and it is not the message's folder; otherwise
+// \Deleted and a plain EXPUNGE of the folder.
+awaitable<Result<void>> deleteMessage(imap::Connection& c, std::string_view folder, std::uint32_t uid);
+
+// Not spam: move to INBOX. Spam: move to the junk folder, or the error "not
+// found" when there is none.
+awaitable<Result<void>> reportSpam(imap::Connection& c, std::string_view folder, std::uint32_t uid,
+                                   bool notSpam);
+
+}  // namespace wm::webmail

@@ -1,0 +1,274 @@
+#include "internal/webmail/read/messages.hpp"
+
+#include "internal/webmail/organise/categories.hpp"
+#include "internal/webmail/read/mail_date.hpp"
+#include "platform/http/http.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cctype>
+#include <unordered_map>
+
+namespace wm::webmail {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal integer, optionally signed; nullopt when the text is not one.
+std::optional<std::int64_t> parseInt(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::vector<addr> addrList(const std::vector<imap::Address>& list) {
+  std::vector<addr> out;
+  out.reserve(list.size());
+  for (const auto& a : list) out.push_back(addr{a.name, a.address()});
+  return out;
+}
+
+std::string stripBrackets(std::string_view id) {
+  id = trim(id);
+  if (!id.empty() && id.front() == '<') id.remove_prefix(1);
+  if (!id.empty() && id.back() == '>') id.remove_suffix(1);
+  return std::string(id);
+}
+
+// The ids of an In-Reply-To value without brackets, joined by single spaces.
+std::string inReplyToIds(std::string_view raw) {
+  std::string out;
+  auto add = [&](std::string_view id) {
+    if (id.empty()) return;
+    if (!out.empty()) out += ' ';
+    out.append(id);
+  };
+  if (raw.find('<') != std::string_view::npos) {
+    size_t i = 0;
+    while ((i = raw.find('<', i)) != std::string_view::npos) {
+      size_t e = raw.find('>', i + 1);
+      if (e == std::string_view::npos) break;
+      add(raw.substr(i + 1, e - i - 1));
+      i = e + 1;
+    }
+    return out;
+  }
+  size_t i = 0;
+  while (i < raw.size()) {
+    while (i < raw.size() && std::isspace(static_cast<unsigned char>(raw[i]))) ++i;
+    size_t b = i;
+    while (i < raw.size() && !std::isspace(static_cast<unsigned char>(raw[i]))) ++i;
+    add(raw.substr(b, i - b));
+  }
+  return out;
+}
+
+bool hasAttachment(const imap::BodyPart& p) {
+  if (p.isMultipart()) {
+    return std::any_of(p.parts.begin(), p.parts.end(), [](const imap::BodyPart& c) { return hasAttachment(c); });
+  }
+  return iequals(p.disposition, "attachment");
+}
+
+void walkText(const imap::BodyPart& p, const imap::BodyPart*& plain, const imap::BodyPart*& html) {
+  if (p.isMultipart()) {
+    for (const auto& c : p.parts) walkText(c, plain, html);
+    return;
+  }
+  if (p.type == "text" && p.subtype == "plain" && !plain) plain = &p;
+  if (p.type == "text" && p.subtype == "html" && !html) html = &p;
+}
+
+std::string charsetOf(const imap::BodyPart& p) {
+  // Parameter names compare without regard to case, which covers "CHARSET".
+  return std::string(p.param("charset"));
+}
+
+bool isHeaderFields(std::string_view name) {
+  return name.size() >= 13 && iequals(name.substr(0, 13), "HEADER.FIELDS");
+}
+
+imap::FetchItems pageItems() {
+  imap::FetchItems it;
+  it.uid = true;
+  it.flags = true;
+  it.envelope = true;
+  it.internalDate = true;
+  it.bodyStructure = true;
+  it.sections = {
+      imap::FetchSection::partial("1", 0, 2048),
+      imap::FetchSection::partial("1.1", 0, 2048),
+      imap::FetchSection::headerFields(
+          {"References", "List-Id", "List-Unsubscribe", "Precedence", "Auto-Submitted"}),
+  };
+  return it;
+}
+
+}  // namespace
+
+// ---- request parameters -------------------------------------------------------
+
+std::string folderOr(const http::Request& r, std::string_view def) {
+  std::string f = r.query("folder");
+  if (f.empty()) return std::string(def);
+  return f;
+}
+
+int pageSizeOr(const http::Request& r) {
+  auto v = parseInt(r.query("size"));
+  if (!v || *v < 10) return 50;
+  if (*v > 200) return 200;
+  return static_cast<int>(*v);
+}
+
+std::int64_t pageOr(const http::Request& r) {
+  auto v = parseInt(r.query("page"));
+  if (!v || *v < 0) return 0;
+  return *v;
+}
+
+// ---- summaries --------------------------------------------------------------------
+
+messageHeader headerFromEnvelope(const imap::FetchedMessage& m) {
+  messageHeader h;
+  h.UID = m.uid.value_or(0);
+  std::optional<std::int64_t> date;
+  if (m.envelope) {
+    const auto& e = *m.envelope;
+    h.From = addrList(e.from);
+    h.To = addrList(e.to);
+    h.Subject = e.subject;
+    h.MessageID = stripBrackets(e.messageId);
+    h.InReplyTo = inReplyToIds(e.inReplyTo);
+    if (!trim(e.date).empty()) date = parseMailDate(e.date);
+  }
+  if (!date && m.internalDate) date = m.internalDate;
+  h.Date = date.value_or(0);
+  if (m.flags) {
+    for (const auto& f : *m.flags) {
+      if (iequals(f, "\\Seen")) h.Seen = true;
+      else if (iequals(f, "\\Flagged")) h.Flagged = true;
+      else if (f.starts_with("Lbl")) h.Labels.push_back(f);
+    }
+  }
+  if (m.body) h.HasAttachments = hasAttachment(*m.body);
+  return h;
+}
+
+previewPart firstTextPart(const imap::BodyPart& body) {
+  const imap::BodyPart* plain = nullptr;
+  const imap::BodyPart* html = nullptr;
+  walkText(body, plain, html);
+  const imap::BodyPart* p = plain ? plain : html;
+  if (!p) return previewPart{"1", "", "", false};
+  return previewPart{p->partNumber, p->encoding, charsetOf(*p), p == html};
+}
+
+void applyBodySections(messageHeader& h, const imap::FetchedMessage& m, const previewPart& p) {
+  for (const auto& s : m.sections) {
+    if (isHeaderFields(s.name)) {
+      auto fields = parseHeaderBlock(s.data);
+      if (auto it = fields.find("references"); it != fields.end()) {
+        h.References = parseReferencesHeader(it->second);
+      }
+      h.Category = classifyCategory(fields, h.From, h.Subject);
+    } else if (h.Snippet.empty() && s.name == p.number) {
+      h.Snippet = snippetFromPart(s.data, p.encoding, p.charset, p.html);
+    }
+  }
+  if (h.Snippet.empty()) {
+    for (const auto& s : m.sections) {
+      if (s.name == "1") {
+        h.Snippet = snippetFromPart(s.data, p.encoding, p.charset, p.html);
+        break;
+      }
+    }
+  }
+}
+
+// ---- IMAP ---------------------------------------------------------------------------
+
+awaitable<Result<messagePage>> fetchPage(imap::Connection& c, std::vector<std::uint32_t> uids,
+                                         std::int64_t page, std::int64_t size) {
+  messagePage out;
+  if (uids.empty()) co_return out;
+  std::sort(uids.begin(), uids.end(), std::greater<>());
+  out.total = uids.size();
+  if (page < 0) page = 0;
+  if (size < 1) size = 1;
+  // page * size >= total, without overflowing for absurd page numbers.
+  if (static_cast<std::uint64_t>(page) >= (out.total + static_cast<std::uint64_t>(size) - 1) /
+                                              static_cast<std::uint64_t>(size)) {
+    co_return out;
+  }
+  const size_t offset = static_cast<size_t>(page * size);
+  const size_t end = std::min(out.total, offset + static_cast<size_t>(size));
+  std::vector<std::uint32_t> want(uids.begin() + static_cast<std::ptrdiff_t>(offset),
+                                  uids.begin() + static_cast<std::ptrdiff_t>(end));
+
+  static const imap::FetchItems kItems = pageItems();
+  auto fetched = co_await c.uidFetch(want, kItems);
+  if (!fetched) co_return fetched.error();
+
+  std::unordered_map<std::uint32_t, messageHeader> byUid;
+  byUid.reserve(fetched->size());
+  for (const auto& m : *fetched) {
+    if (!m.uid) continue;
+    messageHeader h = headerFromEnvelope(m);
+    const previewPart p = m.body ? firstTextPart(*m.body) : previewPart{"1", "", "", false};
+    applyBodySections(h, m, p);
+    byUid[*m.uid] = std::move(h);
+  }
+  out.messages.reserve(want.size());
+  for (std::uint32_t u : want) {
+    auto it = byUid.find(u);
+    if (it != byUid.end()) out.messages.push_back(std::move(it->second));
+  }
+  co_return out;
+}
+
+awaitable<Result<messagePage>> listMessages(imap::Connection& c, std::string_view folder,
+                                            std::int64_t page, int size) {
+  const std::string name(folder);
+  auto sel = co_await c.select(name);
+  if (!sel) co_return sel.error();
+  auto uids = co_await c.uidSearch(imap::SearchKey::all());
+  if (!uids) co_return uids.error();
+  co_return co_await fetchPage(c, std::move(*uids), page, size);
+}
+
+awaitable<bool> hasKeyword(imap::Connection& c, std::string_view folder, std::uint32_t uid,
+                           std::string_view keyword) {
+  const std::string name(folder), want(keyword);
+  auto sel = co_await c.select(name);
+  if (!sel) co_return false;
+  imap::FetchItems it;
+  it.uid = true;
+  it.flags = true;
+  auto fetched = co_await c.uidFetch({uid}, it);
+  if (!fetched) co_return false;
+  for (const auto& m : *fetched) {
+    if (m.uid != uid || !m.flags) continue;
+    for (const auto& f : *m.flags) {
+      if (iequals(f, want)) co_return true;
+    }
+  }
+  co_return false;
+}
+
+}  // namespace wm::webmail
