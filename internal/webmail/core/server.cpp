@@ -3,6 +3,7 @@
 #include "internal/auth/secret.hpp"
 #include "internal/base/log.hpp"
 #include "internal/webmail/core/respond.hpp"
+#include "internal/webmail/read/routes.hpp"
 #include "internal/webmail/session/session.hpp"
 #include "platform/crypto/crypto.hpp"
 
@@ -71,6 +72,18 @@ void registerRoutes(Server& s) {
   m.handle("/api/logout", refuseOtherSite(bind(s, handleLogout)));
   m.handle("/api/logout-all", requireSession(s, handleLogoutEverywhere, Access::changes));
   m.handle("/api/me", bind(s, handleMe));
+  m.handle("/api/folders", requireSession(s, handleFolders));
+  m.handle("/api/messages", requireSession(s, handleMessages));
+  m.handle("/api/thread", requireSession(s, handleThread));
+  m.handle("/api/threadaux", requireSession(s, handleThreadAux), kThreadAuxBodyLimit);
+  m.handle("/api/flags", requireSession(s, handleFlags, Access::changes));
+  m.handle("/api/move", requireSession(s, handleMove, Access::changes));
+  m.handle("/api/delete", requireSession(s, handleDelete, Access::changes));
+  m.handle("/api/spam", requireSession(s, handleSpam, Access::changes));
+  m.handle("/api/folder", requireSession(s, handleCreateFolder, Access::changes));
+  m.handle("/api/folder/rename", requireSession(s, handleRenameFolder, Access::changes));
+  m.handle("/api/folder/delete", requireSession(s, handleDeleteFolder, Access::changes));
+  m.handle("/api/search", requireSession(s, handleSearch));
   // The other routes join here in their table order as their features land;
   // the web client closes the table with m.handle("/", uiHandler(...)).
   // Until then an unknown path answers the router's plain-text 404.
