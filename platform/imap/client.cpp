@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -692,9 +693,14 @@ void merge(FetchedMessage& into, FetchedMessage&& from) {
   for (auto& sec : from.sections) into.sections.push_back(std::move(sec));
 }
 
-// Collects the FETCH replies of a UID command; replies without a UID are
-// unsolicited and go to the handler.
+// Collects the FETCH replies of a UID command for the UIDs it named; other
+// replies (no UID, or another message's flag change) are unsolicited and go
+// to the handler.
 struct FetchCollector {
+  explicit FetchCollector(std::vector<std::uint32_t> uids) : wanted(std::move(uids)) {
+    std::sort(wanted.begin(), wanted.end());
+  }
+  std::vector<std::uint32_t> wanted;
   std::vector<FetchedMessage> out;
   std::map<std::uint32_t, std::size_t> index;
   std::optional<Error> err;
@@ -706,7 +712,7 @@ struct FetchCollector {
       if (!err) err = m.error();
       return true;
     }
-    if (!m->uid) return false;
+    if (!m->uid || !std::binary_search(wanted.begin(), wanted.end(), *m->uid)) return false;
     auto [it, fresh] = index.emplace(*m->uid, out.size());
     if (fresh) {
       out.push_back(std::move(*m));
@@ -727,7 +733,7 @@ awaitable<Result<std::vector<FetchedMessage>>> Connection::uidFetch(const std::v
   auto b = s.builder();
   b.raw("UID FETCH").raw(formatSequenceSet(uids)).raw(list);
   WM_CO_TRY(Command cmd, b.finish());
-  FetchCollector c;
+  FetchCollector c(uids);
   Sink sink = std::ref(c);
   WM_CO_TRY(Tagged t, co_await s.run(cmd, sink));
   WM_CO_TRY_VOID(check(t));
@@ -746,7 +752,7 @@ awaitable<Result<std::vector<FetchedMessage>>> Connection::uidStore(const std::v
   auto b = s.builder();
   b.raw("UID STORE").raw(formatSequenceSet(uids)).raw(op).flagList(flags);
   WM_CO_TRY(Command cmd, b.finish());
-  FetchCollector c;
+  FetchCollector c(uids);
   Sink sink = std::ref(c);
   WM_CO_TRY(Tagged t, co_await s.run(cmd, sink));
   WM_CO_TRY_VOID(check(t));

@@ -237,6 +237,7 @@ TEST(Client, FetchPageWithLiteralsAndUnsolicitedUpdates) {
             "\"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 5 1 NIL NIL NIL NIL) BODY[1]<0> {5}\r\nhello "
             "BODY[HEADER.FIELDS (REFERENCES LIST-ID)] {2}\r\n\r\n)\r\n"
             "* 1 FETCH (FLAGS (\\Deleted))\r\n"
+            "* 3 FETCH (UID 77 FLAGS (\\Seen))\r\n"
             "* 2 FETCH (UID 5 FLAGS () BODY[1]<0> NIL)\r\n"
             "A1 OK Fetch completed.\r\n");
   runWith(srv, io, [&]() -> awaitable<void> {
@@ -261,7 +262,7 @@ TEST(Client, FetchPageWithLiteralsAndUnsolicitedUpdates) {
     EXPECT_EQ(m.sections[1].data, "\r\n");
     EXPECT_EQ((*r)[1].uid, 5u);
     EXPECT_TRUE((*r)[1].section("1")->nil);
-    EXPECT_EQ(flagUpdates, (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(flagUpdates, (std::vector<std::uint32_t>{1, 3}));  // not part of the page
   });
 }
 
