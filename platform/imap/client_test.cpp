@@ -465,6 +465,49 @@ TEST(Client, ConnectionEndsOnDropTimeoutAndGarbage) {
   }
 }
 
+TEST(Client, WholeMessagesOfTensOfMiBAndTheLiteralLimit) {
+  const std::string big(24 << 20, 'x');
+  asio::io_context io;
+  FakeServer srv(io);
+  srv.send("* OK [CAPABILITY IMAP4rev1] hi\r\n")
+      .expect("A1 UID FETCH 1 (UID BODY.PEEK[])")
+      .send("* 1 FETCH (UID 1 BODY[] {" + std::to_string(big.size()) + "}\r\n" + big + ")\r\nA1 OK done\r\n")
+      .expect("A2 NOOP")
+      .send("A2 OK\r\n");
+  runWith(srv, io, [&]() -> awaitable<void> {
+    ConnectOptions o = plain(srv.port());
+    o.limits.maxLiteralBytes = 32 << 20;
+    auto c = co_await Connection::connect(io.get_executor(), o);
+    if (!c) co_return;
+    FetchItems items;
+    items.sections = {FetchSection::whole()};
+    auto r = co_await (*c)->uidFetch({1}, items);
+    EXPECT_TRUE(r);
+    if (r && r->size() == 1) EXPECT_TRUE((*r)[0].section("")->data == big);
+    EXPECT_TRUE(co_await (*c)->noop());
+  });
+  asio::io_context io2;
+  FakeServer small(io2);
+  small.send("* OK [CAPABILITY IMAP4rev1] hi\r\n")
+      .expect("A1 UID FETCH 1 (UID BODY.PEEK[])")
+      .send("* 1 FETCH (UID 1 BODY[] {2000}\r\n");
+  runWith(small, io2, [&]() -> awaitable<void> {
+    ConnectOptions o = plain(small.port());
+    o.limits.maxLiteralBytes = 1000;
+    auto c = co_await Connection::connect(io2.get_executor(), o);
+    if (!c) co_return;
+    FetchItems items;
+    items.sections = {FetchSection::whole()};
+    auto r = co_await (*c)->uidFetch({1}, items);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().code, make_error_code(errc::too_large));
+      EXPECT_EQ(r.error().text, "literal too large");
+    }
+    EXPECT_TRUE((*c)->ended());
+  });
+}
+
 TEST(Client, SecondCommandWhileBusyIsRefused) {
   asio::io_context io;
   FakeServer srv(io);
