@@ -2,6 +2,8 @@
 
 #include "internal/auth/secret.hpp"
 #include "internal/base/log.hpp"
+#include "internal/webmail/compose/identity.hpp"
+#include "internal/webmail/compose/send.hpp"
 #include "internal/webmail/core/respond.hpp"
 #include "internal/webmail/read/routes.hpp"
 #include "internal/webmail/session/session.hpp"
@@ -76,7 +78,11 @@ void registerRoutes(Server& s) {
   m.handle("/api/messages", requireSession(s, handleMessages));
   m.handle("/api/thread", requireSession(s, handleThread));
   m.handle("/api/threadaux", requireSession(s, handleThreadAux), kThreadAuxBodyLimit);
+  m.handle("/api/send", requireSession(s, handleSend, Access::changes), kSendBodyLimit);
+  m.handle("/api/draft", requireSession(s, handleSaveDraft, Access::changes), kSendBodyLimit);
+  m.handle("/api/draft/delete", requireSession(s, handleDeleteDraft, Access::changes));
   m.handle("/api/flags", requireSession(s, handleFlags, Access::changes));
+  m.handle("/api/receipt", requireSession(s, handleReceipt, Access::changes));
   m.handle("/api/move", requireSession(s, handleMove, Access::changes));
   m.handle("/api/delete", requireSession(s, handleDelete, Access::changes));
   m.handle("/api/spam", requireSession(s, handleSpam, Access::changes));
@@ -84,6 +90,10 @@ void registerRoutes(Server& s) {
   m.handle("/api/folder/rename", requireSession(s, handleRenameFolder, Access::changes));
   m.handle("/api/folder/delete", requireSession(s, handleDeleteFolder, Access::changes));
   m.handle("/api/search", requireSession(s, handleSearch));
+  m.handle("/api/signatures", requireSession(s, handleSignatures), 8u << 20);
+  m.handle("/api/templates", requireSession(s, handleTemplates), 4u << 20);
+  m.handle("/api/recipients", requireSession(s, handleRecipients));
+  m.handle("/api/identities", requireSession(s, handleIdentities), 1u << 20);
   // The other routes join here in their table order as their features land;
   // the web client closes the table with m.handle("/", uiHandler(...)).
   // Until then an unknown path answers the router's plain-text 404.

@@ -1,0 +1,378 @@
+#include "internal/webmail/compose/send.hpp"
+
+#include "internal/base/json.hpp"
+#include "internal/webmail/compose/addr.hpp"
+#include "internal/webmail/compose/identity.hpp"
+#include "internal/webmail/compose/mime_encode.hpp"
+#include "internal/webmail/core/respond.hpp"
+#include "internal/webmail/core/server.hpp"
+#include "internal/webmail/read/folders.hpp"
+#include "internal/webmail/read/messages.hpp"
+#include "internal/webmail/session/session.hpp"
+#include "platform/mime/message.hpp"
+#include "platform/smtp/smtp.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <ctime>
+
+namespace wm::webmail {
+namespace {
+
+constexpr const char* kUserAgent = "Kestrune Webmail 1.0";
+constexpr const char* kMDNSent = "$MDNSent";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A subject as the message writer writes it: as it stands when it is plain
+// printable ASCII without an unbreakable run, else as encoded words.
+std::string subjectValue(std::string_view subject) {
+  constexpr std::size_t kMaxRawWord = 900;
+  std::size_t run = 0;
+  bool longWord = false;
+  for (char c : subject) {
+    run = (c == ' ' || c == '\t') ? 0 : run + 1;
+    if (run > kMaxRawWord) longWord = true;
+  }
+  if (compose::isPrintableASCII(subject) && !longWord) return std::string(subject);
+  return compose::encodeWords(subject);
+}
+
+// "Mon, 2 Jan 2006 15:04:05 -0700": the header date with the day's leading
+// zero dropped.
+std::string displayDate(std::int64_t unixSeconds) {
+  std::string d = compose::formatDate(unixSeconds);
+  if (d.size() > 5 && d[5] == '0') d.erase(5, 1);
+  return d;
+}
+
+// Deletes one UID of the selected folder: \Deleted, then UID EXPUNGE of that
+// UID alone where the server offers UIDPLUS, so messages that someone else
+// marked for deletion in the same folder are left alone.
+awaitable<Result<void>> deleteUID(imap::Connection& c, std::string folder, std::uint32_t uid) {
+  WM_CO_TRY(auto sel, co_await c.ensureSelected(folder));
+  (void)sel;
+  WM_CO_TRY(auto stored, co_await c.uidStore({uid}, imap::StoreMode::add, {"\\Deleted"}, true));
+  (void)stored;
+  if (c.capabilities().has("UIDPLUS")) co_return co_await c.uidExpunge({uid});
+  co_return co_await c.expunge();
+}
+
+struct draftExtra {
+  std::uint32_t PrevUID = 0;
+};
+BOOST_DESCRIBE_STRUCT(draftExtra, (), (PrevUID))
+
+struct uidRequest {
+  std::uint32_t uid = 0;
+};
+BOOST_DESCRIBE_STRUCT(uidRequest, (), (uid))
+
+struct receiptRequest {
+  std::string folder;
+  std::uint32_t uid = 0;
+};
+BOOST_DESCRIBE_STRUCT(receiptRequest, (), (folder, uid))
+
+awaitable<void> answerOK(http::ResponseWriter& w) {
+  boost::json::object o;
+  o.emplace("ok", true);
+  co_await writeJSON(w, 200, std::move(o));
+}
+
+}  // namespace
+
+// ---- submission -------------------------------------------------------------
+
+awaitable<Result<void>> submitTo(SubmitEndpoint ep, SubmitAuth auth, std::string from,
+                                 std::vector<std::string> rcpts, std::string_view data) {
+  smtp::SendParams p;
+  p.host = std::move(ep.host);
+  p.port = ep.port;
+  p.tlsServerName = std::move(ep.tlsServerName);
+  p.authzid = std::move(auth.authzid);
+  p.user = std::move(auth.user);
+  p.password = std::move(auth.password);
+  p.from = std::move(from);
+  p.recipients = std::move(rcpts);
+  p.data = data;
+  co_return co_await smtp::sendMail(std::move(p));
+}
+
+Result<SubmitAuth> sessionAuth(const Server& s, const Session& sess) {
+  if (!sess.master) return SubmitAuth{{}, sess.Mailbox, sess.password};
+  if (s.masterSecret.empty()) return makeError(kNoMaster);
+  return SubmitAuth{sess.Mailbox, kMasterUser, s.masterSecret};
+}
+
+awaitable<Result<void>> submit(Server& s, Session& sess, std::string from,
+                               std::vector<std::string> rcpts, std::string_view data) {
+  WM_CO_TRY(SubmitAuth auth, sessionAuth(s, sess));
+  SubmitEndpoint ep;
+  ep.tlsServerName = s.cfg->mailHostname();
+  co_return co_await submitTo(std::move(ep), std::move(auth), std::move(from), std::move(rcpts),
+                              data);
+}
+
+awaitable<Result<void>> submitMaster(Server& s, std::string mailbox, std::string from,
+                                     std::vector<std::string> rcpts, std::string_view data) {
+  if (s.masterSecret.empty()) co_return makeError("not found");
+  SubmitEndpoint ep;
+  ep.tlsServerName = s.cfg->mailHostname();
+  SubmitAuth auth{std::move(mailbox), kMasterUser, s.masterSecret};
+  co_return co_await submitTo(std::move(ep), std::move(auth), std::move(from), std::move(rcpts),
+                              data);
+}
+
+awaitable<Result<std::string>> sendMessage(Server& s, Session& sess, const compose::outgoing& o) {
+  std::vector<std::string> all = o.To;
+  all.insert(all.end(), o.Cc.begin(), o.Cc.end());
+  all.insert(all.end(), o.Bcc.begin(), o.Bcc.end());
+  std::vector<std::string> rcpts = compose::envelopeAddrs(all);
+  if (rcpts.empty()) co_return makeError(kNoRecipients);
+  WM_CO_TRY(Sender sender, resolveIdentity(s.mail, sess.Mailbox, o.From));
+  WM_CO_TRY(std::string msg, compose::buildMIME(sender.address, sender.name, o));
+  WM_CO_TRY_VOID(co_await submit(s, sess, sender.address, std::move(rcpts), msg));
+  co_return msg;
+}
+
+// ---- IMAP copies ------------------------------------------------------------
+
+awaitable<Result<void>> appendMessage(imap::Connection& c, std::string folder,
+                                      std::string_view message, std::vector<std::string> flags) {
+  WM_CO_TRY(auto uid, co_await c.append(folder, message, flags));
+  (void)uid;
+  co_return Result<void>{};
+}
+
+awaitable<Result<SavedDraft>> appendDraft(imap::Connection& c, std::string_view message,
+                                          std::uint32_t prevUID) {
+  std::string drafts = co_await findSpecialFolder(c, "drafts");
+  if (drafts.empty()) co_return makeError("not found");
+  WM_CO_TRY(imap::AppendUid added, co_await c.append(drafts, message, {"\\Draft", "\\Seen"}));
+  if (prevUID != 0 && prevUID != added.uid) {
+    WM_CO_TRY_VOID(co_await deleteUID(c, drafts, prevUID));
+  }
+  co_return SavedDraft{added.uid, std::move(drafts)};
+}
+
+awaitable<Result<void>> deleteDraft(imap::Connection& c, std::uint32_t uid) {
+  std::string drafts = co_await findSpecialFolder(c, "drafts");
+  if (drafts.empty()) co_return Result<void>{};
+  co_return co_await deleteUID(c, std::move(drafts), uid);
+}
+
+awaitable<void> removeSentDraft(Session& sess, std::uint32_t uid) {
+  if (uid == 0) co_return;
+  ImapOp op = [uid](imap::Connection& c) { return deleteDraft(c, uid); };
+  (void)co_await use(sess, std::move(op));
+}
+
+// ---- read receipts ----------------------------------------------------------
+
+Result<std::string> buildMDN(std::string_view mailbox, std::string_view receiptTo,
+                             std::string_view subject, std::string_view messageID) {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  compose::MimeHeader h;
+  h.set("Date", compose::formatDate(now));
+  h.set("From", compose::formatAddr({"", std::string(mailbox)}));
+  h.set("To", compose::formatAddr({"", std::string(receiptTo)}));
+  h.set("Subject", subjectValue("Read: " + std::string(subject)));
+  h.set("Message-Id", compose::genMessageID(mailbox));
+  h.set("User-Agent", kUserAgent);
+  h.set("Auto-Submitted", "auto-replied");
+
+  std::string buf;
+  compose::MultipartWriter w(buf);
+  const std::string_view type = "multipart/report; report-type=\"disposition-notification\"";
+  h.set("Content-Type", std::string(type));
+  h.set("Mime-Version", "1.0");
+  h.set("Content-Type", w.contentType(type));
+  WM_TRY_VOID(compose::writeHeader(buf, h));
+  buf += "\r\n";
+
+  compose::MimeHeader textHead;
+  textHead.set("Content-Type", "text/plain; charset=\"utf-8\"");
+  WM_TRY_VOID(w.createPart(textHead));
+  w.body() += "This is a return receipt for the mail you sent to " + std::string(mailbox) +
+              ".\r\n\r\nThe recipient displayed the message on " + displayDate(now) + ".\r\n";
+
+  compose::MimeHeader reportHead;
+  reportHead.set("Content-Type", "message/disposition-notification");
+  WM_TRY_VOID(w.createPart(reportHead));
+  std::string& report = w.body();
+  report += "Reporting-UA: Kestrune Webmail; 1.0\r\n";
+  report += "Final-Recipient: rfc822;" + std::string(mailbox) + "\r\n";
+  if (!messageID.empty()) report += "Original-Message-ID: " + std::string(messageID) + "\r\n";
+  report += "Disposition: manual-action/MDN-sent-manually; displayed\r\n";
+  return compose::closeAndBytes(w, buf);
+}
+
+awaitable<Result<void>> sendMDN(Server& s, Session& sess, std::string receiptTo,
+                                std::string subject, std::string messageID) {
+  const std::string to(trim(receiptTo));
+  if (to.empty()) co_return makeError("no receipt address");
+  WM_CO_TRY(std::string msg, buildMDN(sess.Mailbox, to, subject, messageID));
+  co_return co_await submit(s, sess, sess.Mailbox, {to}, msg);
+}
+
+// ---- routes -------------------------------------------------------------------
+
+awaitable<void> handleSend(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess) {
+  auto req = r.bodyTooLarge ? Result<compose::outgoing>(makeError("bad request"))
+                            : json::decodeBody<compose::outgoing>(r.body);
+  if (!req) {
+    co_await writeError(w, 400, "bad request");
+    co_return;
+  }
+  const compose::outgoing& o = *req;
+  auto sent = co_await sendMessage(s, sess, o);
+  if (!sent) {
+    co_await writeError(w, isIdentityError(sent.error()) ? 403 : 502,
+                        "could not send: " + sent.error().text);
+    co_return;
+  }
+  // The message is out: nothing below may turn the answer into a failure.
+  std::vector<std::string> typed = o.To;
+  typed.insert(typed.end(), o.Cc.begin(), o.Cc.end());
+  typed.insert(typed.end(), o.Bcc.begin(), o.Bcc.end());
+  (void)addRecents(s.mail, sess.Mailbox, typed);
+  co_await removeSentDraft(sess, o.DraftUID);
+  const std::string& bytes = *sent;
+  ImapOp copy = [&bytes](imap::Connection& c) -> awaitable<Result<void>> {
+    std::string sentFolder = co_await findSpecialFolder(c, "sent");
+    if (sentFolder.empty()) co_return Result<void>{};
+    co_return co_await appendMessage(c, std::move(sentFolder), bytes, {"\\Seen"});
+  };
+  (void)co_await use(sess, std::move(copy));
+  co_await answerOK(w);
+}
+
+awaitable<void> handleSaveDraft(Server& s, http::Request& r, http::ResponseWriter& w,
+                                Session& sess) {
+  compose::outgoing o;
+  draftExtra extra;
+  bool ok = !r.bodyTooLarge;
+  if (ok) {
+    auto v = json::parse(r.body);
+    ok = v && v->is_object() && json::fromJSON(*v, o) && json::fromJSON(*v, extra);
+  }
+  if (!ok) {
+    co_await writeError(w, 400, "bad request");
+    co_return;
+  }
+  // A draft is kept even with a sender the user may not send as.
+  auto sender = resolveIdentity(s.mail, sess.Mailbox, o.From);
+  Sender from = sender ? *sender : Sender{sess.Mailbox, {}};
+  auto msg = compose::buildMIME(from.address, from.name, o);
+  if (!msg) {
+    co_await srvErr(w, msg.error());
+    co_return;
+  }
+  SavedDraft saved;
+  const std::string& bytes = *msg;
+  const std::uint32_t prev = extra.PrevUID;
+  ImapOp op = [&bytes, prev, &saved](imap::Connection& c) -> awaitable<Result<void>> {
+    WM_CO_TRY(saved, co_await appendDraft(c, bytes, prev));
+    co_return Result<void>{};
+  };
+  if (auto done = co_await use(sess, std::move(op)); !done) {
+    co_await srvErr(w, done.error());
+    co_return;
+  }
+  boost::json::object out;
+  out.emplace("uid", saved.uid);
+  out.emplace("folder", saved.folder);
+  co_await writeJSON(w, 200, std::move(out));
+}
+
+awaitable<void> handleDeleteDraft(Server&, http::Request& r, http::ResponseWriter& w,
+                                  Session& sess) {
+  auto req = json::decodeBody<uidRequest>(r.body);
+  if (r.bodyTooLarge || !req || req->uid == 0) {
+    co_await writeError(w, 400, "bad request");
+    co_return;
+  }
+  const std::uint32_t uid = req->uid;
+  ImapOp op = [uid](imap::Connection& c) { return deleteDraft(c, uid); };
+  if (auto done = co_await use(sess, std::move(op)); !done) {
+    co_await srvErr(w, done.error());
+    co_return;
+  }
+  co_await answerOK(w);
+}
+
+awaitable<void> handleReceipt(Server& s, http::Request& r, http::ResponseWriter& w,
+                              Session& sess) {
+  auto req = json::decodeBody<receiptRequest>(r.body);
+  if (r.bodyTooLarge || !req || req->uid == 0 || lower(req->folder) == "sent" ||
+      lower(req->folder) == "drafts") {
+    co_await writeError(w, 400, "bad request");
+    co_return;
+  }
+  const std::string folder = req->folder;
+  const std::uint32_t uid = req->uid;
+
+  bool already = false;
+  std::string raw;
+  ImapOp fetch = [&](imap::Connection& c) -> awaitable<Result<void>> {
+    already = co_await hasKeyword(c, folder, uid, kMDNSent);
+    if (already) co_return Result<void>{};
+    WM_CO_TRY(auto sel, co_await c.ensureSelected(folder));
+    (void)sel;
+    imap::FetchItems items;
+    items.sections.push_back(imap::FetchSection::whole());
+    WM_CO_TRY(auto msgs, co_await c.uidFetch({uid}, items));
+    for (const auto& m : msgs) {
+      if (m.uid != uid) continue;
+      if (const auto* sec = m.section("")) {
+        raw = sec->data;
+        co_return Result<void>{};
+      }
+    }
+    co_return makeError("not found");
+  };
+  if (auto done = co_await use(sess, std::move(fetch)); !done) {
+    co_await srvErr(w, done.error());
+    co_return;
+  }
+  if (already) {
+    co_await answerOK(w);
+    co_return;
+  }
+  auto parsed = mime::parseMessage(raw);
+  if (!parsed || parsed->receiptTo.empty()) {
+    co_await writeError(w, 400, "no receipt requested");
+    co_return;
+  }
+  if (auto sent = co_await sendMDN(s, sess, parsed->receiptTo, parsed->subject, parsed->messageID);
+      !sent) {
+    co_await writeError(w, 502, "could not send receipt: " + sent.error().text);
+    co_return;
+  }
+  ImapOp mark = [folder, uid](imap::Connection& c) -> awaitable<Result<void>> {
+    WM_CO_TRY(auto sel, co_await c.ensureSelected(folder));
+    (void)sel;
+    WM_CO_TRY(auto stored, co_await c.uidStore({uid}, imap::StoreMode::add, {kMDNSent}, true));
+    (void)stored;
+    co_return Result<void>{};
+  };
+  (void)co_await use(sess, std::move(mark));
+  co_await answerOK(w);
+}
+
+}  // namespace wm::webmail
