@@ -20,13 +20,13 @@ step "unit and integration tests"
 
 step "ASan+UBSan build of the unit tests"
 cmake --preset asan >/dev/null
-cmake --build build/asan -j"$JOBS"
+cmake --build build/asan -j"$JOBS" --target unit_tests
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$JOBS" -L unit --timeout 600)
 
 step "fuzzers (short runs)"
 cmake --preset fuzz >/dev/null
-cmake --build build/fuzz -j"$JOBS"
+cmake --build build/fuzz -j"$JOBS" --target fuzzers
 ./scripts/fuzz.sh build/fuzz "${FUZZ_SECONDS:-20}"
 
 step "all tests passed"
