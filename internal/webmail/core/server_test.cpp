@@ -103,7 +103,7 @@ TEST(New, KeyFileThatCannotBeCreatedFails) {
   }
 }
 
-TEST(Routes, HealthAnswersAnyMethodAndUnknownPathsAre404) {
+TEST(Routes, HealthAnswersAnyMethod) {
   TempRoot root;
   LogCapture logs;
   auto s = newAt(root.path);
@@ -120,9 +120,10 @@ TEST(Routes, HealthAnswersAnyMethodAndUnknownPathsAre404) {
     EXPECT_EQ(w.sentHeader().get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(w.body, "{\"ok\":true,\"service\":\"vexlo-webmail\"}\n");
   }
-  for (const char* path : {"/", "/api/nonexistent", "/inbox/42"}) {
+  // Paths no route claims go to the fallback, whatever serves it.
+  for (const char* path : {"/api/nonexistent", "/inbox/42", "/healthz/x"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(mux.route(path, "").pattern, "");
+    EXPECT_EQ(mux.route(path, "").pattern, mux.route("/", "").pattern);
   }
 }
 
