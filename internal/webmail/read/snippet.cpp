@@ -232,15 +232,23 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   return s;
 }
 
+// Byte-wise matching: text in an unknown charset arrives unconverted and may
+// not be UTF-8, and every byte of the patterns is ASCII.
+RE2::Options byteWise() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
 const RE2& tagPattern() {
   // Script and style go with their content, every other tag alone. Tag names
   // are matched in any letter case, as HTML reads them.
-  static const RE2 re(R"((?is)<(script|style)[^>]*>.*?</(script|style)>|<[^>]*>)");
+  static const RE2 re(R"((?is)<(script|style)[^>]*>.*?</(script|style)>|<[^>]*>)", byteWise());
   return re;
 }
 
 const RE2& spacePattern() {
-  static const RE2 re(R"(\s+)");
+  static const RE2 re(R"(\s+)", byteWise());
   return re;
 }
 
