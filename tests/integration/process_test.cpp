@@ -305,7 +305,7 @@ TEST_F(Running, HealthzAnswerIsByteExact) {
   EXPECT_NE(post.readToEnd().find(std::string("\r\n\r\n") + kHealthBody), std::string::npos);
 }
 
-TEST_F(Running, UncleanPathsRedirectAndUnknownPathsAre404) {
+TEST_F(Running, UncleanPathsRedirectAndUnknownPathsGetTheStartPage) {
   start();
   struct Case {
     const char* target;
@@ -322,9 +322,15 @@ TEST_F(Running, UncleanPathsRedirectAndUnknownPathsAre404) {
     EXPECT_EQ(raw.rfind("HTTP/1.1 301 Moved Permanently\r\n", 0), 0u) << raw;
     EXPECT_NE(raw.find(std::string("\r\nLocation: ") + c.location + "\r\n"), std::string::npos) << raw;
   }
-  std::string raw = get(port, "/api/nonexistent");
-  EXPECT_EQ(raw.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << raw;
-  EXPECT_NE(raw.find("\r\n\r\n404 page not found\n"), std::string::npos);
+  // Every path no route claims loads the web client, also under /api/.
+  for (const char* target : {"/", "/api/nonexistent", "/mail/INBOX/42"}) {
+    SCOPED_TRACE(target);
+    std::string raw = get(port, target);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+    EXPECT_NE(raw.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("\r\nCache-Control: no-cache\r\n"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("<div id=\"app\"></div>"), std::string::npos) << raw;
+  }
 }
 
 TEST_F(Running, MasterPasswordFileMissingIsLoggedNotFatal) {

@@ -7,6 +7,7 @@
 #include "internal/webmail/core/respond.hpp"
 #include "internal/webmail/read/routes.hpp"
 #include "internal/webmail/session/session.hpp"
+#include "internal/webmail/webui/ui_handler.hpp"
 #include "platform/crypto/crypto.hpp"
 
 #include <boost/json/object.hpp>
@@ -41,6 +42,9 @@ Result<std::unique_ptr<Server>> New(std::shared_ptr<const config::Config> cfg) {
     log::logf("vexlo-webmail: no master password yet \u2014 SSO disabled until mail is applied "
               "with webmail enabled");
   }
+
+  // Without its start page the program has no client to serve.
+  if (auto ui = uiHandler(embeddedFiles()); !ui) return ui.error();
 
   auto s = std::make_unique<Server>(cfg, std::move(store));
   s->masterSecret = std::move(master);
@@ -94,9 +98,9 @@ void registerRoutes(Server& s) {
   m.handle("/api/templates", requireSession(s, handleTemplates), 4u << 20);
   m.handle("/api/recipients", requireSession(s, handleRecipients));
   m.handle("/api/identities", requireSession(s, handleIdentities), 1u << 20);
-  // The other routes join here in their table order as their features land;
-  // the web client closes the table with m.handle("/", uiHandler(...)).
-  // Until then an unknown path answers the router's plain-text 404.
+  // The other routes join here in their table order as their features land.
+  // The web client closes the table: it answers every path no route claims.
+  if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
 }
 
 void startBackground(Server& s, asio::any_io_executor ex) { s.sessions.start(ex); }

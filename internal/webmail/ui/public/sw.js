@@ -1,0 +1,113 @@
+// Kestrune Mail service worker: the app shell and the last read-only API
+// answers for offline use, and new-mail notifications from Web Push.
+const CACHE = 'kestrune-mail-v1';
+const READ_API = ['/api/me', '/api/folders', '/api/messages', '/api/message', '/api/labels', '/api/settings'];
+
+// The page that installs the worker loaded its bundle before the worker
+// could see it: store the bundle named by the start page together with it, so
+// the first visit already works offline.
+async function install() {
+  const cache = await caches.open(CACHE);
+  const answer = await fetch('/', { cache: 'no-cache' });
+  const page = await answer.clone().text();
+  await cache.put('/', answer);
+  const bundle = new Set(page.match(/\/assets\/[A-Za-z0-9._-]+/g) || []);
+  await cache.addAll([...bundle]).catch(() => {});
+}
+
+self.addEventListener('install', (event) => {
+  event.waitUntil(install().then(() => self.skipWaiting()));
+});
+
+self.addEventListener('activate', (event) => {
+  event.waitUntil(
+    caches
+      .keys()
+      .then((names) => Promise.all(names.filter((n) => n !== CACHE).map((n) => caches.delete(n))))
+      .then(() => self.clients.claim()),
+  );
+});
+
+function isStatic(path) {
+  return (
+    path.startsWith('/assets/') ||
+    path.startsWith('/fonts/') ||
+    path.endsWith('.svg') ||
+    path === '/manifest.webmanifest'
+  );
+}
+
+async function networkFirst(request, fallback) {
+  const cache = await caches.open(CACHE);
+  try {
+    const answer = await fetch(request);
+    if (fallback === undefined) cache.put(request, answer.clone()).catch(() => {});
+    return answer;
+  } catch (err) {
+    const cached = await cache.match(fallback === undefined ? request : fallback);
+    if (cached) return cached;
+    throw err;
+  }
+}
+
+async function cacheFirst(request) {
+  const cache = await caches.open(CACHE);
+  const cached = await cache.match(request);
+  if (cached) return cached;
+  const answer = await fetch(request);
+  if (answer.ok) cache.put(request, answer.clone()).catch(() => {});
+  return answer;
+}
+
+self.addEventListener('fetch', (event) => {
+  const request = event.request;
+  if (request.method !== 'GET') return;
+  const url = new URL(request.url);
+  if (url.origin !== self.location.origin) return;
+  if (request.mode === 'navigate') {
+    event.respondWith(networkFirst(request, '/'));
+    return;
+  }
+  if (READ_API.some((p) => url.pathname.startsWith(p))) {
+    event.respondWith(networkFirst(request));
+    return;
+  }
+  if (isStatic(url.pathname)) {
+    event.respondWith(cacheFirst(request));
+  }
+});
+
+self.addEventListener('push', (event) => {
+  let title = 'Kestrune Mail';
+  let body = 'New mail';
+  if (event.data) {
+    try {
+      const data = event.data.json();
+      if (data && typeof data.title === 'string') title = data.title;
+      if (data && typeof data.body === 'string') body = data.body;
+    } catch (e) {
+      // not JSON: keep the defaults
+    }
+  }
+  event.waitUntil(
+    self.registration.showNotification(title, {
+      body,
+      icon: '/kestrune-icon.svg',
+      badge: '/kestrune-icon.svg',
+      tag: 'wm-newmail',
+      renotify: true,
+    }),
+  );
+});
+
+self.addEventListener('notificationclick', (event) => {
+  event.notification.close();
+  event.waitUntil(
+    self.clients.matchAll({ type: 'window', includeUncontrolled: true }).then((list) => {
+      for (const c of list) {
+        if ('focus' in c) return c.focus();
+      }
+      return self.clients.openWindow('/');
+    }),
+  );
+});

@@ -1,0 +1,50 @@
+import { useEffect, useState } from 'preact/hooks';
+import { call, setUnauthorizedHandler, type Me } from './api';
+import { Logo } from './components/Icons';
+import { Mail } from './components/Mail';
+import { SignIn } from './components/SignIn';
+import { TwoFactorSetup } from './components/TwoFactor';
+import { pickLang, setLanguage, t } from './i18n';
+import type { Lang } from './storage';
+
+export function App() {
+  // undefined while the account is being checked, null when signed out.
+  const [me, setMe] = useState<Me | null | undefined>(undefined);
+  const [, setLangTick] = useState(0);
+
+  const checkAccount = () =>
+    call<Me>('/api/me', { quiet401: true }).then(
+      (m) => setMe(m && m.authenticated ? m : null),
+      () => setMe(null),
+    );
+
+  useEffect(() => {
+    setUnauthorizedHandler(() => setMe(null));
+    checkAccount();
+    return () => setUnauthorizedHandler(null);
+  }, []);
+
+  const changeLanguage = (l: Lang | '') => {
+    setLanguage(pickLang(l, navigator.languages ?? [navigator.language]));
+    setLangTick((n) => n + 1);
+  };
+
+  if (me === undefined)
+    return (
+      <main class="splash" aria-busy="true">
+        <Logo />
+        <p role="status">{t('loading')}</p>
+      </main>
+    );
+  if (me === null) return <SignIn onSignedIn={setMe} />;
+  if (me.mustSetup2FA)
+    return (
+      <main class="signin">
+        <div class="signin-card wide">
+          <Logo />
+          <TwoFactorSetup required onDone={checkAccount} />
+        </div>
+      </main>
+    );
+  return <Mail me={me} onSignedOut={() => setMe(null)} onLanguage={changeLanguage} />;
+}

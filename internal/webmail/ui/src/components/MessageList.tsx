@@ -1,0 +1,155 @@
+import type { MessageHeader } from '../api';
+import { language, t, type Key } from '../i18n';
+import { dateGroup, listDate, senderName, type DateGroup } from '../mailutil';
+import type { Sort, SortField } from '../storage';
+import { Icon } from './Icons';
+
+interface Props {
+  messages: MessageHeader[];
+  selected: number;
+  selectedFolder: string;
+  groupByDate: boolean;
+  showSnippets: boolean;
+  showFolder: boolean;
+  loading: boolean;
+  sort: Sort;
+  onSort(s: Sort): void;
+  onOpen(m: MessageHeader): void;
+  onStar(m: MessageHeader): void;
+  paging: { page: number; pageSize: number; total: number; onPage(p: number): void } | null;
+  title: string;
+}
+
+export function rowId(m: MessageHeader): string {
+  return `msg-${(m.folder ?? '').replace(/[^A-Za-z0-9]/g, '_')}-${m.uid}`;
+}
+
+export function MessageList(p: Props) {
+  const now = new Date();
+  const locale = language();
+  let lastGroup: DateGroup | null = null;
+  const { paging } = p;
+  return (
+    <section class="list-pane" aria-labelledby="list-title">
+      <div class="list-head">
+        <h2 id="list-title" class="list-title">
+          {p.title}
+        </h2>
+        <label class="sort">
+          <span class="sr-only">{t('sortBy')}</span>
+          <select
+            aria-label={t('sortBy')}
+            value={p.sort.field}
+            onChange={(e) => p.onSort({ ...p.sort, field: e.currentTarget.value as SortField })}
+          >
+            <option value="date">{t('sortDate')}</option>
+            <option value="from">{t('sortFrom')}</option>
+            <option value="subject">{t('sortSubject')}</option>
+            <option value="star">{t('sortStar')}</option>
+          </select>
+        </label>
+        <button
+          type="button"
+          class="icon-btn"
+          aria-label={p.sort.desc ? t('descending') : t('ascending')}
+          title={p.sort.desc ? t('descending') : t('ascending')}
+          onClick={() => p.onSort({ ...p.sort, desc: !p.sort.desc })}
+        >
+          <span aria-hidden="true">{p.sort.desc ? '↓' : '↑'}</span>
+        </button>
+      </div>
+      {p.loading && p.messages.length === 0 ? (
+        <p class="list-empty" role="status">
+          {t('loading')}
+        </p>
+      ) : p.messages.length === 0 ? (
+        <p class="list-empty">{t('noMessages')}</p>
+      ) : (
+        <ul class="messages" role="listbox" aria-label={t('messageList')} id="message-list">
+          {p.messages.map((m) => {
+            const group = p.groupByDate ? dateGroup(m.date, now) : null;
+            const heading = group && group !== lastGroup ? group : null;
+            lastGroup = group;
+            const active = m.uid === p.selected && (m.folder ?? p.selectedFolder) === p.selectedFolder;
+            return (
+              <>
+                {heading && (
+                  <li class="group" role="presentation" key={`g-${heading}`}>
+                    {t(heading as Key)}
+                  </li>
+                )}
+                <li
+                  key={rowId(m)}
+                  id={rowId(m)}
+                  role="option"
+                  aria-selected={active}
+                  class={`row${m.seen ? '' : ' unread'}${active ? ' active' : ''}`}
+                  data-uid={m.uid}
+                >
+                  <button type="button" class="row-main" onClick={() => p.onOpen(m)} tabIndex={active ? 0 : -1}>
+                    <span class="from">
+                      {!m.seen && <span class="sr-only">{t('unread')}: </span>}
+                      {senderName(m.from) || t('unknownSender')}
+                    </span>
+                    <span class="subject-line">
+                      <span class="subject">{m.subject || t('noSubject')}</span>
+                      {p.showSnippets && m.snippet && <span class="snippet"> — {m.snippet}</span>}
+                    </span>
+                    <span class="meta">
+                      {p.showFolder && m.folder && <span class="folder-tag">{m.folder}</span>}
+                      {m.hasAttachments && (
+                        <span title={t('attachment')}>
+                          <Icon name="clip" />
+                          <span class="sr-only">{t('attachment')}</span>
+                        </span>
+                      )}
+                      <time dateTime={new Date(m.date * 1000).toISOString()}>{listDate(m.date, now, locale)}</time>
+                    </span>
+                  </button>
+                  <button
+                    type="button"
+                    class={`star${m.flagged ? ' on' : ''}`}
+                    aria-pressed={m.flagged}
+                    aria-label={m.flagged ? t('unstar') : t('star')}
+                    title={m.flagged ? t('unstar') : t('star')}
+                    onClick={() => p.onStar(m)}
+                    tabIndex={-1}
+                  >
+                    <Icon name="star" filled={m.flagged} />
+                  </button>
+                </li>
+              </>
+            );
+          })}
+        </ul>
+      )}
+      {paging && paging.total > paging.pageSize && (
+        <nav class="pager" aria-label={t('messageList')}>
+          <button
+            type="button"
+            disabled={paging.page === 0}
+            onClick={() => paging.onPage(paging.page - 1)}
+            aria-label={t('prevPage')}
+          >
+            ‹
+          </button>
+          <span>
+            {t('pageOf', {
+              from: paging.page * paging.pageSize + 1,
+              to: Math.min(paging.total, (paging.page + 1) * paging.pageSize),
+              total: paging.total,
+            })}
+          </span>
+          <button
+            type="button"
+            disabled={(paging.page + 1) * paging.pageSize >= paging.total}
+            onClick={() => paging.onPage(paging.page + 1)}
+            aria-label={t('nextPage')}
+          >
+            ›
+          </button>
+        </nav>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,110 @@
+// Pure rules of the mail screens: window title, new-mail notices, date
+// groups, sorting, category tabs.
+import type { Addr, Folder, MessageHeader } from './api';
+import { CATEGORIES, type Category, type Sort } from './storage';
+
+export const APP_TITLE = 'Kestrune Mail';
+
+export function inboxUnread(folders: readonly Folder[]): number {
+  return folders.find((f) => f.special === 'inbox')?.unread ?? 0;
+}
+
+export function windowTitle(unread: number): string {
+  return unread > 0 ? `(${unread}) ${APP_TITLE}` : APP_TITLE;
+}
+
+// How many new messages to announce when the inbox's unread count moves
+// from prev to now (0: nothing to announce). The first count of a page
+// (prev null) announces nothing.
+export function newMailCount(prev: number | null, now: number): number {
+  if (prev === null) return 0;
+  return now > prev ? now - prev : 0;
+}
+
+export function newMailText(n: number): string {
+  return `${n} new message${n > 1 ? 's' : ''}`;
+}
+
+export type DateGroup = 'today' | 'yesterday' | 'thisWeek' | 'thisMonth' | 'older';
+
+function startOfDay(d: Date): number {
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+}
+
+// The heading a message's date falls under, in the viewer's local time.
+export function dateGroup(unixSeconds: number, now: Date): DateGroup {
+  const t = unixSeconds * 1000;
+  const today = startOfDay(now);
+  if (t >= today) return 'today';
+  const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1).getTime();
+  if (t >= yesterday) return 'yesterday';
+  const weekday = (now.getDay() + 6) % 7; // Monday first
+  const weekStart = new Date(now.getFullYear(), now.getMonth(), now.getDate() - weekday).getTime();
+  if (t >= weekStart) return 'thisWeek';
+  const monthStart = new Date(now.getFullYear(), now.getMonth(), 1).getTime();
+  if (t >= monthStart) return 'thisMonth';
+  return 'older';
+}
+
+// Short list date: the time today, day and month this year, else the full date.
+export function listDate(unixSeconds: number, now: Date, locale: string): string {
+  if (!unixSeconds) return '';
+  const d = new Date(unixSeconds * 1000);
+  if (d.getTime() >= startOfDay(now))
+    return d.toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit' });
+  if (d.getFullYear() === now.getFullYear())
+    return d.toLocaleDateString(locale, { day: 'numeric', month: 'short' });
+  return d.toLocaleDateString(locale, { day: 'numeric', month: 'short', year: 'numeric' });
+}
+
+export function fullDate(unixSeconds: number, locale: string): string {
+  if (unixSeconds <= 0) return '';
+  return new Date(unixSeconds * 1000).toLocaleString(locale, { dateStyle: 'full', timeStyle: 'short' });
+}
+
+export function senderName(from: readonly Addr[] | null | undefined): string {
+  const a = from?.[0];
+  if (!a) return '';
+  return a.name || a.addr;
+}
+
+// Sorts a copy; ties (and the date field itself) go by date, then UID.
+export function sortMessages<T extends MessageHeader>(list: readonly T[], sort: Sort): T[] {
+  const dir = sort.desc ? -1 : 1;
+  const byDate = (a: T, b: T) => a.date - b.date || a.uid - b.uid;
+  const cmp = (a: T, b: T): number => {
+    switch (sort.field) {
+      case 'from':
+        return senderName(a.from).localeCompare(senderName(b.from), undefined, { sensitivity: 'base' });
+      case 'subject':
+        return (a.subject || '').localeCompare(b.subject || '', undefined, { sensitivity: 'base' });
+      case 'star':
+        return Number(a.flagged) - Number(b.flagged);
+      default:
+        return 0;
+    }
+  };
+  return [...list].sort((a, b) => dir * cmp(a, b) || (sort.field === 'date' ? dir : -1) * byDate(a, b));
+}
+
+export function categoryOf(m: MessageHeader): Category {
+  return (CATEGORIES as readonly string[]).includes(m.category) ? (m.category as Category) : 'primary';
+}
+
+// The category tabs on show: primary always, the selected one, and every
+// category that has messages.
+export function visibleCategories(list: readonly MessageHeader[], selected: Category): Category[] {
+  const present = new Set(list.map(categoryOf));
+  return CATEGORIES.filter((c) => c === 'primary' || c === selected || present.has(c));
+}
+
+export function formatSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(bytes < 10240 ? 1 : 0)} KB`;
+  return `${(bytes / 1048576).toFixed(1)} MB`;
+}
+
+// The display name of a folder: the localised role name for special folders.
+export function folderKey(f: Folder): string {
+  return f.special ? `folder_${f.special}` : '';
+}

@@ -1,0 +1,1 @@
+document.getElementById("app").textContent = "This build carries no web client.";

@@ -1,0 +1,27 @@
+#pragma once
+// The embedded web client: its file tree, compiled into the program at build
+// time (see embed_tree.cmake), and the handler that serves it at every path
+// no other route claims.
+
+#include "internal/base/error.hpp"
+#include "internal/webmail/webui/embedded.hpp"
+#include "platform/http/http.hpp"
+
+#include <span>
+#include <string_view>
+
+namespace wm::webmail {
+
+// Content type for a file name by its extension; empty when unknown.
+std::string_view contentTypeByExtension(std::string_view name);
+// Content type guessed from the first bytes of a file.
+std::string_view sniffContentType(std::string_view data);
+
+// The "/" route: the start page at the root and at every path that names no
+// file, the files themselves with conditional and range requests, redirects
+// of /index.html and of directory paths. Fails when the tree has no
+// index.html: the program must not start without its start page. The files
+// must outlive the handler.
+Result<http::Handler> uiHandler(std::span<const EmbeddedFile> files);
+
+}  // namespace wm::webmail
