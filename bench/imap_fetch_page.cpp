@@ -135,65 +135,80 @@ int main(int argc, char** argv) {
     std::printf("filled %d messages in %.1f s\n", kMessages, std::chrono::duration<double>(Clock::now() - t0).count());
   }
 
-  runCo([&](asio::io_context& io) -> awaitable<void> {
-    auto fail = [&](const Error& e) {
-      std::fprintf(stderr, "fetch: %s\n", e.text.c_str());
-      ok = false;
-    };
-    auto c = co_await Connection::connect(io.get_executor(), opts);
-    if (!c) co_return fail(c.error());
-    if (auto l = co_await (*c)->login(user, password); !l) co_return fail(l.error());
-    auto t0 = Clock::now();
-    auto sel = co_await (*c)->select(folder);
-    if (!sel) co_return fail(sel.error());
-    std::printf("first SELECT (server indexes the folder): %.0f ms, %u messages\n",
-                std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), sel->exists);
-    auto all = co_await (*c)->uidSearch(SearchKey::all());
-    if (!all) co_return fail(all.error());
-    if (all->size() < kPage) co_return fail(makeError("folder too small"));
-
-    std::sort(all->rbegin(), all->rend());
-    page.assign(all->begin(), all->begin() + kPage);
-    FetchItems items;
-    items.flags = items.envelope = items.internalDate = items.bodyStructure = true;
-    items.sections = {FetchSection::partial("1", 0, 2048), FetchSection::partial("1.1", 0, 2048),
-                      FetchSection::headerFields({"References", "List-Id", "List-Unsubscribe", "Precedence",
-                                                  "Auto-Submitted"})};
-    if (auto w = co_await (*c)->uidFetch(page, items); !w) co_return fail(w.error());
-    for (int r = 0; r < rounds; ++r) {
-      auto t1 = Clock::now();
-      auto f = co_await (*c)->uidFetch(page, items);
-      ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
-      if (!f) co_return fail(f.error());
-      if (f->size() != kPage) co_return fail(makeError("short page"));
+  FetchItems items;
+  items.flags = items.envelope = items.internalDate = items.bodyStructure = true;
+  items.sections = {FetchSection::partial("1", 0, 2048), FetchSection::partial("1.1", 0, 2048),
+                    FetchSection::headerFields({"References", "List-Id", "List-Unsubscribe", "Precedence",
+                                                "Auto-Submitted"})};
+  // One block of timed fetches through our client, on a fresh logged-in
+  // connection, after one untimed warm-up fetch.
+  auto oursBlock = [&](int n) {
+    runCo([&](asio::io_context& io) -> awaitable<void> {
+      auto fail = [&](const Error& e) {
+        std::fprintf(stderr, "fetch: %s\n", e.text.c_str());
+        ok = false;
+      };
+      auto c = co_await Connection::connect(io.get_executor(), opts);
+      if (!c) co_return fail(c.error());
+      if (auto l = co_await (*c)->login(user, password); !l) co_return fail(l.error());
+      auto t0 = Clock::now();
+      auto sel = co_await (*c)->select(folder);
+      if (!sel) co_return fail(sel.error());
+      if (page.empty()) {
+        std::printf("first SELECT (server indexes the folder): %.0f ms, %u messages\n",
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), sel->exists);
+        auto all = co_await (*c)->uidSearch(SearchKey::all());
+        if (!all) co_return fail(all.error());
+        if (all->size() < kPage) co_return fail(makeError("folder too small"));
+        std::sort(all->rbegin(), all->rend());
+        page.assign(all->begin(), all->begin() + kPage);
+      }
+      if (auto w = co_await (*c)->uidFetch(page, items); !w) co_return fail(w.error());
+      for (int r = 0; r < n; ++r) {
+        auto t1 = Clock::now();
+        auto f = co_await (*c)->uidFetch(page, items);
+        ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+        if (!f) co_return fail(f.error());
+        if (f->size() != kPage) co_return fail(makeError("short page"));
+      }
+      co_await (*c)->logout();
+    });
+  };
+  std::vector<double> ref;
+  const std::string itemText = kItems;
+  auto refBlock = [&](int n) {
+    std::string cmd = "python3 " + kBench + "/imap_reference.py time '" + user + "' '" + password + "' " + folder +
+                      " " + formatSequenceSet(page) + " '" + itemText + "' " + std::to_string(n);
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      double t;
+      while (std::fscanf(p, "%lf", &t) == 1) ref.push_back(t);
+      pclose(p);
     }
-    co_await (*c)->logout();
-  });
-  if (!ok) {
+  };
+  // Blocks alternate so that both clients see the same server caches and
+  // the same machine load.
+  const int blocks = 3;
+  for (int b = 0; b < blocks && ok; ++b) {
+    oursBlock((rounds + blocks - 1) / blocks);
+    if (ok) refBlock((rounds + blocks - 1) / blocks);
+  }
+  if (!ok || ref.empty()) {
     std::fprintf(stderr, "fetch failed\n");
     return 1;
   }
-
   const std::string set = formatSequenceSet(page);
-  const std::string items = kItems;
-  std::string cmd = "python3 " + kBench + "/imap_reference.py time '" + user + "' '" + password + "' " + folder + " " + set +
-                    " '" + items + "' " + std::to_string(rounds);
-  double refMedian = 0, refBest = 0;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    if (std::fscanf(p, "%lf %lf", &refMedian, &refBest) != 2) refMedian = 0;
-    pclose(p);
-  }
   const std::string capture = "/tmp/bench-imap-fetch-" + hex(6) + ".raw";
   std::system(("python3 " + kBench + "/imap_reference.py capture '" + user + "' '" + password + "' " + folder + " " + set +
-               " '" + items + "' " + capture)
+               " '" + itemText + "' " + capture)
                   .c_str());
   std::system(("python3 " + kScripts + "/mailfixture.py deluser " + kRoot + " " + user + " >/dev/null").c_str());
 
   const double oursMedian = median(ours);
-  std::printf("page fetch, %d of %d messages, median of %d rounds:\n", kPage, kMessages, rounds);
-  std::printf("  ours      %8.2f ms (best %.2f)\n", oursMedian, *std::min_element(ours.begin(), ours.end()));
-  std::printf("  imaplib   %8.2f ms (best %.2f)\n", refMedian, refBest);
-  if (refMedian > 0) std::printf("  ratio ours/imaplib %.3f (goal <= 1.1)\n", oursMedian / refMedian);
+  const double refMedian = median(ref);
+  std::printf("page fetch, %d of %d messages, %zu rounds each, alternating blocks:\n", kPage, kMessages, ours.size());
+  std::printf("  ours      median %8.2f ms, best %.2f\n", oursMedian, *std::min_element(ours.begin(), ours.end()));
+  std::printf("  imaplib   median %8.2f ms, best %.2f\n", refMedian, *std::min_element(ref.begin(), ref.end()));
+  std::printf("  ratio ours/imaplib %.3f (goal <= 1.1)\n", oursMedian / refMedian);
 
   // Parser throughput on the recorded response (the tagged OK included).
   std::string raw = readFile(capture);

@@ -3,7 +3,7 @@
 C++ client, through Python's imaplib, in the same run.
 
   imap_reference.py time <user> <password> <folder> <uid-set> <items> <rounds>
-      Prints the median and best time of the UID FETCH in milliseconds.
+      Prints the time of each UID FETCH in milliseconds (after one warm-up).
   imap_reference.py capture <user> <password> <folder> <uid-set> <items> <file>
       Writes the server's raw response bytes of one UID FETCH to <file>.
 """
@@ -34,6 +34,7 @@ def timed(user, password, folder, uids, items, rounds):
     c.login(user, password)
     typ, _ = c.select(quote(folder))
     assert typ == "OK"
+    c.uid("FETCH", uids, items)  # warm-up, as the C++ side does
     times = []
     for _ in range(rounds):
         t0 = time.perf_counter()
@@ -41,7 +42,7 @@ def timed(user, password, folder, uids, items, rounds):
         times.append((time.perf_counter() - t0) * 1000)
         assert typ == "OK" and data
     c.logout()
-    print("%.3f %.3f" % (statistics.median(times), min(times)))
+    print(" ".join("%.3f" % t for t in times))
 
 
 def capture(user, password, folder, uids, items, path):

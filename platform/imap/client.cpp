@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 
@@ -135,6 +136,14 @@ struct Connection::State {
 
   awaitable<Result<void>> write(std::string_view a, std::string_view b = {}) {
     if (ended) co_return endReason;
+    // A short command goes out as one piece (one TLS record, one segment).
+    std::string joined;
+    if (!b.empty() && a.size() + b.size() <= kInitialBuffer) {
+      joined.reserve(a.size() + b.size());
+      joined.append(a).append(b);
+      a = joined;
+      b = {};
+    }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(a), asio::buffer(b)};
     auto [ec, n] = tls ? co_await asio::async_write(stream, bufs, nothrow)
                        : co_await asio::async_write(stream.next_layer(), bufs, nothrow);
@@ -419,7 +428,12 @@ struct Connection::State {
   }
 };
 
-Connection::Connection(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Connection::Connection(std::unique_ptr<State> s) : s_(std::move(s)) {
+  static std::atomic<std::uint64_t> next{1};
+  serial_ = next.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t Connection::serial() const { return serial_; }
 
 Connection::~Connection() {
   if (s_) {

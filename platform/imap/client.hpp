@@ -121,6 +121,10 @@ class Connection {
   const Capabilities& capabilities() const;
   bool tls() const;
   const std::optional<SelectedMailbox>& selected() const;
+  // A number no other connection of this process carries, so that callers
+  // can keep per-connection data of their own (a folder's UID list) without
+  // mistaking a later connection at the same address for this one.
+  std::uint64_t serial() const;
   void setUnsolicitedHandler(UnsolicitedHandler h);
   // Closes the socket at once; the connection has ended.
   void close();
@@ -193,6 +197,7 @@ class Connection {
  private:
   explicit Connection(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
+  std::uint64_t serial_ = 0;
 };
 
 }  // namespace wm::imap

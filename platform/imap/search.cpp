@@ -50,6 +50,12 @@ SearchKey SearchKey::unkeyword(std::string_view kw) {
   return k;
 }
 
+SearchKey SearchKey::uidsFrom(std::uint32_t first) {
+  SearchKey k = word("UID");
+  k.toks_.push_back({Kind::word, std::to_string(first == 0 ? 1 : first) + ":*"});
+  return k;
+}
+
 SearchKey SearchKey::uids(const std::vector<std::uint32_t>& uids) {
   SearchKey k = word("UID");
   k.toks_.push_back({Kind::word, formatSequenceSet(uids)});

@@ -37,6 +37,9 @@ class SearchKey {
   static SearchKey deleted();
   static SearchKey undeleted();
   static SearchKey uids(const std::vector<std::uint32_t>& uids);
+  // UID first:* — every message from that UID on. The range also matches
+  // the highest UID when it is below first, so callers filter the answer.
+  static SearchKey uidsFrom(std::uint32_t first);
   // Internal date on or after / before a calendar day (UTC).
   static SearchKey since(int year, int month, int day);
   static SearchKey before(int year, int month, int day);
