@@ -198,7 +198,7 @@ Result<std::string> buildMDN(std::string_view mailbox, std::string_view receiptT
 
   std::string buf;
   compose::MultipartWriter w(buf);
-  const std::string_view type = "multipart/report; report-type=\"disposition-notification\"";
+  const std::string_view type = "multipart/report; report-type=disposition-notification";
   h.set("Content-Type", std::string(type));
   h.set("Mime-Version", "1.0");
   h.set("Content-Type", w.contentType(type));
@@ -206,7 +206,7 @@ Result<std::string> buildMDN(std::string_view mailbox, std::string_view receiptT
   buf += "\r\n";
 
   compose::MimeHeader textHead;
-  textHead.set("Content-Type", "text/plain; charset=\"utf-8\"");
+  textHead.set("Content-Type", "text/plain; charset=utf-8");
   WM_TRY_VOID(w.createPart(textHead));
   w.body() += "This is a return receipt for the mail you sent to " + std::string(mailbox) +
               ".\r\n\r\nThe recipient displayed the message on " + displayDate(now) + ".\r\n";

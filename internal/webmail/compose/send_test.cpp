@@ -58,12 +58,12 @@ TEST(BuildMDN, StructureAndHeaderOrder) {
   EXPECT_NE(msg->find("User-Agent: Kestrune Webmail 1.0\r\n"), std::string::npos);
   EXPECT_NE(msg->find("Mime-Version: 1.0\r\n"), std::string::npos);
   EXPECT_TRUE(std::regex_search(
-      *msg, std::regex("Content-Type: multipart/report; report-type=\"disposition-notification\";"
+      *msg, std::regex("Content-Type: multipart/report; report-type=disposition-notification;"
                        "(\r\n)? boundary=\"=_[0-9a-f]+\"\r\n")));
   EXPECT_TRUE(std::regex_search(*msg, std::regex("Message-Id: <[0-9a-f]{32}@example\\.test>\r\n")));
 
   // The human-readable part, then the report.
-  std::size_t text = msg->find("Content-Type: text/plain; charset=\"utf-8\"\r\n\r\n");
+  std::size_t text = msg->find("Content-Type: text/plain; charset=utf-8\r\n\r\n");
   std::size_t report = msg->find("Content-Type: message/disposition-notification\r\n\r\n");
   ASSERT_NE(text, std::string::npos);
   ASSERT_NE(report, std::string::npos);

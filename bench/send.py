@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""/api/send end to end against a direct SMTP submission of the same bytes.
+
+Starts the program on a root of its own, signs a fresh mailbox in, and sends
+the same message N times through /api/send (request, sender check, message
+building, submission through Postfix, Sent copy over IMAP, answer). The
+reference submits the bytes the program produced (its Sent copy) N times
+straight to 127.0.0.1:587 the same way the program does: a fresh connection,
+STARTTLS, AUTH PLAIN, MAIL, RCPT, DATA. Goal: the ratio of the medians is at
+most 1.2.
+
+Usage: send.py BINARY [-n N] [--attachment-kib K]
+Runs as root against the local mail stack (scripts/mailstack.sh).
+"""
+
+import argparse
+import base64
+import http.client
+import imaplib
+import json
+import os
+import re
+import secrets
+import shutil
+import smtplib
+import socket
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPTS = os.path.normpath(os.path.join(HERE, "..", "scripts"))
+MASTER_FILE = "/var/lib/vexlo-test/etc/webmail-master.pass"
+
+
+def fixture(*args):
+    subprocess.run([sys.executable, os.path.join(SCRIPTS, "mailfixture.py"), *args],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def tls():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def known(addr, pw, root):
+    for _ in range(30):
+        if (subprocess.run(["doveadm", "user", addr], capture_output=True).returncode == 0 and
+                subprocess.run(["doveadm", "auth", "test", addr, pw], capture_output=True).returncode == 0):
+            return
+        time.sleep(1.1)
+        fixture("adduser", root, addr, pw)
+    sys.exit("Dovecot does not know " + addr)
+
+
+def post(port, path, body, cookie=None):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    h = {"Content-Type": "application/json"}
+    if cookie:
+        h["Cookie"] = "webmail_session=" + cookie
+    c.request("POST", path, body=body, headers=h)
+    r = c.getresponse()
+    data = r.read()
+    headers = dict(r.getheaders())
+    c.close()
+    return r.status, data, headers
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("binary")
+    p.add_argument("-n", type=int, default=40)
+    p.add_argument("--attachment-kib", type=int, default=100)
+    a = p.parse_args()
+
+    subprocess.run([os.path.join(SCRIPTS, "mailstack.sh"), "start"], check=True, stdout=subprocess.DEVNULL)
+    root = tempfile.mkdtemp(prefix="wm-bench-send-")
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    fixture("root", root, "--master-file", MASTER_FILE, "--port", str(port))
+    tag = secrets.token_hex(4)
+    sender, rcpt = "bench-s-%s@example.test" % tag, "bench-r-%s@example.test" % tag
+    spw, rpw = secrets.token_hex(8), secrets.token_hex(8)
+    for addr, pw in ((sender, spw), (rcpt, rpw)):
+        fixture("adduser", root, addr, pw)
+        known(addr, pw, root)
+    with open(os.path.join(root, "stderr.txt"), "wb") as log:
+        proc = subprocess.Popen([a.binary, "-root", root], stdout=log, stderr=log)
+    try:
+        for _ in range(300):
+            try:
+                if post(port, "/healthz", b"")[0] == 200:
+                    break
+            except OSError:
+                time.sleep(0.1)
+        status, _, headers = post(port, "/api/login", json.dumps({"address": sender, "password": spw}))
+        assert status == 200, status
+        cookie = re.search(r"webmail_session=([^;]+)", headers["Set-Cookie"]).group(1)
+
+        body = json.dumps({
+            "to": ["Receiver <%s>" % rcpt], "subject": "bench " + tag,
+            "html": "<p>" + "Lorem ipsum dolor sit amet. " * 400 + "</p>",
+            "attachments": [{"filename": "data.bin", "mime": "application/octet-stream",
+                             "data": base64.b64encode(os.urandom(a.attachment_kib * 1024)).decode()}],
+        }).encode()
+
+        # Warm-up: the session's IMAP connection is opened by the first use.
+        post(port, "/api/send", body, cookie)
+        api = []
+        for _ in range(a.n):
+            t0 = time.perf_counter()
+            status, data, _ = post(port, "/api/send", body, cookie)
+            api.append(time.perf_counter() - t0)
+            assert status == 200, (status, data)
+
+        # The bytes the program submitted: its Sent copy.
+        c = imaplib.IMAP4("127.0.0.1", 143)
+        c.starttls(ssl_context=tls())
+        c.login(sender, spw)
+        c.select("Sent")
+        typ, d = c.uid("SEARCH", None, "ALL")
+        uid = d[0].split()[-1]
+        typ, msg = c.uid("FETCH", uid, "(BODY.PEEK[])")
+        raw = msg[0][1]
+        c.logout()
+
+        ctx = tls()  # made once: loading the CA store would dominate
+        smtp = []
+        for _ in range(a.n + 1):
+            t0 = time.perf_counter()
+            # No name lookup for EHLO and no QUIT, as the program does it.
+            m = smtplib.SMTP("127.0.0.1", 587, local_hostname="localhost", timeout=60)
+            m.starttls(context=ctx)
+            m.login(sender, spw)
+            m.sendmail(sender, [rcpt], raw)
+            m.close()
+            smtp.append(time.perf_counter() - t0)
+        smtp = smtp[1:]
+    finally:
+        proc.terminate()
+        proc.wait(10)
+        for addr in (sender, rcpt):
+            subprocess.run([sys.executable, os.path.join(SCRIPTS, "mailfixture.py"), "deluser", root, addr],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(root, ignore_errors=True)
+
+    ma, ms = statistics.median(api), statistics.median(smtp)
+    print("message: %d bytes (request body %d bytes), %d sends each" % (len(raw), len(body), a.n))
+    print("/api/send          median %7.1f ms  p90 %7.1f ms" % (ma * 1e3, sorted(api)[int(a.n * 0.9)] * 1e3))
+    print("direct submission  median %7.1f ms  p90 %7.1f ms" % (ms * 1e3, sorted(smtp)[int(a.n * 0.9)] * 1e3))
+    print("ratio (medians)    %.2f   (goal <= 1.2)" % (ma / ms))
+
+
+if __name__ == "__main__":
+    main()
