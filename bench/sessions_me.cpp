@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long rssSignedIn = rssKiB(pid);
+  std::fprintf(stderr, "%zu sessions signed in\n", cookies.size());
 
   // /api/me from 200 clients at once, keep-alive.
   std::atomic<bool> stop{false};
@@ -177,8 +178,8 @@ int main(int argc, char** argv) {
         std::string body;
         while (!stop) {
           auto t0 = Clock::now();
-          if (exchange(fd, req, body) != 200) {
-            ++errors;
+          if (int st = exchange(fd, req, body); st != 200) {
+            if (errors++ == 0) std::fprintf(stderr, "first failed /api/me: status %d, fd %d, errno %d\n", st, fd, errno);
             break;
           }
           lat[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -193,20 +194,29 @@ int main(int argc, char** argv) {
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   Figures me = summarise(all, seconds);
 
+  std::fprintf(stderr, "/api/me phase done\n");
+  // The server's 200 IMAP connections end with it, so that Dovecot serves
+  // only the raw loop below.
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+
   // Raw IMAP: 200 logged-in connections, NOOP in a loop, for the same time.
   std::vector<double> imapLat;
+  std::atomic<int> imapErrors{0};
   std::mutex imapMu;
   {
     boost::asio::io_context io;
     std::atomic<int> ready{0};
+    std::atomic<int>& failed = imapErrors;
     std::string master;
     std::ifstream("/var/lib/vexlo-test/etc/webmail-master.pass") >> master;
     auto worker = [&]() -> wm::awaitable<void> {
       wm::imap::ConnectOptions o;
       o.tlsServerName = "mail.vexlo.test";
+      o.timeout = std::chrono::seconds(60);
       auto c = co_await wm::imap::Connection::connect(co_await boost::asio::this_coro::executor, o);
       if (!c || !co_await (*c)->login(addr, kPassword)) {
-        ++errors;
+        ++failed;
         co_return;
       }
       ++ready;
@@ -231,9 +241,8 @@ int main(int argc, char** argv) {
   }
   Figures noop = summarise(imapLat, seconds);
 
+  std::fprintf(stderr, "IMAP phase done\n");
   // Sessions without a connection: restored after a restart by one request each.
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
   pid = start();
   const long rssRestart = rssKiB(pid);
   for (const auto& c : cookies) {
@@ -251,8 +260,8 @@ int main(int argc, char** argv) {
   std::printf("sessions signed in              %zu\n", cookies.size());
   std::printf("/api/me, 200 clients            %.0f req/s   p50 %.2f ms   p99 %.2f ms   errors %d\n",
               me.perSecond, me.p50, me.p99, errors.load());
-  std::printf("IMAP NOOP, 200 connections      %.0f cmd/s   p50 %.2f ms   p99 %.2f ms\n",
-              noop.perSecond, noop.p50, noop.p99);
+  std::printf("IMAP NOOP, 200 connections      %.0f cmd/s   p50 %.2f ms   p99 %.2f ms   failed logins %d\n",
+              noop.perSecond, noop.p50, noop.p99, imapErrors.load());
   std::printf("ratio /api/me : NOOP            %.2f\n", noop.perSecond > 0 ? me.perSecond / noop.perSecond : 0);
   std::printf("RSS per session with IMAP conn  %.1f KiB  (%ld -> %ld KiB)\n",
               (rssSignedIn - rssStart) / n, rssStart, rssSignedIn);
