@@ -1,0 +1,173 @@
+#include "internal/webmail/read/message_view.hpp"
+
+#include "internal/base/json.hpp"
+#include "internal/webmail/read/html_cap.hpp"
+#include "internal/webmail/read/security.hpp"
+#include "internal/webmail/read/summary.hpp"
+#include "internal/webmail/read/trackers.hpp"
+#include "internal/webmail/read/unsub_info.hpp"
+
+#include <charconv>
+
+namespace wm::webmail {
+namespace bj = boost::json;
+namespace {
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bj::value addrList(const std::optional<std::vector<mime::Address>>& list) {
+  if (!list) return nullptr;
+  std::vector<addr> out;
+  out.reserve(list->size());
+  for (const auto& a : *list) out.push_back(addr{a.name, a.address});
+  return json::toJSON(out);
+}
+
+// Printable in the sense of the quoting below: letters, marks, numbers,
+// punctuation, symbols and the ASCII space. Format characters, separators
+// other than the space, private-use code points and non-characters are not.
+bool printable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp < 0x7F) return true;
+  if (cp <= 0xA0 || cp == 0xAD) return false;
+  if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F))
+    return false;
+  if (cp == 0x3000 || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if ((cp & 0xFFFE) == 0xFFFE || (cp >= 0xFDD0 && cp <= 0xFDEF)) return false;
+  if (cp >= 0xE0000) return false;
+  if (cp == 0x061C || cp == 0x180E || (cp >= 0x1BCA0 && cp <= 0x1BCA3)) return false;
+  return true;
+}
+
+void appendHex(std::string& out, const char* prefix, unsigned long v, int digits) {
+  static const char* hex = "0123456789abcdef";
+  out += prefix;
+  for (int i = digits - 1; i >= 0; --i) out.push_back(hex[(v >> (4 * i)) & 0xF]);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> uidParam(std::string_view s) {
+  std::uint32_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size() || v == 0) return std::nullopt;
+  return v;
+}
+
+bool receivedFolder(std::string_view folder) {
+  std::string f = lowerASCII(folder);
+  return f != "sent" && f != "drafts";
+}
+
+awaitable<Result<std::string>> fetchRaw(imap::Connection& c, std::string_view folder, std::uint32_t uid) {
+  WM_CO_TRY_VOID(co_await c.select(folder));
+  imap::FetchItems items;
+  items.uid = true;
+  items.sections.push_back(imap::FetchSection::whole());
+  WM_CO_TRY(auto replies, co_await c.uidFetch({uid}, items));
+  for (auto& m : replies) {
+    for (auto& sec : m.sections) {
+      if (!sec.nil) co_return std::move(sec.data);
+    }
+  }
+  co_return makeError("not found");
+}
+
+std::string quoteFilename(std::string_view name) {
+  std::string out = "\"";
+  for (size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (printable(c)) out.push_back(static_cast<char>(c));
+          else appendHex(out, "\\x", c, 2);
+      }
+      ++i;
+      continue;
+    }
+    // One UTF-8 sequence, or one invalid byte.
+    int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    char32_t cp = 0;
+    bool ok = len > 0 && i + static_cast<size_t>(len) <= name.size();
+    if (ok) {
+      cp = c & (0x7F >> len);
+      for (int k = 1; k < len && ok; ++k) {
+        unsigned char cc = static_cast<unsigned char>(name[i + static_cast<size_t>(k)]);
+        ok = (cc & 0xC0) == 0x80;
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      // Overlong forms, surrogates and values past U+10FFFF are invalid.
+      static const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (ok && (cp < minimum[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) ok = false;
+    }
+    if (!ok) {
+      appendHex(out, "\\x", c, 2);
+      ++i;
+      continue;
+    }
+    if (printable(cp)) out.append(name.substr(i, static_cast<size_t>(len)));
+    else if (cp < 0x10000) appendHex(out, "\\u", cp, 4);
+    else appendHex(out, "\\U", cp, 8);
+    i += static_cast<size_t>(len);
+  }
+  out += '"';
+  return out;
+}
+
+bj::object buildMessageResponse(const mime::ParsedMessage& m, const ViewInput& in) {
+  const bool received = receivedFolder(in.folder);
+  const std::int64_t date = m.date.value_or(kZeroTime);
+  bj::object o;
+  o.emplace("uid", in.uid);
+  o.emplace("from", addrList(m.from));
+  o.emplace("to", addrList(m.to));
+  o.emplace("cc", addrList(m.cc));
+  o.emplace("replyTo", addrList(m.replyTo));
+  o.emplace("subject", m.subject);
+  o.emplace("date", date);
+  o.emplace("attachments", m.attachments.empty() ? bj::value(nullptr) : json::toJSON(m.attachments));
+  o.emplace("messageId", m.messageID);
+  o.emplace("references", m.references);
+  if (!m.receiptTo.empty() && !in.mdnSent && in.settings.readReceipts != "never" && received)
+    o.emplace("receiptTo", m.receiptTo);
+  if (received) {
+    o.emplace("security", json::toJSON(analyzeSecurity(in.raw, m.from, m.replyTo, in.mailHost)));
+    if (auto unsub = parseUnsubscribe(in.raw)) o.emplace("unsubscribe", json::toJSON(*unsub));
+    if (m.from && !m.from->empty() && in.unsubscribedAt) {
+      std::int64_t at = in.unsubscribedAt(m.from->front().address);
+      if (at >= 1 && at + 3600 < date) o.emplace("unsubStale", true);
+    }
+  }
+  if (!m.html.empty()) {
+    if (received) {
+      auto hits = detectTrackers(m.html);
+      if (!hits.empty()) o.emplace("trackers", json::toJSON(hits));
+    }
+    SafeHTML safe = sanitizeBoundedHTML(m.html, in.imagesParam || in.settings.showImages);
+    o.emplace("html", std::move(safe.html));
+    o.emplace("hasRemoteImages", safe.hadRemoteImages);
+  } else {
+    o.emplace("text", m.text);
+  }
+  o.emplace("isHTML", !m.html.empty());
+  return json::sortedObject(o);
+}
+
+}  // namespace wm::webmail

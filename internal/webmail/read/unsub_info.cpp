@@ -1,0 +1,96 @@
+#include "internal/webmail/read/unsub_info.hpp"
+
+#include "internal/base/json.hpp"
+#include "internal/webmail/read/security.hpp"
+#include "internal/webmail/userfiles/userfiles.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+namespace wm::webmail {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool startsWithCaseless(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && lowerASCII(s.substr(0, prefix.size())) == prefix;
+}
+
+std::string senderKey(std::string_view sender) { return lowerASCII(trim(sender)); }
+
+}  // namespace
+
+std::optional<UnsubInfo> parseUnsubscribe(std::string_view raw) {
+  auto values = headerValues(raw, "List-Unsubscribe");
+  if (values.empty()) return std::nullopt;
+  std::string joined;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) joined += ',';
+    joined += values[i];
+  }
+  UnsubInfo info;
+  size_t pos = 0;
+  while (true) {
+    size_t open = joined.find('<', pos);
+    if (open == std::string::npos) break;
+    size_t close = joined.find('>', open + 1);
+    if (close == std::string::npos) break;
+    std::string_view uri = trim(std::string_view(joined).substr(open + 1, close - open - 1));
+    pos = close + 1;
+    if (startsWithCaseless(uri, "https://")) {
+      if (info.http.empty()) info.http = std::string(uri);
+    } else if (startsWithCaseless(uri, "mailto:")) {
+      if (info.mailto.empty()) info.mailto = std::string(uri.substr(7));
+    }
+  }
+  if (!info.http.empty()) {
+    std::string post;
+    for (const auto& v : headerValues(raw, "List-Unsubscribe-Post")) {
+      if (!post.empty()) post += ' ';
+      post += v;
+    }
+    info.oneClick = lowerASCII(post).find("one-click") != std::string::npos;
+  }
+  if (info.http.empty() && info.mailto.empty()) return std::nullopt;
+  return info;
+}
+
+std::vector<UnsubRecord> loadUnsubs(const mail::Manager& mail, std::string_view mailbox) {
+  auto text = readUserFile(mail, mailbox, kUnsubFile);
+  if (!text) return {};
+  auto v = json::parse(*text);
+  if (!v) return {};
+  std::vector<UnsubRecord> out;
+  if (!json::fromJSON(*v, out)) return {};
+  return out;
+}
+
+void recordUnsub(const mail::Manager& mail, std::string_view mailbox, std::string_view sender,
+                 std::string_view method) {
+  std::string key = senderKey(sender);
+  auto records = loadUnsubs(mail, mailbox);
+  std::erase_if(records, [&](const UnsubRecord& r) { return senderKey(r.sender) == key; });
+  records.push_back(UnsubRecord{key, static_cast<std::int64_t>(std::time(nullptr)), std::string(method)});
+  (void)writeUserFile(mail, mailbox, kUnsubFile, json::prettyJSON(json::toJSON(records)));
+}
+
+std::int64_t unsubscribedAt(const mail::Manager& mail, std::string_view mailbox, std::string_view sender) {
+  std::string key = senderKey(sender);
+  for (const auto& r : loadUnsubs(mail, mailbox))
+    if (senderKey(r.sender) == key) return r.at;
+  return 0;
+}
+
+}  // namespace wm::webmail

@@ -1,0 +1,96 @@
+#include "internal/webmail/read/unsub_info.hpp"
+
+#include "internal/config/config.hpp"
+#include "internal/state/store.hpp"
+#include "internal/webmail/userfiles/userfiles.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace wm::webmail {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseUnsubscribe, Table) {
+  struct Row {
+    const char* name;
+    std::string headers;
+    std::optional<UnsubInfo> want;
+  } rows[] = {
+      {"none", "", std::nullopt},
+      {"http is not https",
+       "List-Unsubscribe: <http://list.example/u?x=1>, <mailto:leave@list.example?subject=bye>\r\n"
+       "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n",
+       UnsubInfo{"", "leave@list.example?subject=bye", false}},
+      {"only http", "List-Unsubscribe: <http://list.example/u>\r\n", std::nullopt},
+      {"first https wins, one-click",
+       "List-Unsubscribe: <HTTPS://a.example/1>,\r\n <https://b.example/2>\r\n"
+       "list-unsubscribe-post: List-Unsubscribe=One-Click\r\n",
+       UnsubInfo{"HTTPS://a.example/1", "", true}},
+      {"values of several fields are joined",
+       "List-Unsubscribe: <ftp://x.example/>\r\nList-Unsubscribe: < mailto:a@b.example >\r\n"
+       "List-Unsubscribe: <https://c.example/>\r\n",
+       UnsubInfo{"https://c.example/", "a@b.example", false}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = parseUnsubscribe(row.headers + "Subject: x\r\n\r\nList-Unsubscribe: <https://body.example/>\r\n");
+    ASSERT_EQ(got.has_value(), row.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->http, row.want->http);
+    EXPECT_EQ(got->mailto, row.want->mailto);
+    EXPECT_EQ(got->oneClick, row.want->oneClick);
+  }
+}
+
+TEST(UnsubRecords, RecordLoadAndLookUp) {
+  std::string tmpl = (fs::temp_directory_path() / "wm-unsub-XXXXXX").string();
+  std::string root = ::mkdtemp(tmpl.data());
+  {
+    auto st = state::Open(root);
+    ASSERT_TRUE(st);
+    auto cfg = std::make_shared<const config::Config>(config::Config::defaults(root));
+    mail::Manager mail(*st, cfg);
+    model::Mailbox mb;
+    mb.address = "ann@example.test";
+    mb.owner = "acct1";
+    mb.maildir = root + "/vmail/example.test/ann";
+    mb.uid = ::geteuid();
+    mb.gid = ::getegid();
+    ASSERT_TRUE(mail.Save(mb));
+
+    EXPECT_TRUE(loadUnsubs(mail, mb.address).empty());
+    EXPECT_EQ(unsubscribedAt(mail, mb.address, "news@shop.example"), 0);
+
+    recordUnsub(mail, mb.address, " News@Shop.Example ", "email");
+    recordUnsub(mail, mb.address, "other@list.example", "one-click");
+    auto first = unsubscribedAt(mail, mb.address, "news@shop.example");
+    EXPECT_GT(first, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    recordUnsub(mail, mb.address, "news@shop.example", "one-click");
+
+    auto records = loadUnsubs(mail, mb.address);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].sender, "other@list.example");
+    EXPECT_EQ(records[1].sender, "news@shop.example");
+    EXPECT_EQ(records[1].method, "one-click");
+    EXPECT_GT(records[1].at, first);
+    EXPECT_EQ(unsubscribedAt(mail, mb.address, "NEWS@shop.example "), records[1].at);
+
+    auto text = readUserFile(mail, mb.address, kUnsubFile);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->substr(0, 8), "[\n  {\n  ");
+
+    ASSERT_TRUE(writeUserFile(mail, mb.address, kUnsubFile, "not json"));
+    EXPECT_TRUE(loadUnsubs(mail, mb.address).empty());
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace wm::webmail
