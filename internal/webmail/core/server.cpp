@@ -5,8 +5,11 @@
 #include "internal/webmail/compose/identity.hpp"
 #include "internal/webmail/compose/send.hpp"
 #include "internal/webmail/core/respond.hpp"
+#include "internal/webmail/read/image_proxy.hpp"
+#include "internal/webmail/read/message_view.hpp"
 #include "internal/webmail/read/routes.hpp"
 #include "internal/webmail/session/session.hpp"
+#include "internal/webmail/settings/settings.hpp"
 #include "internal/webmail/webui/ui_handler.hpp"
 #include "platform/crypto/crypto.hpp"
 
@@ -80,8 +83,10 @@ void registerRoutes(Server& s) {
   m.handle("/api/me", bind(s, handleMe));
   m.handle("/api/folders", requireSession(s, handleFolders));
   m.handle("/api/messages", requireSession(s, handleMessages));
+  m.handle("/api/message", requireSession(s, handleMessage));
   m.handle("/api/thread", requireSession(s, handleThread));
   m.handle("/api/threadaux", requireSession(s, handleThreadAux), kThreadAuxBodyLimit);
+  m.handle("/api/raw", requireSession(s, handleRaw));
   m.handle("/api/send", requireSession(s, handleSend, Access::changes), kSendBodyLimit);
   m.handle("/api/draft", requireSession(s, handleSaveDraft, Access::changes), kSendBodyLimit);
   m.handle("/api/draft/delete", requireSession(s, handleDeleteDraft, Access::changes));
@@ -94,10 +99,13 @@ void registerRoutes(Server& s) {
   m.handle("/api/folder/rename", requireSession(s, handleRenameFolder, Access::changes));
   m.handle("/api/folder/delete", requireSession(s, handleDeleteFolder, Access::changes));
   m.handle("/api/search", requireSession(s, handleSearch));
+  m.handle("/api/attachment", requireSession(s, handleAttachment));
+  m.handle("/api/settings", requireSession(s, handleSettings), kSettingsBodyLimit);
   m.handle("/api/signatures", requireSession(s, handleSignatures), 8u << 20);
   m.handle("/api/templates", requireSession(s, handleTemplates), 4u << 20);
   m.handle("/api/recipients", requireSession(s, handleRecipients));
   m.handle("/api/identities", requireSession(s, handleIdentities), 1u << 20);
+  m.handle("/api/image-proxy", requireSession(s, handleImageProxy));
   // The other routes join here in their table order as their features land.
   // The web client closes the table: it answers every path no route claims.
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
