@@ -311,6 +311,75 @@ class Pages(MailboxCase):
         self.assertTrue(body["error"])
 
 
+class PageFreshness(MailboxCase):
+    """The folder's UID list kept between pages is never served stale."""
+
+    @classmethod
+    def seed(cls):
+        for i in range(1, 13):
+            cls.append("INBOX", msg("f%02d" % i))
+
+    def subjects(self, **params):
+        page = self.messages("INBOX", size=10, **params)
+        return page["total"], [m["subject"] for m in page["messages"]]
+
+    def imap_uid(self, subject):
+        self.imap.select("INBOX")
+        typ, data = self.imap.uid("SEARCH", None, "SUBJECT", '"%s"' % subject)
+        return data[0].split()[0]
+
+    def expunge(self, subject):
+        self.imap.uid("STORE", self.imap_uid(subject), "+FLAGS.SILENT", "(\\Deleted)")
+        self.imap.expunge()
+
+    def test_changes_between_pages(self):
+        total, first = self.subjects()
+        self.assertEqual((total, first[0]), (12, "f12"))
+        self.assertEqual(self.subjects(), (total, first))  # unchanged: served again
+        self.append("INBOX", msg("added"))
+        total, subjects = self.subjects()
+        self.assertEqual((total, subjects[0]), (13, "added"))
+        self.expunge("f11")
+        total, subjects = self.subjects()
+        self.assertEqual(total, 12)
+        self.assertNotIn("f11", subjects)
+        # One expunged and one added: the count stays, the list does not.
+        self.expunge("f10")
+        self.append("INBOX", msg("added again"))
+        total, subjects = self.subjects()
+        self.assertEqual(total, 12)
+        self.assertEqual(subjects[:2], ["added again", "added"])
+        self.assertNotIn("f10", subjects)
+        total, second = self.subjects(page=1)
+        self.assertEqual(second, ["f02", "f01"])
+        # An action of the session in between (it selects another folder).
+        uid = [m["uid"] for m in self.messages("INBOX")["messages"] if m["subject"] == "f09"][0]
+        self.assertEqual(self.client.post("/api/move", {"folder": "INBOX", "dest": "Archive", "uid": uid}),
+                         (200, {"ok": True}))
+        total, subjects = self.subjects()
+        self.assertEqual(total, 11)
+        self.assertNotIn("f09", subjects)
+
+    def test_folder_recreated_under_the_same_name(self):
+        self.imap.create("Cycle")
+        self.append("Cycle", msg("old one"))
+        self.append("Cycle", msg("old two"))
+        self.assertEqual([m["subject"] for m in self.messages("Cycle")["messages"]], ["old two", "old one"])
+        self.imap.select("INBOX")
+        self.imap.delete("Cycle")
+        self.imap.create("Cycle")
+        self.append("Cycle", msg("new one"))
+        self.append("Cycle", msg("new two"))
+        deadline = time.time() + 30
+        while True:  # UIDVALIDITY may take a second to differ
+            page = self.client.get("/api/messages", folder="Cycle")
+            if page[0] == 200:
+                break
+            self.assertLess(time.time(), deadline, page)
+            time.sleep(0.2)
+        self.assertEqual([m["subject"] for m in page[1]["messages"]], ["new two", "new one"])
+
+
 LONG_TEXT = ("Grüße aus Köln, " * 200)  # well over 2048 bytes in every encoding
 
 

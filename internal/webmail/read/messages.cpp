@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cctype>
+#include <list>
+#include <mutex>
 #include <unordered_map>
 
 namespace wm::webmail {
@@ -242,13 +244,101 @@ awaitable<Result<messagePage>> fetchPage(imap::Connection& c, std::vector<std::u
   co_return out;
 }
 
+// ---- the folder's UID list, kept between pages ---------------------------------
+//
+// Paging through a large folder must not pay for a SELECT and a full UID
+// SEARCH on every page. The connection keeps its folder selected (a NOOP
+// brings it up to date) and the UID list of the last page is kept here per
+// connection. It is reused only when it is provably the folder's current
+// list:
+//   - same connection (serial), folder name and UIDVALIDITY;
+//   - then either UIDNEXT is known and unchanged and EXISTS equals the list's
+//     length (nothing arrived, so nothing can have been expunged either);
+//   - or the UIDs above the list's highest, asked with UID SEARCH, number
+//     exactly EXISTS minus the list's length: any expunge would leave the
+//     sum short, so the list plus those UIDs is the whole folder.
+// Anything else falls back to UID SEARCH ALL.
+
+namespace {
+
+struct uidListEntry {
+  std::uint64_t conn = 0;
+  std::string folder;
+  std::uint32_t uidValidity = 0;
+  std::optional<std::uint32_t> uidNext;
+  std::vector<std::uint32_t> uids;  // ascending
+};
+
+class uidListCache {
+ public:
+  std::optional<uidListEntry> take(std::uint64_t conn, const std::string& folder) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->conn == conn && it->folder == folder) {
+        uidListEntry e = std::move(*it);
+        entries_.erase(it);
+        return e;
+      }
+    }
+    return std::nullopt;
+  }
+  void put(uidListEntry e) {
+    std::lock_guard lock(mu_);
+    // One folder per connection: the one being paged through.
+    std::erase_if(entries_, [&](const uidListEntry& x) { return x.conn == e.conn; });
+    entries_.push_front(std::move(e));
+    while (entries_.size() > kMaxEntries) entries_.pop_back();
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 64;
+  std::mutex mu_;
+  std::list<uidListEntry> entries_;
+};
+
+uidListCache& uidLists() {
+  static uidListCache cache;
+  return cache;
+}
+
+// The current UID list of the selected folder, ascending, from a kept list
+// when that is provably current.
+awaitable<Result<std::vector<std::uint32_t>>> currentUIDs(imap::Connection& c, const std::string& folder,
+                                                          const imap::SelectedMailbox& sel) {
+  std::optional<uidListEntry> kept = uidLists().take(c.serial(), folder);
+  if (kept && kept->uidValidity == sel.uidValidity && sel.exists >= kept->uids.size()) {
+    if (sel.uidNext && kept->uidNext == sel.uidNext && sel.exists == kept->uids.size()) {
+      co_return std::move(kept->uids);
+    }
+    const std::uint32_t top = kept->uids.empty() ? 0 : kept->uids.back();
+    if (top < UINT32_MAX) {
+      auto newer = co_await c.uidSearch(imap::SearchKey::uidsFrom(top + 1));
+      if (!newer) co_return newer.error();
+      std::erase_if(*newer, [&](std::uint32_t u) { return u <= top; });
+      if (newer->size() == sel.exists - kept->uids.size()) {
+        std::sort(newer->begin(), newer->end());
+        kept->uids.insert(kept->uids.end(), newer->begin(), newer->end());
+        co_return std::move(kept->uids);
+      }
+    }
+  }
+  auto all = co_await c.uidSearch(imap::SearchKey::all());
+  if (!all) co_return all.error();
+  std::sort(all->begin(), all->end());
+  co_return std::move(*all);
+}
+
+}  // namespace
+
 awaitable<Result<messagePage>> listMessages(imap::Connection& c, std::string_view folder,
                                             std::int64_t page, int size) {
   const std::string name(folder);
-  auto sel = co_await c.select(name);
+  // Read-write like SELECT; a NOOP when the folder is still selected.
+  auto sel = co_await c.ensureSelected(name);
   if (!sel) co_return sel.error();
-  auto uids = co_await c.uidSearch(imap::SearchKey::all());
+  auto uids = co_await currentUIDs(c, name, *sel);
   if (!uids) co_return uids.error();
+  uidLists().put(uidListEntry{c.serial(), name, sel->uidValidity, sel->uidNext, *uids});
   co_return co_await fetchPage(c, std::move(*uids), page, size);
 }
 
