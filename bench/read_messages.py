@@ -10,15 +10,15 @@ files directly and then indexed by Dovecot; plus a small conversation spread
 over INBOX, Sent and Archive. Then, for each folder and page size 50 and 200:
 
   raw     SELECT + UID SEARCH ALL + UID FETCH of the page (the page's items)
-          on one logged-in connection, every round;
+          on one logged-in connection, every round (then an untimed UNSELECT);
   api     GET /api/messages of page 0 on one signed-in session, every round
           (the session's connection keeps the folder selected);
   switch  GET /api/messages of the folder right after a page of INBOX (the
           folder must be selected again and searched in full).
 
 and /api/thread against its IMAP commands (SELECT, FETCH, LIST, then SELECT +
-UID SEARCH + UID FETCH in each thread folder, final SELECT). Medians in ms,
-with the ratio api/raw. Runs as root against the local mail stack; not part
+UID SEARCH + UID FETCH in each thread folder, final SELECT). Raw and api
+rounds alternate; medians in ms, with the ratio api/raw. Runs as root against the local mail stack; not part
 of CI (building 50,000 messages takes minutes).
 """
 
@@ -273,14 +273,32 @@ def median_of(rounds, fn):
     return statistics.median(fn() for _ in range(rounds))
 
 
+def median_pair(rounds, raw_fn, api_fn):
+    """Medians of both, measured in alternating rounds (the order swapped each
+    round) so that both see the same load and the same server state."""
+    raw_fn()
+    api_fn()
+    raws, apis = [], []
+    for i in range(rounds):
+        if i % 2:
+            apis.append(api_fn())
+            raws.append(raw_fn())
+        else:
+            raws.append(raw_fn())
+            apis.append(api_fn())
+    return statistics.median(raws), statistics.median(apis)
+
+
 def raw_page(raw, folder, size):
     def run():
         t0 = time.perf_counter()
         raw.command(b"SELECT " + quote(folder))
         uids = sorted(search_uids(raw.command(b"UID SEARCH ALL")), reverse=True)[:size]
         lines = raw.command(b"UID FETCH " + uid_set(uids) + b" " + PAGE_ITEMS.encode())
+        ms = (time.perf_counter() - t0) * 1000
         assert len(lines) >= len(uids)
-        return (time.perf_counter() - t0) * 1000
+        raw.command(b"UNSELECT")
+        return ms
     return run
 
 
@@ -298,7 +316,9 @@ def raw_thread(raw, folder, uid, root, thread_folders):
             if uids:
                 raw.command(b"UID FETCH " + uid_set(uids) + b" " + PAGE_ITEMS.encode())
         raw.command(b"SELECT " + quote(folder))
-        return (time.perf_counter() - t0) * 1000
+        ms = (time.perf_counter() - t0) * 1000
+        raw.command(b"UNSELECT")
+        return ms
     return run
 
 
@@ -329,13 +349,11 @@ def main():
             folder = "Bench%d" % n
             for size in (50, 200):
                 path = "/api/messages?folder=%s&size=%d" % (folder, size)
-                r = median_of(a.rounds, raw_page(raw, folder, size))
-
                 def api():
                     ms, body = prog.get(path)
                     assert body["total"] == n and len(body["messages"]) == size
                     return ms
-                p = median_of(a.rounds, api)
+                r, p = median_pair(a.rounds, raw_page(raw, folder, size), api)
 
                 def switch():
                     prog.get("/api/messages?folder=INBOX&size=10")
@@ -344,15 +362,14 @@ def main():
                 print("%-28s %10.1f %10.1f %6.2fx" % ("messages %d/%d" % (n, size), r, p, p / r))
                 print("%-28s %10.1f %10.1f %6.2fx" % ("  after another folder", r, sw, sw / r))
         folders = ["INBOX", "Sent", "Archive"]
-        r = median_of(a.rounds, raw_thread(raw, "INBOX", thread_uid, "<bench-root@example.org>", folders))
-
         def api_thread():
             ms, body = prog.get("/api/thread?folder=INBOX&uid=%d" % thread_uid)
             assert [m["messageId"] for m in body["messages"]] == [
                 "bench-root@example.org", "bench-r1@example.org", "bench-r2@example.org",
                 "bench-r3@example.org"], body
             return ms
-        p = median_of(a.rounds, api_thread)
+        r, p = median_pair(a.rounds, raw_thread(raw, "INBOX", thread_uid, "<bench-root@example.org>", folders),
+                           api_thread)
         print("%-28s %10.1f %10.1f %6.2fx" % ("thread (INBOX 1,000)", r, p, p / r))
     finally:
         prog.stop()

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 
+// Folders are selected with ensureSelected: a NOOP when the connection still
+// has the folder selected, which spares a large folder's re-SELECT.
+
 namespace wm::webmail {
 
 awaitable<Result<messagePage>> searchMessages(imap::Connection& c, std::string_view folder,
                                               std::string_view text, std::int64_t page, int size) {
   const std::string name(folder);
   const imap::SearchKey key = imap::SearchKey::text(text);
-  auto sel = co_await c.select(name);
+  auto sel = co_await c.ensureSelected(name);
   if (!sel) co_return sel.error();
   auto uids = co_await c.uidSearch(key);
   if (!uids) co_return uids.error();
@@ -48,7 +51,7 @@ awaitable<crossResult> searchAcrossCrit(imap::Connection& c, const std::vector<s
                                         const imap::SearchKey& criterion) {
   crossResult out;
   for (const auto& folder : folders) {
-    auto sel = co_await c.select(folder);
+    auto sel = co_await c.ensureSelected(folder);
     if (!sel) continue;
     auto uids = co_await c.uidSearch(criterion);
     if (!uids) continue;

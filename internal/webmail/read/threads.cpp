@@ -36,10 +36,11 @@ awaitable<std::vector<std::string>> threadFolders(imap::Connection& c, const std
   co_return out;
 }
 
-// Matches of the criterion in one folder; nothing on any IMAP error.
+// Matches of the criterion in one folder; nothing on any IMAP error. Here and
+// below, selecting a folder the connection still has selected is a NOOP.
 awaitable<std::vector<messageHeader>> searchThreadFolder(imap::Connection& c, const std::string& folder,
                                                          const imap::SearchKey& crit) {
-  auto sel = co_await c.select(folder);
+  auto sel = co_await c.ensureSelected(folder);
   if (!sel) co_return std::vector<messageHeader>{};
   auto uids = co_await c.uidSearch(crit);
   if (!uids || uids->empty()) co_return std::vector<messageHeader>{};
@@ -82,7 +83,7 @@ std::vector<std::string> dedupeRoots(const std::vector<std::string>& roots) {
 awaitable<Result<std::vector<threadMsg>>> fetchThread(imap::Connection& c, std::string_view folder,
                                                       std::uint32_t uid) {
   const std::string name(folder);
-  auto sel = co_await c.select(name);
+  auto sel = co_await c.ensureSelected(name);
   if (!sel) co_return sel.error();
   auto first = co_await fetchPage(c, {uid}, 0, 1);
   if (!first) co_return first.error();
@@ -112,7 +113,7 @@ awaitable<Result<std::vector<threadMsg>>> fetchThread(imap::Connection& c, std::
   if (out.empty()) out.push_back(withFolder(std::move(self), name));
   std::stable_sort(out.begin(), out.end(), [](const threadMsg& a, const threadMsg& b) { return a.Date < b.Date; });
   // End in the folder the user is looking at.
-  auto back = co_await c.select(name);
+  auto back = co_await c.ensureSelected(name);
   (void)back;
   co_return out;
 }
@@ -154,7 +155,7 @@ awaitable<Result<std::vector<threadMsg>>> fetchThreadAux(imap::Connection& c,
   if (!folders) co_return folders.error();
   for (const auto& f : *folders) {
     if (!isThreadRole(f.special) || f.path == current) continue;
-    auto sel = co_await c.select(f.path);
+    auto sel = co_await c.ensureSelected(f.path);
     if (!sel) continue;
     auto uids = co_await c.uidSearch(*crit);
     if (!uids || uids->empty()) continue;
