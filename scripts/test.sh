@@ -18,6 +18,14 @@ step "mail stack"
 step "unit and integration tests"
 (cd build/release && ctest --output-on-failure -j"$JOBS" --timeout 600)
 
+step "web client unit tests"
+(cd internal/webmail/ui && npx vitest run)
+
+step "end-to-end tests of the web client in Chromium"
+[ -d tests/e2e/node_modules/playwright-core ] || (cd tests/e2e && npm ci --no-audit --no-fund)
+(cd tests/e2e && WM_BINARY=build/release/cmd/vexlo-webmail/vexlo-webmail E2E_OUT=build/e2e \
+  node --test webmail.test.mjs)
+
 step "ASan+UBSan build of the unit tests"
 cmake --preset asan >/dev/null
 cmake --build build/asan -j"$JOBS" --target unit_tests

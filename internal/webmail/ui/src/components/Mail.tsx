@@ -82,6 +82,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const [settings, setSettings] = useState<Settings>(DEFAULT_SETTINGS);
   const [folder, setFolder] = useState(start.folder);
   const [page, setPage] = useState(0);
+  const [reloads, setReloads] = useState(0);
   const [list, setList] = useState<MessageHeader[]>([]);
   const [total, setTotal] = useState(0);
   const [listLoading, setListLoading] = useState(true);
@@ -177,7 +178,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
 
   useEffect(() => {
     loadList();
-  }, [folder, page, search, settings.listPageSize]);
+  }, [folder, page, search, settings.listPageSize, reloads]);
 
   // Periodic refresh.
   useEffect(() => {
@@ -443,6 +444,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     setSearchState(null);
     setSearchText('');
     setList([]);
+    setReloads((n) => n + 1);
   };
 
   const step = (d: number) => {
@@ -483,6 +485,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     const q = searchText.trim();
     setSelected(null);
     setPage(0);
+    setList([]);
     setSearchState(q ? { q, scope } : null);
   };
 
