@@ -29,6 +29,7 @@ import re
 import secrets
 import shutil
 import subprocess
+import time
 import sys
 import warnings
 
@@ -585,7 +586,23 @@ def cmd_adduser(a):
         store_save(root, "forwards", record_name(src), toml_record([
             ("source", src), ("local", slocal), ("domain", sdomain), ("owner", owner),
             ("dests", dlist), ("keep_local", bool(a.keep_local)), ("created", now)]))
+    wait_for_login(address, a.password)
     print(address, maildir)
+
+
+def wait_for_login(address, password, limit=15.0):
+    """Waits until Dovecot accepts the new password. Its auth process looks at
+    the users file at most once a second, so a login in the same second as the
+    change can still see the old file; callers expect to log in at once."""
+    if not os.path.exists("/var/run/dovecot/auth-client"):
+        return  # stack not running: nothing to wait for
+    deadline = time.monotonic() + limit
+    while True:
+        r = subprocess.run(["doveadm", "auth", "test", "-x", "service=imap", address, password],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if r.returncode == 0 or time.monotonic() > deadline:
+            return
+        time.sleep(0.2)
 
 
 def forward_involves(root, name, address):
