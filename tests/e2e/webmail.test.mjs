@@ -270,7 +270,21 @@ describe('web client', { timeout: 170000 }, () => {
       await page.keyboard.press('Enter');
       await page.getByRole('dialog', { name: 'Settings' }).waitFor();
       await shot(page, '06-settings');
-      await page.getByRole('dialog', { name: 'Settings' }).getByRole('button', { name: 'Close' }).click();
+
+      // Conversations: the offsite thread becomes one row, its messages listed in the reader.
+      const settings = page.getByRole('dialog', { name: 'Settings' });
+      await settings.getByLabel('Group messages into conversations').check();
+      await settings.getByRole('button', { name: 'Save' }).click();
+      await settings.getByText('Settings saved').waitFor();
+      await settings.getByRole('button', { name: 'Close' }).click();
+      assert.equal((await api(page, '/api/settings')).conversations, true);
+      await page.getByRole('navigation', { name: 'Folders' }).getByRole('button', { name: /^Inbox/ }).click();
+      await until('one row for the offsite conversation', async () =>
+        (await page.locator('li.row .subject').allTextContents()).filter((x) => /offsite/i.test(x)).length === 1);
+      await page.locator('li.row', { hasText: /offsite/i }).locator('button.row-main').click();
+      const thread = page.getByRole('navigation', { name: 'Conversations' });
+      await until('the whole conversation', async () => (await thread.locator('li').count()) >= 4);
+      await shot(page, '06b-conversation');
     }));
 
   it('sets up two-step verification and signs in with a code', () =>

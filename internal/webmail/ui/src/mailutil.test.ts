@@ -2,6 +2,9 @@ import { describe, expect, it } from 'vitest';
 import type { Folder, MessageHeader } from './api';
 import {
   dateGroup,
+  groupConversations,
+  threadKey,
+  threadRoot,
   inboxUnread,
   newMailCount,
   newMailText,
@@ -110,5 +113,31 @@ describe('pickLang', () => {
     ['xx', [], 'en'],
   ])('stored %j with browser %j gives %s', (stored, browser, want) => {
     expect(pickLang(stored, browser)).toBe(want);
+  });
+});
+
+describe('conversations', () => {
+  const first = msg(10, { messageId: 'root@x', references: '', date: 100 });
+  const reply = msg(11, { messageId: 'r1@x', references: '<root@x>', date: 200, seen: false });
+  const reply2 = msg(12, { messageId: 'r2@x', references: '<ROOT@x> <r1@x>', date: 300 });
+  const other = msg(13, { messageId: 'solo@x', references: '', date: 250 });
+  const bare = msg(14, { messageId: '', references: '', date: 50 });
+
+  it('finds the root of a message', () => {
+    expect(threadRoot(first)).toBe('root@x');
+    expect(threadRoot(reply2)).toBe('<ROOT@x>');
+    expect(threadKey(first)).toBe(threadKey(reply2));
+  });
+
+  it('groups by root, newest message first, counting copies elsewhere once', () => {
+    const sorted = [reply2, other, reply, first, bare];
+    const sent = { ...msg(20, { messageId: 'mine@x', references: '<root@x>' }), folder: 'Sent' };
+    const dupe = { ...reply, folder: 'Archive' };
+    const convs = groupConversations(sorted, [sent, dupe, { ...sent }]);
+    expect(convs.map((c) => c.latest.uid)).toEqual([12, 13, 14]);
+    expect(convs[0].messages.map((m) => m.uid)).toEqual([12, 11, 10]);
+    expect(convs[0].elsewhere).toBe(1);
+    expect(convs[1].messages).toHaveLength(1);
+    expect(convs[2].key).toBe('uid::14');
   });
 });

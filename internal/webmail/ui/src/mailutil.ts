@@ -108,3 +108,54 @@ export function formatSize(bytes: number): string {
 export function folderKey(f: Folder): string {
   return f.special ? `folder_${f.special}` : '';
 }
+
+// The conversation a message belongs to: the first id of its References, or
+// its own Message-ID; compared without angle brackets and letter case.
+export function threadKey(m: Pick<MessageHeader, 'references' | 'messageId'>): string {
+  const first = m.references.trim().split(/\s+/)[0] ?? '';
+  const root = first || m.messageId.trim();
+  return root.replace(/^<|>$/g, '').toLowerCase();
+}
+
+// The root as the server's conversation search wants it.
+export function threadRoot(m: Pick<MessageHeader, 'references' | 'messageId'>): string {
+  return m.references.trim().split(/\s+/)[0] || m.messageId.trim();
+}
+
+export interface Conversation<T extends MessageHeader = MessageHeader> {
+  key: string;
+  latest: T;
+  messages: T[];
+  // Copies found in other folders (inbox, sent, archive).
+  elsewhere: number;
+}
+
+// Groups an already sorted list into conversations, each shown where its
+// first message in the list stands, represented by its newest message.
+export function groupConversations<T extends MessageHeader>(
+  sorted: readonly T[],
+  elsewhere: readonly MessageHeader[] = [],
+): Conversation<T>[] {
+  const byKey = new Map<string, Conversation<T>>();
+  const out: Conversation<T>[] = [];
+  for (const m of sorted) {
+    const key = threadKey(m) || `uid:${m.folder ?? ''}:${m.uid}`;
+    let c = byKey.get(key);
+    if (!c) {
+      c = { key, latest: m, messages: [], elsewhere: 0 };
+      byKey.set(key, c);
+      out.push(c);
+    }
+    c.messages.push(m);
+    if (m.date > c.latest.date) c.latest = m;
+  }
+  const seen = new Set(sorted.map((m) => m.messageId.trim().toLowerCase()).filter(Boolean));
+  for (const m of elsewhere) {
+    const id = m.messageId.trim().toLowerCase();
+    if (id && seen.has(id)) continue;
+    if (id) seen.add(id);
+    const c = byKey.get(threadKey(m));
+    if (c) c.elsewhere++;
+  }
+  return out;
+}

@@ -15,9 +15,11 @@ import { t, type Key } from '../i18n';
 import {
   APP_TITLE,
   categoryOf,
+  groupConversations,
   inboxUnread,
   newMailCount,
   sortMessages,
+  threadRoot,
   visibleCategories,
   windowTitle,
 } from '../mailutil';
@@ -88,6 +90,8 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const [listLoading, setListLoading] = useState(true);
   const [selected, setSelected] = useState<Selection | null>(start.uid ? { folder: start.folder, uid: start.uid } : null);
   const [message, setMessage] = useState<Message | null>(null);
+  const [aux, setAux] = useState<MessageHeader[]>([]);
+  const [thread, setThread] = useState<MessageHeader[]>([]);
   const [msgError, setMsgError] = useState('');
   const [msgLoading, setMsgLoading] = useState(false);
   const [imagesFor, setImagesFor] = useState('');
@@ -135,8 +139,17 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
         a = await call<ListAnswer>('/api/messages', { query: { folder, page, size } });
       }
       if (seq !== listSeq.current) return;
-      setList(a.messages ?? []);
+      const msgs = a.messages ?? [];
+      setList(msgs);
       setTotal(a.total ?? 0);
+      setAux([]);
+      if (!search && settings.conversations && msgs.length) {
+        const roots = [...new Set(msgs.map(threadRoot).filter(Boolean))];
+        post<{ messages: MessageHeader[] | null }>('/api/threadaux', { folder, roots }).then(
+          (x) => seq === listSeq.current && setAux(x.messages ?? []),
+          () => {},
+        );
+      }
     } catch (e) {
       if (seq !== listSeq.current) return;
       if (!(e instanceof ApiError && e.status === 401)) setToast({ text: errText(e), error: true });
@@ -178,7 +191,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
 
   useEffect(() => {
     loadList();
-  }, [folder, page, search, settings.listPageSize, reloads]);
+  }, [folder, page, search, settings.listPageSize, settings.conversations, reloads]);
 
   // Periodic refresh.
   useEffect(() => {
@@ -287,15 +300,28 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     );
   }, [selKey, imagesFor]);
 
+  // The conversation of the open message.
+  useEffect(() => {
+    setThread([]);
+    if (!selected || !settings.conversations || search) return;
+    const seq = msgSeq.current;
+    call<{ messages: MessageHeader[] | null }>('/api/thread', { query: { folder: selected.folder, uid: selected.uid } }).then(
+      (a) => seq === msgSeq.current && setThread(a.messages ?? []),
+      () => {},
+    );
+  }, [selKey, settings.conversations]);
+
   // Marking read after opening, as the setting says.
   useEffect(() => {
     if (!selected || !message) return;
-    const h = list.find((m) => m.uid === selected.uid && (m.folder ?? folder) === selected.folder);
+    const h =
+      list.find((m) => m.uid === selected.uid && (m.folder ?? folder) === selected.folder) ??
+      thread.find((m) => m.uid === selected.uid && m.folder === selected.folder);
     if (!h || h.seen || settings.markRead === 'never') return;
     const delay = { immediate: 0, delay2: 2000, delay5: 5000, never: 0 }[settings.markRead];
     const id = setTimeout(() => setFlag(h, 'seen', true), delay);
     return () => clearTimeout(id);
-  }, [message]);
+  }, [message, thread]);
 
   useEffect(() => {
     if (!selected) setView({ folder, uid: 0 });
@@ -337,7 +363,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   // undo time is over (or the next action comes, or the page closes).
   function removeWithUndo(m: MessageHeader, text: string, run: () => Promise<unknown>) {
     commitPending();
-    const shown = displayed;
+    const shown = rows;
     const idx = shown.findIndex((x) => sameMsg(x, m));
     const next = shown[idx + 1] ?? shown[idx - 1] ?? null;
     const snapshot = list;
@@ -427,9 +453,21 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     const base = useCategories ? list.filter((m) => categoryOf(m) === category) : list;
     return sortMessages(base, sort);
   }, [list, sort, category, useCategories]);
+  const conversations = settings.conversations && !search;
+  const convs = useMemo(
+    () => (conversations ? groupConversations(displayed, aux) : []),
+    [displayed, aux, conversations],
+  );
+  const rows = conversations ? convs.map((c) => c.latest) : displayed;
+  const counts = useMemo(
+    () => new Map(convs.map((c) => [`${srcOf(c.latest)}\u0000${c.latest.uid}`, c.messages.length + c.elsewhere])),
+    [convs],
+  );
 
   const header = selected
-    ? list.find((m) => m.uid === selected.uid && srcOf(m) === selected.folder) ?? null
+    ? list.find((m) => m.uid === selected.uid && srcOf(m) === selected.folder) ??
+      thread.find((m) => m.uid === selected.uid && m.folder === selected.folder) ??
+      null
     : null;
   const open = (m: MessageHeader) => {
     commitPending();
@@ -448,9 +486,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   };
 
   const step = (d: number) => {
-    if (!displayed.length) return;
-    const idx = header ? displayed.findIndex((m) => sameMsg(m, header)) : -1;
-    const next = displayed[Math.min(displayed.length - 1, Math.max(0, idx + d))];
+    if (!rows.length) return;
+    const idx = header ? rows.findIndex((m) => sameMsg(m, header)) : -1;
+    const next = rows[Math.min(rows.length - 1, Math.max(0, idx + d))];
     if (next) {
       open(next);
       document.getElementById(rowId(next))?.scrollIntoView({ block: 'nearest' });
@@ -761,7 +799,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               )}
               <MessageList
                 title={listTitle}
-                messages={displayed}
+                folder={folder}
+                messages={rows}
+                counts={conversations ? counts : undefined}
                 selected={selected?.uid ?? 0}
                 selectedFolder={selected?.folder ?? ''}
                 groupByDate={settings.groupByDate && settings.density !== 'slim' && sort.field === 'date' && !search}
@@ -802,6 +842,8 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               folders={folders}
               showBack={pane === 'off'}
               imagesShown={imagesShown}
+              thread={thread.length > 1 ? thread : []}
+              onOpenThread={(m) => setSelected({ folder: m.folder ?? folder, uid: m.uid })}
               actions={{
                 ...acts,
                 back: () => setSelected(null),

@@ -6,6 +6,8 @@ import { Icon } from './Icons';
 
 interface Props {
   messages: MessageHeader[];
+  // Messages per conversation, keyed by folder and UID of the row shown.
+  counts?: Map<string, number>;
   selected: number;
   selectedFolder: string;
   groupByDate: boolean;
@@ -18,6 +20,8 @@ interface Props {
   onStar(m: MessageHeader): void;
   paging: { page: number; pageSize: number; total: number; onPage(p: number): void } | null;
   title: string;
+  // The folder on show, for rows that do not name their own.
+  folder: string;
 }
 
 export function rowId(m: MessageHeader): string {
@@ -90,6 +94,11 @@ export function MessageList(p: Props) {
                     <span class="from">
                       {!m.seen && <span class="sr-only">{t('unread')}: </span>}
                       {senderName(m.from) || t('unknownSender')}
+                      {(p.counts?.get(`${m.folder ?? p.folder}\u0000${m.uid}`) ?? 1) > 1 && (
+                        <span class="thread-count" title={t('messagesInThread', { n: p.counts!.get(`${m.folder ?? p.folder}\u0000${m.uid}`)! })}>
+                          {p.counts!.get(`${m.folder ?? p.folder}\u0000${m.uid}`)}
+                        </span>
+                      )}
                     </span>
                     <span class="subject-line">
                       <span class="subject">{m.subject || t('noSubject')}</span>

@@ -100,9 +100,12 @@ interface Props {
   actions: ReaderActions;
   showBack: boolean;
   imagesShown: boolean;
+  // The whole conversation, oldest first, when it has more than this message.
+  thread: MessageHeader[];
+  onOpenThread(m: MessageHeader): void;
 }
 
-export function Reader({ folder, header, message, error, loading, folders, actions, showBack, imagesShown }: Props) {
+export function Reader({ folder, header, message, error, loading, folders, actions, showBack, imagesShown, thread, onOpenThread }: Props) {
   if (!header) {
     return (
       <section class="reader empty" aria-label={t('reader')}>
@@ -199,6 +202,30 @@ export function Reader({ folder, header, message, error, loading, folders, actio
               <dd>{fullDate(m.date, language())}</dd>
             </div>
           </dl>
+        )}
+        {thread.length > 1 && (
+          <nav class="thread" aria-label={t('conversations')}>
+            <h3>{t('messagesInThread', { n: thread.length })}</h3>
+            <ol>
+              {thread.map((x) => {
+                const current = x.uid === header.uid && (x.folder ?? folder) === folder;
+                return (
+                  <li key={`${x.folder}-${x.uid}`}>
+                    <button
+                      type="button"
+                      class={current ? 'current' : x.seen ? '' : 'unread'}
+                      aria-current={current ? 'true' : undefined}
+                      onClick={() => onOpenThread(x)}
+                    >
+                      <span class="t-from">{x.from?.[0]?.name || x.from?.[0]?.addr || t('unknownSender')}</span>
+                      <span class="muted">{x.snippet}</span>
+                      <time class="muted">{fullDate(x.date, language())}</time>
+                    </button>
+                  </li>
+                );
+              })}
+            </ol>
+          </nav>
         )}
         {loading && !m && <p role="status">{t('loading')}</p>}
         {error && (
