@@ -12,6 +12,9 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <array>
 #include <cctype>
 #include <optional>
@@ -253,6 +256,7 @@ class Client {
         co_return line;
       }
       if (rbuf_.size() > kMaxLine) break;
+      quickAck();
       boost::system::error_code ec;
       size_t n = 0;
       if (tls_) {
@@ -267,6 +271,20 @@ class Client {
       rbuf_.append(readBuf_.data(), n);
     }
     co_return fail(errc::protocol, "mail server sent an over-long reply line");
+  }
+
+  // Asks the kernel to acknowledge what arrives next at once instead of
+  // delaying the ACK (about 40 ms on Linux). The server may have sent a small
+  // segment the client has no reason to answer, such as the TLS 1.3 session
+  // ticket that follows the handshake; with Nagle's algorithm on the server
+  // its reply to our next command then waits for that ACK. The kernel drops
+  // back to delayed ACKs by itself, so this is set again before every read.
+  void quickAck() {
+#ifdef TCP_QUICKACK
+    boost::system::error_code ec;
+    auto& s = tls_ ? tls_->next_layer() : sock_;
+    s.set_option(asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_QUICKACK>(true), ec);
+#endif
   }
 
   awaitable<Result<Reply>> readReply() {
