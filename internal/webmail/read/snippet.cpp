@@ -3,6 +3,7 @@
 
 #include "internal/webmail/read/messages.hpp"
 
+#include "platform/html/charref.hpp"
 #include "platform/mime/charset.hpp"
 
 #include <re2/re2.h>
@@ -100,100 +101,6 @@ std::string decodeQPPrefix(std::string_view in) {
   return out;
 }
 
-// Named character references, sorted by name, shared with the HTML-to-text
-// conversion of outgoing mail.
-struct Entity {
-  std::string_view name;
-  std::string_view value;
-};
-constexpr Entity kEntities[] = {
-#include "internal/webmail/compose/html_entities.inc"
-};
-constexpr size_t kLongestWithoutSemicolon = 6;
-
-const Entity* findEntity(std::string_view name) {
-  auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), name,
-                             [](const Entity& e, std::string_view n) { return e.name < n; });
-  if (it == std::end(kEntities) || it->name != name) return nullptr;
-  return it;
-}
-
-// Numeric references to 0x80-0x9F as browsers read them (windows-1252).
-constexpr char32_t kC1[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool isAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Decodes the reference at s[i] == '&'; returns the index after it, or i + 1
-// with '&' appended when there is none.
-size_t decodeReference(std::string_view s, size_t i, std::string& out) {
-  size_t p = i + 1;
-  if (p < s.size() && s[p] == '#') {
-    ++p;
-    const bool hex = p < s.size() && (s[p] == 'x' || s[p] == 'X');
-    if (hex) ++p;
-    const size_t digits = p;
-    char32_t cp = 0;
-    for (; p < s.size(); ++p) {
-      const int d = hex ? hexValue(s[p]) : (s[p] >= '0' && s[p] <= '9' ? s[p] - '0' : -1);
-      if (d < 0) break;
-      cp = std::min<char32_t>(cp * (hex ? 16 : 10) + static_cast<char32_t>(d), 0x110000);
-    }
-    if (p == digits) {
-      out += '&';
-      return i + 1;
-    }
-    if (p < s.size() && s[p] == ';') ++p;
-    if (cp >= 0x80 && cp <= 0x9F) {
-      cp = kC1[cp - 0x80];
-    } else if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      cp = 0xFFFD;
-    }
-    appendUTF8(out, cp);
-    return p;
-  }
-  size_t e = p;
-  while (e < s.size() && isAlnum(s[e])) ++e;
-  size_t nameEnd = e;
-  if (nameEnd < s.size() && s[nameEnd] == ';') ++nameEnd;
-  const std::string_view name = s.substr(p, nameEnd - p);
-  if (const Entity* ent = findEntity(name)) {
-    out += ent->value;
-    return nameEnd;
-  }
-  // Legacy names are recognised without ';' and as a prefix ("&copy2024").
-  for (size_t k = std::min(name.size() > 0 ? name.size() - 1 : 0, kLongestWithoutSemicolon); k > 1; --k) {
-    if (const Entity* ent = findEntity(name.substr(0, k))) {
-      out += ent->value;
-      return p + k;
-    }
-  }
-  out += '&';
-  return i + 1;
-}
 
 // Length of the Unicode white space character at s[i]; 0 when none.
 size_t spaceAt(std::string_view s, size_t i) {
@@ -299,7 +206,7 @@ std::string decodeEntities(std::string_view s) {
       break;
     }
     out.append(s.substr(i, amp - i));
-    i = decodeReference(s, amp, out);
+    i = html::decodeCharRef(s, amp, out);
   }
   return out;
 }
