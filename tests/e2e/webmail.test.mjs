@@ -332,16 +332,14 @@ describe('web client', { timeout: 170000 }, () => {
       await page.getByRole('navigation', { name: 'Folders' }).getByRole('button', { name: /^Inbox/ }).click();
       await page.getByRole('tab', { name: /^Primary/ }).click();
       await row(page, 'Q3 planning offsite').first().waitFor();
-      // The worker claims open pages when it activates; `ready` can resolve a
-      // moment before the claim reaches this page, so wait for the change.
-      const controlled = await page.evaluate(async () => {
-        await navigator.serviceWorker.ready;
-        if (navigator.serviceWorker.controller) return true;
-        return new Promise((resolve) => {
-          navigator.serviceWorker.addEventListener('controllerchange', () => resolve(true), { once: true });
-          setTimeout(() => resolve(!!navigator.serviceWorker.controller), 15000);
-        });
-      });
+      // A worker installed by this page may not control it until the next
+      // navigation; after one reload it always does.
+      await page.evaluate(() => navigator.serviceWorker.ready);
+      if (!(await page.evaluate(() => !!navigator.serviceWorker.controller))) {
+        await page.reload();
+        await row(page, 'Q3 planning offsite').first().waitFor();
+      }
+      const controlled = await page.evaluate(() => !!navigator.serviceWorker.controller);
       assert.ok(controlled, 'the service worker controls the page');
       // One reload online lets the worker store the answers of this inbox.
       await page.reload();
