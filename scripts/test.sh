@@ -24,7 +24,7 @@ step "web client unit tests"
 step "end-to-end tests of the web client in Chromium"
 [ -d tests/e2e/node_modules/playwright-core ] || (cd tests/e2e && npm ci --no-audit --no-fund)
 (cd tests/e2e && WM_BINARY=build/release/cmd/vexlo-webmail/vexlo-webmail E2E_OUT=build/e2e \
-  node --test webmail.test.mjs)
+  node --test --test-concurrency=1 *.test.mjs)
 
 step "ASan+UBSan build of the unit tests"
 cmake --preset asan >/dev/null

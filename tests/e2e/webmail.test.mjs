@@ -4,186 +4,35 @@
 // build/e2e) for review.
 //
 //   WM_BINARY=build/release/cmd/vexlo-webmail/vexlo-webmail node --test webmail.test.mjs
-import { execFileSync, spawn } from 'node:child_process';
-import { createHmac, randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import {
+  Stack, api, closeToast, listSubjects, row, shot, signIn as signInAs, totp, until, withFailureShot,
+} from './harness.mjs';
 
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const binary = resolve(repo, process.env.WM_BINARY ?? 'build/release/cmd/vexlo-webmail/vexlo-webmail');
-const out = resolve(repo, process.env.E2E_OUT ?? 'build/e2e');
-const testRoot = '/var/lib/vexlo-test';
-const address = `e2e-${randomBytes(4).toString('hex')}@example.test`;
-const password = `pw-${randomBytes(6).toString('hex')}`;
-
-let root = '';
-let port = 0;
-let base = '';
-let server = null;
-let browser = null;
+const stack = new Stack({ captcha: 'required' });
+let user = null;
+let address = '';
 let ctx = null; // the main browser context, kept for the offline step
 let page = null;
 let twofaPage = null;
 
-function py(script, ...args) {
-  return execFileSync('python3', [join(repo, 'scripts', script), ...args], { encoding: 'utf8' });
-}
-
-function freePort() {
-  return new Promise((res, rej) => {
-    const s = createServer();
-    s.once('error', rej);
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => res(p));
-    });
-  });
-}
-
-async function until(what, f, ms = 20000) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      const v = await f();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
-    await new Promise((r) => setTimeout(r, 150));
-  }
-}
-
-async function startServer() {
-  server = spawn(binary, ['-root', root], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  server.stderr.on('data', (d) => (log += d));
-  await until('the server to answer', async () => (await fetch(`${base}/healthz`)).ok).catch((e) => {
-    throw new Error(`${e.message}\n${log}`);
-  });
-}
-
-async function stopServer() {
-  if (!server || server.exitCode !== null) return;
-  const done = new Promise((r) => server.once('exit', r));
-  server.kill('SIGTERM');
-  await done;
-}
-
-// RFC 6238 code of a base32 secret for the current 30-second step.
-function totp(secret, now = Date.now()) {
-  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
-  let bits = '';
-  for (const c of secret.replace(/=+$/, '').toUpperCase()) bits += alphabet.indexOf(c).toString(2).padStart(5, '0');
-  const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
-  const counter = Buffer.alloc(8);
-  counter.writeBigUInt64BE(BigInt(Math.floor(now / 1000 / 30)));
-  const mac = createHmac('sha1', key).update(counter).digest();
-  const off = mac[mac.length - 1] & 0x0f;
-  return String((mac.readUInt32BE(off) & 0x7fffffff) % 1000000).padStart(6, '0');
-}
-
-async function shot(p, name) {
-  await p.screenshot({ path: join(out, `${name}.png`) });
-}
-
-// Runs a test body; on failure the page's last state is kept as a picture.
-async function withFailureShot(name, getPage, body) {
-  try {
-    await body();
-  } catch (e) {
-    const p = getPage();
-    if (p && !p.isClosed()) await p.screenshot({ path: join(out, `failed-${name}.png`) }).catch(() => {});
-    throw e;
-  }
-}
-
-// A JSON API read from inside the page, with the page's own cookie.
-async function api(p, path) {
-  const a = await p.evaluate(async (u) => {
-    const r = await fetch(u, { cache: 'no-store' });
-    return { status: r.status, text: await r.text() };
-  }, path);
-  assert.equal(a.status, 200, `${path}: ${a.text}`);
-  return JSON.parse(a.text);
-}
-
-async function listSubjects(p, folder) {
-  const a = await api(p, `/api/messages?folder=${encodeURIComponent(folder)}`);
-  return (a.messages ?? []).map((m) => ({ uid: m.uid, subject: m.subject, seen: m.seen }));
-}
-
-async function signIn(p) {
-  await p.goto(base + '/');
-  await p.getByLabel('Email address').fill(address);
-  await p.getByLabel('Password', { exact: true }).fill(password);
-  // The captcha is required here: its proof of work runs in a worker.
-  await p.getByText('Verification ready').waitFor();
-  await p.getByRole('button', { name: 'Sign in' }).click();
-}
-
-function row(p, subject) {
-  return p.locator('li.row', { hasText: subject }).locator('button.row-main');
-}
-
-async function closeToast(p) {
-  await p.locator('.toast').getByRole('button', { name: 'Close' }).click();
-  await p.locator('.toast').waitFor({ state: 'hidden' });
-}
+// The captcha is required here: its proof of work runs in a worker.
+const signIn = (p) => signInAs(p, stack.base, user);
 
 describe('web client', { timeout: 170000 }, () => {
   before(async () => {
-    mkdirSync(out, { recursive: true });
-    execFileSync(join(repo, 'scripts', 'mailstack.sh'), ['start'], { stdio: 'ignore' });
-    root = mkdtempSync(join(tmpdir(), 'wm-e2e-'));
-    port = await freePort();
-    base = `http://127.0.0.1:${port}`;
-    py('mailfixture.py', 'root', root, '--master-file', `${testRoot}/etc/webmail-master.pass`, '--port', String(port));
-    const cfg = join(root, 'etc/config.toml');
-    const text = readFileSync(cfg, 'utf8');
-    assert.match(text, /captcha = "enabled"/);
-    writeFileSync(cfg, text.replace('captcha = "enabled"', 'captcha = "required"'));
-    py('mailfixture.py', 'adduser', root, address, password);
-    py('seedmail.py', address, password, '--root', root);
-    await startServer();
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      args: [
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-      ],
-    });
+    await stack.setup();
+    user = stack.addUser({ seed: true });
+    address = user.address;
   });
 
-  after(async () => {
-    await browser?.close().catch(() => {});
-    await stopServer();
-    try {
-      py('mailfixture.py', 'deluser', root, address);
-    } catch {
-      // best effort
-    }
-    if (root) rmSync(root, { recursive: true, force: true });
-  });
+  after(() => stack.teardown());
 
   it('signs in with the captcha, reads a newsletter, acts on messages and searches', () =>
     withFailureShot('main', () => page, async () => {
-      ctx = await browser.newContext({ viewport: { width: 1360, height: 860 }, locale: 'en-US' });
-      page = await ctx.newPage();
-      page.setDefaultTimeout(20000);
-      await page.goto(base + '/');
+      ({ ctx, page } = await stack.newPage());
+      await page.goto(stack.base + '/');
       await shot(page, '01-sign-in');
       await signIn(page);
       const folders = page.getByRole('navigation', { name: 'Folders' });
@@ -289,10 +138,8 @@ describe('web client', { timeout: 170000 }, () => {
 
   it('sets up two-step verification and signs in with a code', () =>
     withFailureShot('twofa', () => twofaPage, async () => {
-      const c = await browser.newContext({ viewport: { width: 1200, height: 820 }, locale: 'en-US' });
-      const p = await c.newPage();
+      const { ctx: c, page: p } = await stack.newPage({ viewport: { width: 1200, height: 820 } });
       twofaPage = p;
-      p.setDefaultTimeout(20000);
       await signIn(p);
       await p.getByRole('button', { name: `Account: ${address}` }).click();
       await p.getByRole('menuitem', { name: 'Two-step verification' }).click();
@@ -346,7 +193,7 @@ describe('web client', { timeout: 170000 }, () => {
       await row(page, 'Q3 planning offsite').first().waitFor();
       const online = await page.locator('li.row .subject').allTextContents();
 
-      await stopServer();
+      await stack.stopServer();
       await ctx.setOffline(true);
       await page.reload();
       await row(page, 'Q3 planning offsite').first().waitFor();
