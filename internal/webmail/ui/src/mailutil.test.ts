@@ -8,6 +8,8 @@ import {
   inboxUnread,
   newMailCount,
   newMailText,
+  orderResults,
+  renamedPath,
   sortMessages,
   visibleCategories,
   windowTitle,
@@ -139,5 +141,41 @@ describe('conversations', () => {
     expect(convs[0].elsewhere).toBe(1);
     expect(convs[1].messages).toHaveLength(1);
     expect(convs[2].key).toBe('uid::14');
+  });
+});
+
+describe('renamedPath', () => {
+  it.each([
+    [{ path: 'Projects', name: 'Projects', delim: '.' }, 'Work', 'Work'],
+    [{ path: 'INBOX.Projects.Old', name: 'Old', delim: '.' }, ' Done ', 'INBOX.Projects.Done'],
+    [{ path: 'Clients/Acme', name: 'Acme', delim: '/' }, 'Acme Ltd', 'Clients/Acme Ltd'],
+    [{ path: 'Flat', name: 'Flat', delim: '' }, 'Other', 'Other'],
+  ])('%j renamed to %j is %j', (f, name, want) => {
+    expect(renamedPath(f, name)).toBe(want);
+  });
+});
+
+describe('orderResults', () => {
+  const list = [
+    msg(1, { subject: 'Lunch', snippet: 'budget review tomorrow', date: 300 }),
+    msg(2, { subject: 'Budget review', snippet: 'see the budget', date: 100 }),
+    msg(3, { subject: 'Hello', from: [{ name: 'Budget Office', addr: 'bo@example.test' }], date: 200 }),
+    msg(4, { subject: 'Nothing here', date: 400 }),
+  ];
+  const uids = (l: MessageHeader[]) => l.map((m) => m.uid);
+
+  it('orders by date, newest first', () => {
+    expect(uids(orderResults(list, 'budget', 'date'))).toEqual([4, 1, 3, 2]);
+  });
+
+  it('orders by where and how many words match, then by date', () => {
+    expect(uids(orderResults(list, 'budget', 'relevance'))).toEqual([2, 3, 1, 4]);
+    expect(uids(orderResults(list, '"review" lunch', 'relevance'))).toEqual([1, 2, 4, 3]);
+  });
+
+  it('leaves the input untouched', () => {
+    const copy = [...list];
+    orderResults(list, 'budget', 'relevance');
+    expect(list).toEqual(copy);
   });
 });

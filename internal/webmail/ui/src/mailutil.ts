@@ -159,3 +159,37 @@ export function groupConversations<T extends MessageHeader>(
   }
   return out;
 }
+
+// The full path a folder gets when renamed to a new last component: it stays
+// below the same parent.
+export function renamedPath(f: Pick<Folder, 'path' | 'name' | 'delim'>, newName: string): string {
+  const name = newName.trim();
+  if (!f.delim) return name;
+  const cut = f.path.lastIndexOf(f.delim);
+  return cut < 0 ? name : f.path.slice(0, cut + f.delim.length) + name;
+}
+
+// Search results in the chosen order. "date" is newest first; "relevance"
+// puts first the messages that hold more of the searched words, and where
+// they hold them (subject before sender before preview), newest first among
+// equals. The server's text search gives no score of its own.
+export function orderResults<T extends MessageHeader>(list: readonly T[], q: string, order: 'date' | 'relevance'): T[] {
+  const newest = (a: T, b: T) => b.date - a.date || b.uid - a.uid;
+  if (order !== 'relevance') return [...list].sort(newest);
+  const words = q
+    .toLowerCase()
+    .split(/\s+/)
+    .map((w) => w.replace(/^"+|"+$/g, ''))
+    .filter(Boolean);
+  const score = (m: T) => {
+    const subject = (m.subject || '').toLowerCase();
+    const from = (m.from ?? []).map((a) => `${a.name} ${a.addr}`).join(' ').toLowerCase();
+    const snippet = (m.snippet || '').toLowerCase();
+    let s = 0;
+    for (const w of words) s += (subject.includes(w) ? 4 : 0) + (from.includes(w) ? 2 : 0) + (snippet.includes(w) ? 1 : 0);
+    return s;
+  };
+  const scored = list.map((m) => ({ m, s: score(m) }));
+  scored.sort((a, b) => b.s - a.s || newest(a.m, b.m));
+  return scored.map((x) => x.m);
+}

@@ -67,6 +67,10 @@ describe('storage keys', () => {
     ['wm-category', 'spam', () => getCategory(), 'primary'],
     ['wm-searchscope', null, () => getSearchScope(), 'folder'],
     ['wm-searchscope', 'all', () => getSearchScope(), 'all'],
+    ['wm-searchscope', 'subtree', () => getSearchScope(), 'subtree'],
+    ['wm-searchscope', 'ALL', () => getSearchScope(), 'folder'],
+    ['wm-searchsort', 'relevance', () => getSearchSort(), 'relevance'],
+    ['wm-searchsort', 'subject', () => getSearchSort(), 'date'],
     ['wm-searchsort', null, () => getSearchSort(), 'date'],
   ])('%s = %j reads as the right value', (key, value, read, want) => {
     if (value !== null) kv.setItem(key, value);

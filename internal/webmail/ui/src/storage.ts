@@ -108,9 +108,12 @@ export function setCategory(c: Category): void {
   write(KEYS.category, c);
 }
 
-export type SearchScope = 'folder' | 'all';
+// The folder alone, the folder with the folders below it, or every folder.
+export const SEARCH_SCOPES = ['folder', 'subtree', 'all'] as const;
+export type SearchScope = (typeof SEARCH_SCOPES)[number];
 export function getSearchScope(): SearchScope {
-  return read(KEYS.searchScope) === 'all' ? 'all' : 'folder';
+  const v = read(KEYS.searchScope);
+  return (SEARCH_SCOPES as readonly string[]).includes(v ?? '') ? (v as SearchScope) : 'folder';
 }
 export function setSearchScope(s: SearchScope): void {
   write(KEYS.searchScope, s);
