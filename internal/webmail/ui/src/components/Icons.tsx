@@ -82,6 +82,11 @@ const paths: Record<string, JSX.Element> = {
     </>
   ),
   move: <path d="M3 6h6l2 2h10v11H3zM10 13.5h6M13.5 11l2.5 2.5-2.5 2.5" />,
+  reply: <path d="M10 6L4 12l6 6M4 12h10a6 6 0 016 6v1" />,
+  replyAll: <path d="M11 6l-6 6 6 6M7 6l-6 6 6 6M5 12h9a6 6 0 016 6v1" />,
+  forward: <path d="M14 6l6 6-6 6M20 12H10a6 6 0 00-6 6v1" />,
+  pencil: <path d="M4 20h4L19.5 8.5l-4-4L4 16zM13.5 6.5l4 4" />,
+  popout: <path d="M14 4h6v6M20 4l-9 9M18 14v6H4V6h6" />,
 };
 
 export function Icon({ name, filled }: { name: keyof typeof paths | string; filled?: boolean }) {
