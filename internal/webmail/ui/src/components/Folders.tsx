@@ -1,19 +1,27 @@
 import { useState } from 'preact/hooks';
 import type { Folder } from '../api';
 import { t, type Key } from '../i18n';
+import { renamedPath } from '../mailutil';
+import { Dialog } from './Dialog';
 import { Icon } from './Icons';
 
 export function folderLabel(f: Folder): string {
   return f.special ? t(`folder_${f.special}` as Key) : f.name;
 }
 
+// A stable ref callback: called when the element appears, not on every render.
+const focusOnMount = (el: HTMLElement | null) => {
+  el?.focus();
+};
+
 interface Props {
   folders: Folder[];
   current: string;
   onOpen(path: string): void;
+  // Each rejects when the server refused; the caller has said why.
   onCreate(name: string): Promise<void>;
-  onRename(oldName: string, newName: string): Promise<void>;
-  onDelete(name: string): Promise<void>;
+  onRename(oldPath: string, newPath: string): Promise<void>;
+  onDelete(path: string): Promise<void>;
 }
 
 export function Folders({ folders, current, onOpen, onCreate, onRename, onDelete }: Props) {
@@ -21,6 +29,17 @@ export function Folders({ folders, current, onOpen, onCreate, onRename, onDelete
   const [name, setName] = useState('');
   const [renaming, setRenaming] = useState<string | null>(null);
   const [menu, setMenu] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState<Folder | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  // Runs a folder change once at a time; the form stays open on failure.
+  const run = (work: Promise<void>, done: () => void) => {
+    setBusy(true);
+    work.then(done, () => {}).finally(() => setBusy(false));
+  };
+
+  const focusFolder = (path: string) =>
+    setTimeout(() => document.querySelector<HTMLElement>(`.folders button.folder[data-folder="${CSS.escape(path)}"]`)?.focus());
 
   return (
     <nav class="folders" aria-label={t('folders')}>
@@ -32,16 +51,34 @@ export function Folders({ folders, current, onOpen, onCreate, onRename, onDelete
                 class="inline-form"
                 onSubmit={(e) => {
                   e.preventDefault();
-                  onRename(f.path, name).then(() => setRenaming(null));
+                  if (busy || !name.trim()) return;
+                  const to = renamedPath(f, name);
+                  if (to === f.path) {
+                    setRenaming(null);
+                    return;
+                  }
+                  run(onRename(f.path, to), () => {
+                    setRenaming(null);
+                    focusFolder(to);
+                  });
                 }}
               >
                 <input
-                  aria-label={t('folderName')}
+                  aria-label={t('renameFolder', { name: folderLabel(f) })}
                   value={name}
                   onInput={(e) => setName(e.currentTarget.value)}
-                  ref={(el) => el?.focus()}
-                  onKeyDown={(e) => e.key === 'Escape' && setRenaming(null)}
+                  ref={focusOnMount}
+                  onKeyDown={(e) => {
+                    if (e.key === 'Escape') {
+                      e.stopPropagation();
+                      setRenaming(null);
+                      focusFolder(f.path);
+                    }
+                  }}
                 />
+                <button type="submit" disabled={busy}>
+                  {t('rename')}
+                </button>
               </form>
             ) : (
               <>
@@ -65,7 +102,8 @@ export function Folders({ folders, current, onOpen, onCreate, onRename, onDelete
                   <button
                     type="button"
                     class="icon-btn folder-more"
-                    aria-label={`${folderLabel(f)}: ${t('rename')} / ${t('delete')}`}
+                    aria-label={t('folderActions', { name: folderLabel(f) })}
+                    title={t('folderActions', { name: folderLabel(f) })}
                     aria-expanded={menu === f.path}
                     onClick={() => setMenu(menu === f.path ? null : f.path)}
                   >
@@ -73,9 +111,21 @@ export function Folders({ folders, current, onOpen, onCreate, onRename, onDelete
                   </button>
                 )}
                 {menu === f.path && (
-                  <div class="folder-menu" role="group" aria-label={folderLabel(f)}>
+                  <div
+                    class="folder-menu"
+                    role="group"
+                    aria-label={t('folderActions', { name: folderLabel(f) })}
+                    onKeyDown={(e) => {
+                      if (e.key === 'Escape') {
+                        e.stopPropagation();
+                        setMenu(null);
+                        focusFolder(f.path);
+                      }
+                    }}
+                  >
                     <button
                       type="button"
+                      ref={focusOnMount}
                       onClick={() => {
                         setMenu(null);
                         setName(f.name);
@@ -89,7 +139,7 @@ export function Folders({ folders, current, onOpen, onCreate, onRename, onDelete
                       class="danger"
                       onClick={() => {
                         setMenu(null);
-                        if (confirm(t('deleteFolderConfirm', { name: f.path }))) onDelete(f.path);
+                        setDeleting(f);
                       }}
                     >
                       {t('delete')}
@@ -106,9 +156,12 @@ export function Folders({ folders, current, onOpen, onCreate, onRename, onDelete
           class="inline-form"
           onSubmit={(e) => {
             e.preventDefault();
-            onCreate(name).then(() => {
+            if (busy || !name.trim()) return;
+            const made = name.trim();
+            run(onCreate(made), () => {
               setCreating(false);
               setName('');
+              focusFolder(made);
             });
           }}
         >
@@ -117,10 +170,17 @@ export function Folders({ folders, current, onOpen, onCreate, onRename, onDelete
             placeholder={t('folderName')}
             value={name}
             onInput={(e) => setName(e.currentTarget.value)}
-            ref={(el) => el?.focus()}
-            onKeyDown={(e) => e.key === 'Escape' && setCreating(false)}
+            ref={focusOnMount}
+            onKeyDown={(e) => {
+              if (e.key === 'Escape') {
+                e.stopPropagation();
+                setCreating(false);
+              }
+            }}
           />
-          <button type="submit">{t('create')}</button>
+          <button type="submit" disabled={busy}>
+            {t('create')}
+          </button>
         </form>
       ) : (
         <button
@@ -133,6 +193,27 @@ export function Folders({ folders, current, onOpen, onCreate, onRename, onDelete
         >
           <Icon name="plus" /> {t('newFolder')}
         </button>
+      )}
+      {deleting && (
+        <Dialog title={t('delete')} onClose={() => setDeleting(null)}>
+          <p>{t('deleteFolderConfirm', { name: deleting.path })}</p>
+          <div class="row">
+            <button type="button" onClick={() => setDeleting(null)}>
+              {t('cancel')}
+            </button>
+            <button
+              type="button"
+              class="primary danger"
+              disabled={busy}
+              onClick={() => {
+                const f = deleting;
+                run(onDelete(f.path), () => setDeleting(null));
+              }}
+            >
+              {t('delete')}
+            </button>
+          </div>
+        </Dialog>
       )}
     </nav>
   );

@@ -18,6 +18,7 @@ import {
   groupConversations,
   inboxUnread,
   newMailCount,
+  orderResults,
   sortMessages,
   threadRoot,
   visibleCategories,
@@ -27,19 +28,23 @@ import {
   getCategory,
   getPane,
   getSearchScope,
+  getSearchSort,
   getSort,
   getView,
   setCategory,
   setPane,
   setSearchScope,
+  setSearchSort,
   setSort,
   setView,
   type Category,
   type Lang,
   type Pane,
   type SearchScope,
+  type SearchSort,
   type Sort,
 } from '../storage';
+import { readParams, replaceParam } from '../urlstate';
 import { chooseTheme } from '../theme';
 import { Dialog } from './Dialog';
 import { Folders, folderLabel } from './Folders';
@@ -80,6 +85,7 @@ function errText(e: unknown): string {
 
 export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const start = useMemo(() => getView(), []);
+  const params = useMemo(() => readParams(location.search), []);
   const [folders, setFolders] = useState<Folder[]>([]);
   const [settings, setSettings] = useState<Settings>(DEFAULT_SETTINGS);
   const [folder, setFolder] = useState(start.folder);
@@ -98,11 +104,16 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const [searchText, setSearchText] = useState('');
   const [search, setSearchState] = useState<{ q: string; scope: SearchScope } | null>(null);
   const [scope, setScopeState] = useState<SearchScope>(getSearchScope());
+  const [order, setOrderState] = useState<SearchSort>(getSearchSort());
   const [sort, setSortState] = useState<Sort>(getSort());
   const [category, setCategoryState] = useState<Category>(getCategory());
   const [toast, setToast] = useState<Toast | null>(null);
-  const [palette, setPalette] = useState<string | null>(null);
-  const [settingsTab, setSettingsTab] = useState<'general' | 'twofa' | null>(null);
+  const [palette, setPalette] = useState<string | null>(params.cmd);
+  const [settingsTab, setSettingsTab] = useState<'general' | 'twofa' | null>(
+    params.settings === null ? null : params.settings === 'twofa' ? 'twofa' : 'general',
+  );
+  // Notification permission not yet decided: the bar that asks for it.
+  const [notifyAsk, setNotifyAsk] = useState(false);
   const [help, setHelp] = useState(false);
   const [menu, setMenu] = useState(false);
   const [offline, setOffline] = useState(typeof navigator !== 'undefined' && !navigator.onLine);
@@ -112,6 +123,8 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const msgSeq = useRef(0);
   const pending = useRef<Pending | null>(null);
   const prevUnread = useRef<number | null>(null);
+  // The folder counts last set came from the server, not from a change made here.
+  const countsFromServer = useRef(false);
   const searchRef = useRef<HTMLInputElement>(null);
 
   // ---- loading -------------------------------------------------------------
@@ -119,6 +132,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const loadFolders = async () => {
     try {
       const a = await call<{ folders: Folder[] | null }>('/api/folders');
+      countsFromServer.current = true;
       setFolders(a.folders ?? []);
     } catch (e) {
       if (!(e instanceof ApiError && e.status === 401)) setToast({ text: errText(e), error: true });
@@ -131,8 +145,10 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     try {
       let a: ListAnswer;
       if (search) {
+        const one = search.scope === 'folder';
+        const size = settings.listPageSize !== DEFAULT_SETTINGS.listPageSize ? settings.listPageSize : undefined;
         a = await call<ListAnswer>('/api/search', {
-          query: { folder, q: search.q, scope: search.scope === 'all' ? 'all' : undefined },
+          query: { folder, q: search.q, scope: one ? undefined : search.scope, page: one ? page : undefined, size: one ? size : undefined },
         });
       } else {
         const size = settings.listPageSize !== DEFAULT_SETTINGS.listPageSize ? settings.listPageSize : undefined;
@@ -171,11 +187,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
       (s) => setSettings({ ...DEFAULT_SETTINGS, ...s }),
       () => {},
     );
-    const params = new URLSearchParams(location.search);
-    if (params.has('cmd')) setPalette(params.get('cmd') ?? '');
-    if (params.has('settings')) setSettingsTab(params.get('settings') === 'twofa' ? 'twofa' : 'general');
-    if (typeof Notification !== 'undefined' && Notification.permission === 'default')
-      Notification.requestPermission().catch(() => {});
+    if (typeof Notification !== 'undefined' && Notification.permission === 'default') setNotifyAsk(true);
     const on = () => setOffline(false);
     const off = () => setOffline(true);
     addEventListener('online', on);
@@ -252,7 +264,10 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     if (!folders.length) return;
     const n = inboxUnread(folders);
     document.title = windowTitle(n);
-    const grown = newMailCount(prevUnread.current, n);
+    // Only mail that the server counted is new: marking a message unread
+    // here raises the count too, and announces nothing.
+    const grown = countsFromServer.current ? newMailCount(prevUnread.current, n) : 0;
+    countsFromServer.current = false;
     prevUnread.current = n;
     if (grown > 0 && typeof Notification !== 'undefined' && Notification.permission === 'granted') {
       const note = new Notification(APP_TITLE, {
@@ -327,6 +342,11 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     if (!selected) setView({ folder, uid: 0 });
   }, [folder, selected]);
 
+  // The open palette and settings tab stay in the address bar, so a reload
+  // comes back to them.
+  useEffect(() => replaceParam('cmd', palette), [palette]);
+  useEffect(() => replaceParam('settings', settingsTab), [settingsTab]);
+
   // ---- actions ----------------------------------------------------------------
 
   const srcOf = (m: MessageHeader) => m.folder ?? folder;
@@ -338,12 +358,27 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const bumpUnread = (path: string, d: number) =>
     setFolders((fs) => fs.map((f) => (f.path === path ? { ...f, unread: Math.max(0, f.unread + d) } : f)));
 
-  async function setFlag(m: MessageHeader, flag: 'seen' | 'flagged', add: boolean) {
+  // A change the user asked for gets a toast with Undo, which sets the flag
+  // back; marking read on opening does not.
+  async function setFlag(m: MessageHeader, flag: 'seen' | 'flagged', add: boolean, undoable = false) {
+    if (undoable) commitPending();
     const before = { seen: m.seen, flagged: m.flagged };
     patch(m, flag === 'seen' ? { seen: add } : { flagged: add });
     if (flag === 'seen' && m.seen !== add) bumpUnread(srcOf(m), add ? -1 : 1);
     try {
       await post('/api/flags', { folder: srcOf(m), uid: m.uid, flag, add });
+      if (undoable) {
+        const after = { ...m, [flag]: add };
+        const text = flag === 'seen' ? (add ? t('markedRead') : t('markedUnread')) : add ? t('starAdded') : t('starRemoved');
+        const tst: Toast = {
+          text,
+          undo: () => {
+            setToast((cur) => (cur === tst ? null : cur));
+            setFlag(after, flag, !add);
+          },
+        };
+        setToast(tst);
+      }
     } catch (e) {
       patch(m, before);
       if (flag === 'seen' && m.seen !== add) bumpUnread(srcOf(m), add ? 1 : -1);
@@ -431,10 +466,10 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
       );
     },
     toggleRead() {
-      if (m) setFlag(m, 'seen', !m.seen);
+      if (m) setFlag(m, 'seen', !m.seen, true);
     },
     toggleStar() {
-      if (m) setFlag(m, 'flagged', !m.flagged);
+      if (m) setFlag(m, 'flagged', !m.flagged, true);
     },
   });
 
@@ -450,9 +485,10 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const useCategories = !search && isInbox && settings.categories && settings.inboxLayout === 'categories';
   const tabs = useCategories ? visibleCategories(list, category) : [];
   const displayed = useMemo(() => {
+    if (search) return orderResults(list, search.q, order);
     const base = useCategories ? list.filter((m) => categoryOf(m) === category) : list;
     return sortMessages(base, sort);
-  }, [list, sort, category, useCategories]);
+  }, [list, sort, category, useCategories, search, order]);
   const conversations = settings.conversations && !search;
   const convs = useMemo(
     () => (conversations ? groupConversations(displayed, aux) : []),
@@ -666,10 +702,14 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               const v = e.currentTarget.value as SearchScope;
               setScopeState(v);
               setSearchScope(v);
-              if (search) setSearchState({ ...search, scope: v });
+              if (search) {
+                setPage(0);
+                setSearchState({ ...search, scope: v });
+              }
             }}
           >
             <option value="folder">{t('scopeFolder')}</option>
+            <option value="subtree">{t('scopeSubtree')}</option>
             <option value="all">{t('scopeAll')}</option>
           </select>
           {search && (
@@ -737,6 +777,24 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           {t('offline')}
         </div>
       )}
+      {notifyAsk && (
+        <div class="notify-ask" role="region" aria-label={t('notifyAsk')}>
+          <span>{t('notifyAsk')}</span>
+          <button
+            type="button"
+            class="primary"
+            onClick={() => {
+              setNotifyAsk(false);
+              Notification.requestPermission().catch(() => {});
+            }}
+          >
+            {t('notifyOn')}
+          </button>
+          <button type="button" onClick={() => setNotifyAsk(false)}>
+            {t('notNow')}
+          </button>
+        </div>
+      )}
       <div class="panes" style={gridStyle}>
         <Folders
           folders={folders}
@@ -745,29 +803,37 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           onCreate={async (name) => {
             try {
               await post('/api/folder', { name });
+              setToast({ text: t('folderCreated', { name }) });
               await loadFolders();
             } catch (e) {
               setToast({ text: errText(e), error: true });
               throw e;
             }
           }}
-          onRename={async (oldName, newName) => {
+          onRename={async (oldPath, newPath) => {
+            const delim = folders.find((f) => f.path === oldPath)?.delim ?? '';
             try {
-              await post('/api/folder/rename', { oldName, newName });
-              if (folder === oldName) openFolder(newName.trim());
+              await post('/api/folder/rename', { oldName: oldPath, newName: newPath });
+              setToast({ text: t('folderRenamed', { name: newPath }) });
+              // The folders below it moved with it.
+              if (folder === oldPath) openFolder(newPath);
+              else if (delim && folder.startsWith(oldPath + delim)) openFolder(newPath + folder.slice(oldPath.length));
               await loadFolders();
             } catch (e) {
               setToast({ text: errText(e), error: true });
               throw e;
             }
           }}
-          onDelete={async (name) => {
+          onDelete={async (path) => {
+            const delim = folders.find((f) => f.path === path)?.delim ?? '';
             try {
-              await post('/api/folder/delete', { name });
-              if (folder === name) openFolder('INBOX');
+              await post('/api/folder/delete', { name: path });
+              setToast({ text: t('folderDeleted', { name: path }) });
+              if (folder === path || (delim && folder.startsWith(path + delim))) openFolder('INBOX');
               await loadFolders();
             } catch (e) {
               setToast({ text: errText(e), error: true });
+              throw e;
             }
           }}
         />
@@ -806,14 +872,25 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                 selectedFolder={selected?.folder ?? ''}
                 groupByDate={settings.groupByDate && settings.density !== 'slim' && sort.field === 'date' && !search}
                 showSnippets={settings.showSnippets}
-                showFolder={!!search && search.scope === 'all'}
+                showFolder={!!search && search.scope !== 'folder'}
                 loading={listLoading}
                 sort={sort}
                 onSort={changeSort}
                 onOpen={open}
-                onStar={(m) => setFlag(m, 'flagged', !m.flagged)}
-                paging={
+                onStar={(m) => setFlag(m, 'flagged', !m.flagged, true)}
+                order={
                   search
+                    ? {
+                        value: order,
+                        onChange: (v) => {
+                          setOrderState(v);
+                          setSearchSort(v);
+                        },
+                      }
+                    : undefined
+                }
+                paging={
+                  search && search.scope !== 'folder'
                     ? null
                     : {
                         page,

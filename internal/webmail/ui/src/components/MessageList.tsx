@@ -1,7 +1,7 @@
 import type { MessageHeader } from '../api';
 import { language, t, type Key } from '../i18n';
 import { dateGroup, listDate, senderName, type DateGroup } from '../mailutil';
-import type { Sort, SortField } from '../storage';
+import type { SearchSort, Sort, SortField } from '../storage';
 import { Icon } from './Icons';
 
 interface Props {
@@ -16,6 +16,8 @@ interface Props {
   loading: boolean;
   sort: Sort;
   onSort(s: Sort): void;
+  // Search results: their own order instead of the list sort.
+  order?: { value: SearchSort; onChange(v: SearchSort): void };
   onOpen(m: MessageHeader): void;
   onStar(m: MessageHeader): void;
   paging: { page: number; pageSize: number; total: number; onPage(p: number): void } | null;
@@ -39,28 +41,44 @@ export function MessageList(p: Props) {
         <h2 id="list-title" class="list-title">
           {p.title}
         </h2>
-        <label class="sort">
-          <span class="sr-only">{t('sortBy')}</span>
-          <select
-            aria-label={t('sortBy')}
-            value={p.sort.field}
-            onChange={(e) => p.onSort({ ...p.sort, field: e.currentTarget.value as SortField })}
-          >
-            <option value="date">{t('sortDate')}</option>
-            <option value="from">{t('sortFrom')}</option>
-            <option value="subject">{t('sortSubject')}</option>
-            <option value="star">{t('sortStar')}</option>
-          </select>
-        </label>
-        <button
-          type="button"
-          class="icon-btn"
-          aria-label={p.sort.desc ? t('descending') : t('ascending')}
-          title={p.sort.desc ? t('descending') : t('ascending')}
-          onClick={() => p.onSort({ ...p.sort, desc: !p.sort.desc })}
-        >
-          <span aria-hidden="true">{p.sort.desc ? '↓' : '↑'}</span>
-        </button>
+        {p.order ? (
+          <label class="sort">
+            <span class="sr-only">{t('resultOrder')}</span>
+            <select
+              aria-label={t('resultOrder')}
+              value={p.order.value}
+              onChange={(e) => p.order!.onChange(e.currentTarget.value as SearchSort)}
+            >
+              <option value="date">{t('orderDate')}</option>
+              <option value="relevance">{t('orderRelevance')}</option>
+            </select>
+          </label>
+        ) : (
+          <>
+            <label class="sort">
+              <span class="sr-only">{t('sortBy')}</span>
+              <select
+                aria-label={t('sortBy')}
+                value={p.sort.field}
+                onChange={(e) => p.onSort({ ...p.sort, field: e.currentTarget.value as SortField })}
+              >
+                <option value="date">{t('sortDate')}</option>
+                <option value="from">{t('sortFrom')}</option>
+                <option value="subject">{t('sortSubject')}</option>
+                <option value="star">{t('sortStar')}</option>
+              </select>
+            </label>
+            <button
+              type="button"
+              class="icon-btn"
+              aria-label={p.sort.desc ? t('descending') : t('ascending')}
+              title={p.sort.desc ? t('descending') : t('ascending')}
+              onClick={() => p.onSort({ ...p.sort, desc: !p.sort.desc })}
+            >
+              <span aria-hidden="true">{p.sort.desc ? '↓' : '↑'}</span>
+            </button>
+          </>
+        )}
       </div>
       {p.loading && p.messages.length === 0 ? (
         <p class="list-empty" role="status">

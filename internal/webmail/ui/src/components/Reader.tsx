@@ -283,7 +283,11 @@ export function Reader({ folder, header, message, error, loading, folders, actio
                   </a>
                 )}
                 {m.unsubscribe.http && m.unsubscribe.mailto && ' · '}
-                {m.unsubscribe.mailto && <span>{t('unsubscribeMail', { addr: m.unsubscribe.mailto.split('?')[0] })}</span>}
+                {m.unsubscribe.mailto && (
+                  <a href={`mailto:${m.unsubscribe.mailto}`} target="_blank" rel="noopener noreferrer">
+                    {t('unsubscribeMail', { addr: m.unsubscribe.mailto.split('?')[0] })}
+                  </a>
+                )}
               </div>
             )}
             {m.attachments && m.attachments.length > 0 && (
