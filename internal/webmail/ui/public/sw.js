@@ -28,6 +28,11 @@ self.addEventListener('activate', (event) => {
   );
 });
 
+// A page that opened while this worker was activating missed the claim.
+self.addEventListener('message', (event) => {
+  if (event.data === 'claim') event.waitUntil(self.clients.claim());
+});
+
 function isStatic(path) {
   return (
     path.startsWith('/assets/') ||

@@ -3,15 +3,24 @@ import { App } from './app';
 import { pickLang, setLanguage } from './i18n';
 import { getLang } from './storage';
 import { applyTheme } from './theme';
+import { readParams } from './urlstate';
 import './styles.css';
 
 setLanguage(pickLang(getLang(), typeof navigator !== 'undefined' ? navigator.languages ?? [navigator.language] : []));
 applyTheme();
 
-const params = new URLSearchParams(location.search);
-if ('serviceWorker' in navigator && !params.has('popout')) {
+// The worker claims the open pages when it activates, but a page whose
+// navigation was still in flight at that moment is passed over (it was not
+// yet a client that could be claimed) and would stay uncontrolled, without
+// offline reading, until the next navigation. Such a page asks the active
+// worker to claim it.
+if ('serviceWorker' in navigator && !readParams(location.search).popout) {
   addEventListener('load', () => {
-    navigator.serviceWorker.register('/sw.js').catch(() => {});
+    const sw = navigator.serviceWorker;
+    sw.register('/sw.js').catch(() => {});
+    sw.ready.then((reg) => {
+      if (!sw.controller) reg.active?.postMessage('claim');
+    }, () => {});
   });
 }
 
