@@ -6,6 +6,18 @@ import { SignIn } from './components/SignIn';
 import { TwoFactorSetup } from './components/TwoFactor';
 import { pickLang, setLanguage, t } from './i18n';
 import type { Lang } from './storage';
+import { readParams } from './urlstate';
+
+// A compose-only window (opened by "pop out"); its code loads on demand.
+const popout = typeof location !== 'undefined' && readParams(location.search).popout;
+
+function Popout({ me }: { me: Me }) {
+  const [mod, setMod] = useState<typeof import('./components/Compose') | null>(null);
+  useEffect(() => {
+    import('./components/Compose').then((m) => setMod(() => m));
+  }, []);
+  return mod ? <mod.PopoutCompose me={me} /> : <p role="status">{t('loading')}</p>;
+}
 
 export function App() {
   // undefined while the account is being checked, null when signed out.
@@ -46,5 +58,6 @@ export function App() {
         </div>
       </main>
     );
+  if (popout) return <Popout me={me} />;
   return <Mail me={me} onSignedOut={() => setMe(null)} onLanguage={changeLanguage} />;
 }

@@ -25,6 +25,8 @@ import {
   windowTitle,
 } from '../mailutil';
 import {
+  KEYS,
+  read,
   getCategory,
   getPane,
   getSearchScope,
@@ -52,6 +54,8 @@ import { Icon, Logo } from './Icons';
 import { MessageList, rowId } from './MessageList';
 import { Palette, type Command } from './Palette';
 import { Reader } from './Reader';
+import type { ComposeKind, ComposeRequest } from './Compose';
+import { browserOutbox, flushOnce, flushOutbox } from '../outbox';
 import { SettingsDialog } from './Settings';
 import { Splitter } from './Splitter';
 
@@ -108,6 +112,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const [sort, setSortState] = useState<Sort>(getSort());
   const [category, setCategoryState] = useState<Category>(getCategory());
   const [toast, setToast] = useState<Toast | null>(null);
+  // The compose area is loaded on first use (or at once when drafts are open).
+  const [composeMod, setComposeMod] = useState<typeof import('./Compose') | null>(null);
+  const [composeReq, setComposeReq] = useState<ComposeRequest | null>(null);
   const [palette, setPalette] = useState<string | null>(params.cmd);
   const [settingsTab, setSettingsTab] = useState<'general' | 'twofa' | null>(
     params.settings === null ? null : params.settings === 'twofa' ? 'twofa' : 'general',
@@ -188,8 +195,13 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
       () => {},
     );
     if (typeof Notification !== 'undefined' && Notification.permission === 'default') setNotifyAsk(true);
-    const on = () => setOffline(false);
+    const on = () => {
+      setOffline(false);
+      sendOutbox();
+    };
     const off = () => setOffline(true);
+    if (navigator.onLine) sendOutbox();
+    if (read(KEYS.compose) !== null) loadCompose();
     addEventListener('online', on);
     addEventListener('offline', off);
     const flush = () => pending.current?.commit();
@@ -346,6 +358,41 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   // comes back to them.
   useEffect(() => replaceParam('cmd', palette), [palette]);
   useEffect(() => replaceParam('settings', settingsTab), [settingsTab]);
+
+  // ---- writing ----------------------------------------------------------------
+
+  const loadCompose = () => import('./Compose').then((m) => setComposeMod(() => m));
+  const compose = (kind: ComposeKind, m?: Message | null) => {
+    if (kind !== 'new' && !m) return;
+    loadCompose();
+    setComposeReq((r) => ({ seq: (r?.seq ?? 0) + 1, kind, message: m ?? undefined, folder: selected?.folder ?? folder }));
+  };
+
+  // Messages queued while offline go out in order; a failure leaves the rest.
+  const sendOutbox = () =>
+    flushOnce(() => flushOutbox(browserOutbox, (m) => post('/api/send', m))).then(
+      ({ sent, error }) => {
+        if (sent > 0) {
+          setToast({ text: t('outboxSent', { n: sent }) });
+          refreshRef.current();
+        }
+        if (error) setToast({ text: errText(error), error: true });
+      },
+      () => {},
+    );
+
+  // A read receipt the settings send on opening, or the user on request.
+  const sendReceipt = (m: Message, src: string, quiet: boolean) =>
+    post('/api/receipt', { folder: src, uid: m.uid }).then(
+      () => {
+        setMessage((cur) => (cur && cur.uid === m.uid ? { ...cur, receiptTo: undefined } : cur));
+        if (!quiet) setToast({ text: t('receiptSent') });
+      },
+      (e) => setToast({ text: errText(e), error: true }),
+    );
+  useEffect(() => {
+    if (message?.receiptTo && selected && settings.readReceipts === 'always') sendReceipt(message, selected.folder, true);
+  }, [message, settings.readReceipts]);
 
   // ---- actions ----------------------------------------------------------------
 
@@ -568,6 +615,14 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   // ---- commands and keys ------------------------------------------------------
 
   const commands: Command[] = [
+    { id: 'compose', label: t('compose'), hint: 'C', run: () => compose('new') },
+    ...(message
+      ? [
+          { id: 'reply', label: t('reply'), hint: 'R', run: () => compose('reply', message) },
+          { id: 'reply-all', label: t('replyAll'), hint: 'A', run: () => compose('replyAll', message) },
+          { id: 'forward', label: t('forward'), hint: 'F', run: () => compose('forward', message) },
+        ]
+      : []),
     { id: 'refresh', label: t('refresh'), hint: 'Shift+R', run: refresh },
     ...(header
       ? [
@@ -635,6 +690,18 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
         case '/':
           searchRef.current?.focus();
           return true;
+        case 'c':
+          compose('new');
+          return true;
+        case 'r':
+          compose('reply', message);
+          return !!message;
+        case 'a':
+          compose('replyAll', message);
+          return !!message;
+        case 'f':
+          compose('forward', message);
+          return !!message;
         case 'R':
           refresh();
           return true;
@@ -726,6 +793,10 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
             </button>
           )}
         </form>
+        <button type="button" class="primary compose-btn" onClick={() => compose('new')} title={`${t('compose')} (C)`}>
+          <Icon name="pencil" />
+          <span>{t('compose')}</span>
+        </button>
         <div class="top-actions">
           <button type="button" class="icon-btn" aria-label={t('refresh')} title={t('refresh')} onClick={refresh}>
             <Icon name="refresh" />
@@ -921,6 +992,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               imagesShown={imagesShown}
               thread={thread.length > 1 ? thread : []}
               onOpenThread={(m) => setSelected({ folder: m.folder ?? folder, uid: m.uid })}
+              receipts={settings.readReceipts}
+              onCompose={(kind) => compose(kind, message)}
+              onSendReceipt={() => message && selected && sendReceipt(message, selected.folder, false)}
               actions={{
                 ...acts,
                 back: () => setSelected(null),
@@ -954,6 +1028,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           </button>
         </div>
       )}
+      {composeMod && (
+        <composeMod.Composer me={me} settings={settings} request={composeReq} onToast={setToast} onSent={() => loadFolders()} />
+      )}
       {palette !== null && <Palette commands={commands} initial={palette} onClose={() => setPalette(null)} />}
       {settingsTab && (
         <SettingsDialog
@@ -971,6 +1048,11 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               [
                 ['J / ↓', 'sc_next'],
                 ['K / ↑', 'sc_prev'],
+                ['C', 'sc_compose'],
+                ['R', 'sc_reply'],
+                ['A', 'sc_replyAll'],
+                ['F', 'sc_forward'],
+                ['Ctrl+Enter', 'sc_send'],
                 ['E', 'sc_archive'],
                 ['# / Delete', 'sc_delete'],
                 ['S', 'sc_star'],

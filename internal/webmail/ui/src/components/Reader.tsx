@@ -103,9 +103,28 @@ interface Props {
   // The whole conversation, oldest first, when it has more than this message.
   thread: MessageHeader[];
   onOpenThread(m: MessageHeader): void;
+  // What to do when the message asks for a read receipt (the settings).
+  receipts: 'ask' | 'always' | 'never';
+  onCompose(kind: 'reply' | 'replyAll' | 'forward' | 'edit'): void;
+  onSendReceipt(): void;
 }
 
-export function Reader({ folder, header, message, error, loading, folders, actions, showBack, imagesShown, thread, onOpenThread }: Props) {
+export function Reader({
+  folder,
+  header,
+  message,
+  error,
+  loading,
+  folders,
+  actions,
+  showBack,
+  imagesShown,
+  thread,
+  onOpenThread,
+  receipts,
+  onCompose,
+  onSendReceipt,
+}: Props) {
   if (!header) {
     return (
       <section class="reader empty" aria-label={t('reader')}>
@@ -115,6 +134,7 @@ export function Reader({ folder, header, message, error, loading, folders, actio
     );
   }
   const inJunk = folders.find((f) => f.path === folder)?.special === 'junk';
+  const inDrafts = folders.find((f) => f.path === folder)?.special === 'drafts';
   const q = { folder, uid: header.uid };
   const m = message;
   const verdictKey = m?.security ? (`verdict_${m.security.verdict}` as Key) : null;
@@ -125,6 +145,23 @@ export function Reader({ folder, header, message, error, loading, folders, actio
           <button type="button" class="icon-btn" onClick={actions.back} aria-label={t('back')} title={t('back')}>
             <Icon name="back" />
           </button>
+        )}
+        {inDrafts ? (
+          <button type="button" class="icon-btn" disabled={!m} onClick={() => onCompose('edit')} aria-label={t('editDraft')} title={t('editDraft')}>
+            <Icon name="pencil" />
+          </button>
+        ) : (
+          (
+            [
+              ['reply', 'reply', 'reply'],
+              ['replyAll', 'replyAll', 'replyAll'],
+              ['forward', 'forward', 'forward'],
+            ] as const
+          ).map(([kind, label, icon]) => (
+            <button key={kind} type="button" class="icon-btn" disabled={!m} onClick={() => onCompose(kind)} aria-label={t(label)} title={t(label)}>
+              <Icon name={icon} />
+            </button>
+          ))
         )}
         <button type="button" class="icon-btn" onClick={actions.archive} aria-label={t('archive')} title={t('archive')}>
           <Icon name="archive" />
@@ -252,7 +289,16 @@ export function Reader({ folder, header, message, error, loading, folders, actio
               </div>
             )}
             {m.unsubStale && <div class="notice warn">{t('unsubStale')}</div>}
-            {m.receiptTo && <div class="notice">{t('receiptAsked', { addr: m.receiptTo })}</div>}
+            {m.receiptTo && (
+              <div class="notice receipt" data-testid="receipt">
+                <span>{t('receiptAsked', { addr: m.receiptTo })}</span>
+                {receipts === 'ask' && (
+                  <button type="button" onClick={onSendReceipt}>
+                    {t('sendReceipt')}
+                  </button>
+                )}
+              </div>
+            )}
             {m.trackers && m.trackers.length > 0 && (
               <div class="notice trackers" data-testid="trackers">
                 <Icon name="eye" />

@@ -1,0 +1,262 @@
+// The pieces of the compose screen that the settings lists reuse: the rich
+// text area with its formatting bar, and a recipient field that completes
+// addresses from the recipient history.
+import type { Ref } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { call } from '../api';
+import { completeLast, lastEntry } from '../compose';
+import { t } from '../i18n';
+
+const IMAGE_URL = /^data:image\/[a-z0-9.+-]+;base64,[a-z0-9+/=]+$/i;
+
+// Reads a blob as standard base64, reporting progress from 0 to 1.
+export function readBase64(blob: Blob, onProgress?: (p: number) => void): Promise<string> {
+  return readDataURL(blob, onProgress).then((url) => url.slice(url.indexOf(',') + 1));
+}
+
+export function readDataURL(blob: Blob, onProgress?: (p: number) => void): Promise<string> {
+  return new Promise((res, rej) => {
+    const r = new FileReader();
+    r.onprogress = (e) => e.lengthComputable && onProgress?.(e.total ? e.loaded / e.total : 1);
+    r.onload = () => {
+      onProgress?.(1);
+      res(String(r.result));
+    };
+    r.onerror = () => rej(r.error);
+    r.readAsDataURL(blob);
+  });
+}
+
+// Inserts HTML at the caret when it is inside the area, else at its end.
+export function insertHTML(el: HTMLElement, html: string): void {
+  const sel = getSelection();
+  const inside = !!sel && sel.rangeCount > 0 && el.contains(sel.anchorNode);
+  if (inside) {
+    document.execCommand('insertHTML', false, html);
+  } else {
+    el.insertAdjacentHTML('beforeend', html);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  }
+}
+
+export function imageTag(dataURL: string): string {
+  return IMAGE_URL.test(dataURL) ? `<img src="${dataURL}" alt="">` : '';
+}
+
+interface RichProps {
+  label: string;
+  initial: string;
+  onChange(html: string): void;
+  areaRef?: Ref<HTMLDivElement>;
+  style?: Record<string, string>;
+  onFiles?(files: File[]): void;
+  onKeyDown?(e: KeyboardEvent): void;
+  minHeight?: number;
+}
+
+// A contenteditable area: pasted images go in as data URLs (the server
+// lifts them out into inline parts), dropped files go to onFiles.
+export function RichArea({ label, initial, onChange, areaRef, style, onFiles, onKeyDown, minHeight }: RichProps) {
+  const own = useRef<HTMLDivElement>(null);
+  const el = () => own.current;
+  useEffect(() => {
+    const e = el();
+    if (e) e.innerHTML = initial;
+    if (typeof areaRef === 'function') areaRef(e);
+    else if (areaRef) areaRef.current = e;
+  }, []);
+
+  const exec = (cmd: string, arg?: string) => {
+    el()?.focus();
+    document.execCommand(cmd, false, arg);
+    const e = el();
+    if (e) onChange(e.innerHTML);
+  };
+
+  const link = () => {
+    const url = prompt(t('linkPrompt'), 'https://')?.trim();
+    if (url && /^(https?:|mailto:)/i.test(url)) exec('createLink', url);
+  };
+
+  const onPaste = (e: ClipboardEvent) => {
+    const files = [...(e.clipboardData?.files ?? [])].filter((f) => f.type.startsWith('image/'));
+    if (!files.length) return;
+    e.preventDefault();
+    const target = el();
+    if (!target) return;
+    for (const f of files) {
+      readDataURL(f).then((url) => {
+        const tag = imageTag(url);
+        if (tag) insertHTML(target, tag);
+      });
+    }
+  };
+
+  const onDrop = (e: DragEvent) => {
+    const files = [...(e.dataTransfer?.files ?? [])];
+    if (!files.length) return;
+    e.preventDefault();
+    e.stopPropagation();
+    onFiles?.(files);
+  };
+
+  const tools: [string, string, () => void][] = [
+    ['B', t('bold'), () => exec('bold')],
+    ['I', t('italic'), () => exec('italic')],
+    ['U', t('underline'), () => exec('underline')],
+    ['•', t('bulletList'), () => exec('insertUnorderedList')],
+    ['1.', t('numberList'), () => exec('insertOrderedList')],
+    ['❝', t('quoteBlock'), () => exec('formatBlock', 'blockquote')],
+    ['🔗', t('insertLink'), link],
+    ['⌫', t('clearFormat'), () => exec('removeFormat')],
+  ];
+
+  return (
+    <div class="rich">
+      <div class="rich-tools" role="toolbar" aria-label={t('formatting')}>
+        {tools.map(([glyph, name, run]) => (
+          <button
+            key={name}
+            type="button"
+            class="icon-btn"
+            aria-label={name}
+            title={name}
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={run}
+          >
+            <span aria-hidden="true">{glyph}</span>
+          </button>
+        ))}
+      </div>
+      <div
+        ref={own}
+        class="rich-area"
+        contentEditable
+        role="textbox"
+        aria-multiline="true"
+        aria-label={label}
+        tabIndex={0}
+        style={{ ...(style ?? {}), minHeight: `${minHeight ?? 160}px` }}
+        onInput={(e) => onChange((e.currentTarget as HTMLDivElement).innerHTML)}
+        onPaste={onPaste}
+        onDragOver={(e) => {
+          if (e.dataTransfer?.types.includes('Files')) e.preventDefault();
+        }}
+        onDrop={onDrop}
+        onKeyDown={onKeyDown}
+      />
+    </div>
+  );
+}
+
+interface RecipientProps {
+  id: string;
+  label: string;
+  value: string;
+  onChange(v: string): void;
+  autoFocus?: boolean;
+}
+
+// A recipient field with completion from /api/recipients for the entry
+// being typed; arrows move, Enter or Tab takes, Escape closes the list.
+export function RecipientInput({ id, label, value, onChange, autoFocus }: RecipientProps) {
+  const [list, setList] = useState<string[]>([]);
+  const [active, setActive] = useState(-1);
+  const seq = useRef(0);
+  const timer = useRef(0);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (autoFocus) input.current?.focus();
+    return () => clearTimeout(timer.current);
+  }, []);
+
+  const lookup = (v: string) => {
+    clearTimeout(timer.current);
+    const q = lastEntry(v).trim();
+    if (!q) {
+      setList([]);
+      return;
+    }
+    const n = ++seq.current;
+    timer.current = window.setTimeout(() => {
+      call<{ recipients: string[] | null }>('/api/recipients', { query: { q } }).then(
+        (a) => {
+          if (n !== seq.current) return;
+          setList((a.recipients ?? []).filter((r) => r.toLowerCase() !== q.toLowerCase()).slice(0, 8));
+          setActive(-1);
+        },
+        () => {},
+      );
+    }, 150);
+  };
+
+  const take = (r: string) => {
+    onChange(completeLast(value, r));
+    setList([]);
+    setActive(-1);
+    input.current?.focus();
+  };
+
+  const onKey = (e: KeyboardEvent) => {
+    if (!list.length) return;
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      const d = e.key === 'ArrowDown' ? 1 : -1;
+      setActive((a) => (a + d + list.length) % list.length);
+    } else if ((e.key === 'Enter' || e.key === 'Tab') && active >= 0) {
+      e.preventDefault();
+      take(list[active]);
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      setList([]);
+    }
+  };
+
+  const listId = `${id}-list`;
+  return (
+    <div class="recipient">
+      <label for={id}>{label}</label>
+      <div class="recipient-box">
+        <input
+          ref={input}
+          id={id}
+          type="text"
+          autoComplete="off"
+          role="combobox"
+          aria-autocomplete="list"
+          aria-expanded={list.length > 0}
+          aria-controls={listId}
+          aria-activedescendant={active >= 0 ? `${listId}-${active}` : undefined}
+          value={value}
+          onInput={(e) => {
+            const v = e.currentTarget.value;
+            onChange(v);
+            lookup(v);
+          }}
+          onKeyDown={onKey}
+          onBlur={() => setTimeout(() => setList([]), 150)}
+        />
+        {list.length > 0 && (
+          <ul class="suggest" role="listbox" id={listId} aria-label={label}>
+            {list.map((r, i) => (
+              <li
+                key={r}
+                id={`${listId}-${i}`}
+                role="option"
+                aria-selected={i === active}
+                class={i === active ? 'active' : ''}
+                onMouseDown={(e) => {
+                  e.preventDefault();
+                  take(r);
+                }}
+              >
+                {r}
+              </li>
+            ))}
+          </ul>
+        )}
+      </div>
+    </div>
+  );
+}
