@@ -1,5 +1,5 @@
-import { useState } from 'preact/hooks';
-import type { Settings } from '../api';
+import { useEffect, useState } from 'preact/hooks';
+import { call, type Settings } from '../api';
 import { t } from '../i18n';
 import { LANGS, getLang, getTheme, setLang, type Lang, type Theme } from '../storage';
 import { chooseTheme } from '../theme';
@@ -11,8 +11,10 @@ interface Props {
   onSave(s: Settings): Promise<void>;
   onLanguage(l: Lang | ''): void;
   onClose(): void;
-  initialTab?: 'general' | 'twofa';
+  initialTab?: SettingsTab;
 }
+
+export type SettingsTab = 'general' | 'twofa' | 'identities' | 'signatures' | 'templates';
 
 const LANG_NAMES: Record<Lang, string> = { en: 'English', ru: 'Русский', uk: 'Українська', pl: 'Polski' };
 
@@ -51,7 +53,17 @@ function Toggle({ label, checked, onChange }: { label: string; checked: boolean;
 }
 
 export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialTab }: Props) {
-  const [tab, setTab] = useState<'general' | 'twofa'>(initialTab ?? 'general');
+  const [tab, setTab] = useState<SettingsTab>(initialTab ?? 'general');
+  // The list screens of the composer load on demand.
+  const [lists, setLists] = useState<typeof import('./ComposeSettings') | null>(null);
+  const [sigs, setSigs] = useState<{ id: string; name: string }[]>([]);
+  useEffect(() => {
+    call<{ signatures: { id: string; name: string }[] | null }>('/api/signatures').then((a) => setSigs(a.signatures ?? []), () => {});
+  }, [tab]);
+  useEffect(() => {
+    if (tab !== 'general' && tab !== 'twofa' && !lists) import('./ComposeSettings').then((m) => setLists(() => m));
+  }, [tab]);
+  const sigOptions: [string, string][] = [['', t('sigFirst')], ...sigs.map((x) => [x.id, x.name || x.id] as [string, string])];
   const [s, setS] = useState<Settings>({ ...settings });
   const [theme, setThemeState] = useState<Theme>(getTheme());
   const [lang, setLangState] = useState<Lang | ''>(getLang());
@@ -75,6 +87,11 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
         <button type="button" role="tab" aria-selected={tab === 'general'} onClick={() => setTab('general')}>
           {t('general')}
         </button>
+        {(['identities', 'signatures', 'templates'] as const).map((k) => (
+          <button key={k} type="button" role="tab" aria-selected={tab === k} onClick={() => setTab(k)}>
+            {t(k)}
+          </button>
+        ))}
         <button type="button" role="tab" aria-selected={tab === 'twofa'} onClick={() => setTab('twofa')}>
           {t('twofaSettings')}
         </button>
@@ -166,6 +183,60 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
           <Toggle label={t('groupByDate')} checked={s.groupByDate} onChange={(v) => upd('groupByDate', v)} />
           <Toggle label={t('conversationsSetting')} checked={s.conversations} onChange={(v) => upd('conversations', v)} />
           <Toggle label={t('showImagesSetting')} checked={s.showImages} onChange={(v) => upd('showImages', v)} />
+          <h3 class="settings-head">{t('composeSettings')}</h3>
+          <Choice
+            label={t('undoSendSetting')}
+            value={String(s.undoSend)}
+            options={[['0', t('off')], ...['5', '10', '20'].map((n) => [n, t('seconds', { n })] as [string, string])]}
+            onChange={(v) => upd('undoSend', Number(v))}
+          />
+          <Choice
+            label={t('replyPosition')}
+            value={s.replyAbove ? 'above' : 'below'}
+            options={[
+              ['above', t('replyAboveOpt')],
+              ['below', t('replyBelowOpt')],
+            ]}
+            onChange={(v) => upd('replyAbove', v === 'above')}
+          />
+          <Choice
+            label={t('readReceiptsSetting')}
+            value={s.readReceipts}
+            options={[
+              ['ask', t('receiptsAsk')],
+              ['always', t('receiptsAlways')],
+              ['never', t('receiptsNever')],
+            ]}
+            onChange={(v) => upd('readReceipts', v)}
+          />
+          <Choice
+            label={t('composeFontSetting')}
+            value={s.composeFont}
+            options={[
+              ['sans', t('fontSans')],
+              ['serif', t('fontSerif')],
+              ['mono', t('fontMono')],
+            ]}
+            onChange={(v) => upd('composeFont', v)}
+          />
+          <Choice
+            label={t('composeSizeSetting')}
+            value={String(s.composeSize)}
+            options={['12', '13', '14', '15', '16', '18', '20', '24'].map((n) => [n, `${n} px`] as [string, string])}
+            onChange={(v) => upd('composeSize', Number(v))}
+          />
+          <Choice
+            label={t('sigPlacementSetting')}
+            value={s.signaturePlacement}
+            options={[
+              ['above', t('sigAbove')],
+              ['below', t('sigBelow')],
+            ]}
+            onChange={(v) => upd('signaturePlacement', v)}
+          />
+          <Toggle label={t('signatureOnSetting')} checked={s.signatureOn} onChange={(v) => upd('signatureOn', v)} />
+          <Choice label={t('defaultSigNewSetting')} value={s.defaultSigNew} options={sigOptions} onChange={(v) => upd('defaultSigNew', v)} />
+          <Choice label={t('defaultSigReplySetting')} value={s.defaultSigReply} options={sigOptions} onChange={(v) => upd('defaultSigReply', v)} />
           <div class="row">
             <span role="status" aria-live="polite" class="muted">
               {status}
@@ -175,9 +246,21 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
             </button>
           </div>
         </form>
-      ) : (
+      ) : tab === 'twofa' ? (
         <div role="tabpanel">
           <TwoFactorSettings />
+        </div>
+      ) : (
+        <div role="tabpanel">
+          {!lists ? (
+            <p role="status">{t('loading')}</p>
+          ) : tab === 'identities' ? (
+            <lists.IdentitiesSettings />
+          ) : tab === 'signatures' ? (
+            <lists.SignaturesSettings />
+          ) : (
+            <lists.TemplatesSettings />
+          )}
         </div>
       )}
     </Dialog>
