@@ -82,6 +82,20 @@ struct SecretString {
 
 bool isSuccess(const Reply& r) { return r.code >= 200 && r.code < 300; }
 
+// Whether an EHLO reply announces the extension (its first word, any case).
+bool offers(const Reply& ehlo, std::string_view keyword) {
+  for (size_t i = 1; i < ehlo.lines.size(); ++i) {
+    std::string_view l = ehlo.lines[i];
+    std::string_view kw = l.substr(0, l.find(' '));
+    if (kw.size() != keyword.size()) continue;
+    bool same = true;
+    for (size_t j = 0; j < kw.size() && same; ++j)
+      same = std::toupper(static_cast<unsigned char>(kw[j])) == keyword[j];
+    if (same) return true;
+  }
+  return false;
+}
+
 // The dialogue over one connection. The socket starts plain and is moved into
 // the TLS stream by STARTTLS; rbuf_ holds bytes read but not yet consumed.
 class Client {
@@ -103,13 +117,8 @@ class Client {
     // Capabilities announced before TLS are forgotten (RFC 3207).
     WM_CO_TRY(Reply tlsCaps, co_await command(ehlo, "EHLO"));
     if (!isSuccess(tlsCaps)) co_return fail(errc::refused, "EHLO refused: " + tlsCaps.str());
-    bool eightBit = false;
-    for (size_t i = 1; i < tlsCaps.lines.size(); ++i) {
-      std::string_view l = tlsCaps.lines[i];
-      std::string kw(l.substr(0, l.find(' ')));
-      for (char& c : kw) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (kw == "8BITMIME") eightBit = true;
-    }
+    const bool eightBit = offers(tlsCaps, "8BITMIME");
+    const bool pipelining = offers(tlsCaps, "PIPELINING");
 
     {
       SecretString plain, line;
@@ -120,18 +129,38 @@ class Client {
       if (r.code != 235) co_return fail(errc::auth, "authentication failed: " + r.str());
     }
 
+    // The envelope and DATA: one write when the server takes pipelined
+    // commands (RFC 2920), else one command at a time. The replies are read
+    // in order either way, and the first refusal ends the submission before
+    // any message byte is sent; a server that already said 354 to the
+    // pipelined DATA sees the connection close and drops the transaction.
     std::string mail = "MAIL FROM:<" + p.from + ">";
     if (eightBit) mail += " BODY=8BITMIME";
     mail += "\r\n";
-    WM_CO_TRY(Reply mr, co_await command(mail, "MAIL FROM"));
-    if (!isSuccess(mr)) co_return fail(errc::refused, "sender <" + p.from + "> refused: " + mr.str());
-
-    for (const auto& rcpt : p.recipients) {
-      WM_CO_TRY(Reply rr, co_await command("RCPT TO:<" + rcpt + ">\r\n", "RCPT TO"));
-      if (!isSuccess(rr)) co_return fail(errc::refused, "recipient <" + rcpt + "> refused: " + rr.str());
+    std::vector<std::string> envelope;
+    envelope.reserve(p.recipients.size() + 2);
+    envelope.push_back(std::move(mail));
+    for (const auto& rcpt : p.recipients) envelope.push_back("RCPT TO:<" + rcpt + ">\r\n");
+    envelope.push_back("DATA\r\n");
+    if (pipelining) {
+      std::string batch;
+      for (const auto& c : envelope) batch += c;
+      WM_CO_TRY_VOID(co_await timed(writeAll(batch), t_.command, "MAIL FROM"));
     }
+    auto step = [&](std::size_t i, const char* name) -> awaitable<Result<Reply>> {
+      if (pipelining) co_return co_await timed(readReply(), t_.command, name);
+      co_return co_await command(envelope[i], name);
+    };
 
-    WM_CO_TRY(Reply dr, co_await command("DATA\r\n", "DATA"));
+    WM_CO_TRY(Reply mr, co_await step(0, "MAIL FROM"));
+    if (!isSuccess(mr)) co_return fail(errc::refused, "sender <" + p.from + "> refused: " + mr.str());
+    for (std::size_t i = 0; i < p.recipients.size(); ++i) {
+      WM_CO_TRY(Reply rr, co_await step(i + 1, "RCPT TO"));
+      if (!isSuccess(rr)) {
+        co_return fail(errc::refused, "recipient <" + p.recipients[i] + "> refused: " + rr.str());
+      }
+    }
+    WM_CO_TRY(Reply dr, co_await step(envelope.size() - 1, "DATA"));
     if (dr.code != 354) co_return fail(errc::refused, "DATA refused: " + dr.str());
     WM_CO_TRY_VOID(co_await sendData(p.data));
     WM_CO_TRY(Reply end, co_await timed(readReply(), t_.dataEnd, "end of data"));

@@ -5,7 +5,9 @@
 // EHLO again, AUTH PLAIN (with an optional authorisation identity), MAIL FROM
 // (with BODY=8BITMIME when the server offers it), RCPT TO for each recipient
 // (stopping at the first refusal), DATA with dot-stuffing, then the TCP
-// connection is closed without QUIT.
+// connection is closed without QUIT. When the server offers PIPELINING, MAIL,
+// the RCPTs and DATA go out in one write and their replies are read in order;
+// a refusal among them still ends the submission before any message byte.
 //
 // Every step has its own time limit (Timeouts), so a stuck server cannot hold
 // the caller for longer than the sum of the limits of the steps it reaches.

@@ -70,9 +70,13 @@ const TestCert& testCert() {
 struct Step {
   enum Kind { Say, Line, Tls, Data, Stall, Hangup } kind;
   std::string reply;
+  int lines = 1;  // Line: how many lines to read before replying
 };
 Step say(std::string s) { return {Step::Say, std::move(s)}; }
 Step line(std::string reply) { return {Step::Line, std::move(reply)}; }  // read a line, then reply
+// Reads n lines before answering any: a client that waits for a reply between
+// them stalls here.
+Step batch(int n, std::string reply) { return {Step::Line, std::move(reply), n}; }
 Step tls() { return {Step::Tls, {}}; }
 Step data(std::string reply) { return {Step::Data, std::move(reply)}; }  // read the data through "."
 Step stall() { return {Step::Stall, {}}; }                              // answer nothing until EOF
@@ -101,12 +105,12 @@ class FakeServer {
           go = co_await write(s.reply);
           break;
         case Step::Line: {
-          std::string l;
-          go = co_await readLine(l);
-          if (go) {
-            transcript.push_back(l);
-            if (!s.reply.empty()) go = co_await write(s.reply);
+          for (int i = 0; i < s.lines && go; ++i) {
+            std::string l;
+            go = co_await readLine(l);
+            if (go) transcript.push_back(l);
           }
+          if (go && !s.reply.empty()) go = co_await write(s.reply);
           break;
         }
         case Step::Tls: {
@@ -381,6 +385,47 @@ TEST(SmtpClient, RecipientRefusalStopsAndCarriesServerReply) {
   auto want = cat(linesThroughAuth(), {"MAIL FROM:<alice@example.test> BODY=8BITMIME", "RCPT TO:<bob@example.test>",
                                        "RCPT TO:<nobody@example.test>", "<EOF>"});
   EXPECT_EQ(joined(o.transcript), joined(want));  // no further RCPT, no DATA, no QUIT
+}
+
+TEST(SmtpClient, PipelinesTheEnvelopeWhenOffered) {
+  const std::string capsTls = "250-fake.test\r\n250-PIPELINING\r\n250-AUTH PLAIN\r\n250 8BITMIME\r\n";
+  const std::vector<std::string> envelope = {"MAIL FROM:<alice@example.test> BODY=8BITMIME",
+                                             "RCPT TO:<bob@example.test>", "RCPT TO:<carol@example.test>",
+                                             "DATA"};
+  struct Row {
+    const char* name;
+    std::string replies;  // to the four pipelined commands
+    std::string data;     // reply to the message, empty when none may be sent
+    std::string error;    // empty: success
+  } rows[] = {
+      {"accepted", "250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n250 2.1.5 Ok\r\n354 go\r\n", "250 2.0.0 queued\r\n", ""},
+      {"second recipient refused", "250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n550 5.1.1 unknown\r\n354 go\r\n", "",
+       "recipient <carol@example.test> refused: 550 5.1.1 unknown"},
+      {"sender refused", "553 5.7.1 no\r\n503 5.5.1 need MAIL\r\n503 5.5.1 need MAIL\r\n554 5.5.1 none\r\n",
+       "", "sender <alice@example.test> refused: 553 5.7.1 no"},
+      {"data refused", "250 ok\r\n250 ok\r\n250 ok\r\n554 5.5.1 no valid recipients\r\n", "",
+       "DATA refused: 554 5.5.1 no valid recipients"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SendParams p = baseParams();
+    p.recipients = {"bob@example.test", "carol@example.test"};
+    auto steps = cat(throughAuth(capsTls), {batch(4, row.replies)});
+    if (!row.data.empty()) steps.push_back(data(row.data));
+    Outcome o = runAgainst(steps, p);
+    ASSERT_TRUE(o.result.has_value());
+    auto want = cat(linesThroughAuth(), envelope);
+    if (row.error.empty()) {
+      EXPECT_TRUE(o.result->has_value()) << o.result->error().text;
+      want.push_back("<DATA>Subject: hi\r\n\r\nhello\r\n.\r\n");
+    } else {
+      ASSERT_FALSE(o.result->has_value());
+      EXPECT_EQ(o.result->error().code, make_error_code(errc::refused));
+      EXPECT_EQ(o.result->error().text, row.error);
+    }
+    want.push_back("<EOF>");  // after a refusal not one message byte follows
+    EXPECT_EQ(joined(o.transcript), joined(want));
+  }
 }
 
 TEST(SmtpClient, ServerRefusalsMapToErrors) {
