@@ -120,8 +120,8 @@ const NAMED: Record<string, string> = { amp: '&', lt: '<', gt: '>', quot: '"', a
 export function htmlToPlain(html: string): string {
   const marked = html
     .replace(/<(script|style)\b[\s\S]*?<\/\1\s*>/gi, '')
-    .replace(/<blockquote\b[^>]*>/gi, '\u0001')
-    .replace(/<\/blockquote\s*>/gi, '\u0002')
+    .replace(/<blockquote\b[^>]*>/gi, '\n\u0001')
+    .replace(/<\/blockquote\s*>/gi, '\u0002\n')
     .replace(/<br\s*\/?>/gi, '\n')
     .replace(/<\/(p|div|li|h[1-6]|tr|pre)\s*>/gi, '\n')
     .replace(/<li\b[^>]*>/gi, '- ')
@@ -145,6 +145,8 @@ export function htmlToPlain(html: string): string {
       } else if (c === '\u0002') depth = Math.max(0, depth - 1);
       else line += c;
     }
+    // A line that only opened or closed quotes is no line of its own.
+    if (raw !== line && !line.trim()) continue;
     lines.push('> '.repeat(lineDepth) + line.replace(/\u00a0/g, ' ').trimEnd());
   }
   return lines.join('\n').replace(/\n{3,}/g, '\n\n').trim();
