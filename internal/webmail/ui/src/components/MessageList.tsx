@@ -35,6 +35,8 @@ export function MessageList(p: Props) {
   const locale = language();
   let lastGroup: DateGroup | null = null;
   const { paging } = p;
+  // One row is in the tab order: the open one, else the first.
+  const anyActive = p.messages.some((m) => m.uid === p.selected && (m.folder ?? p.selectedFolder) === p.selectedFolder);
   return (
     <section class="list-pane" aria-labelledby="list-title">
       <div class="list-head">
@@ -88,7 +90,7 @@ export function MessageList(p: Props) {
         <p class="list-empty">{t('noMessages')}</p>
       ) : (
         <ul class="messages" role="listbox" aria-label={t('messageList')} id="message-list">
-          {p.messages.map((m) => {
+          {p.messages.map((m, i) => {
             const group = p.groupByDate ? dateGroup(m.date, now) : null;
             const heading = group && group !== lastGroup ? group : null;
             lastGroup = group;
@@ -108,7 +110,7 @@ export function MessageList(p: Props) {
                   class={`row${m.seen ? '' : ' unread'}${active ? ' active' : ''}`}
                   data-uid={m.uid}
                 >
-                  <button type="button" class="row-main" onClick={() => p.onOpen(m)} tabIndex={active ? 0 : -1}>
+                  <button type="button" class="row-main" onClick={() => p.onOpen(m)} tabIndex={active || (!anyActive && i === 0) ? 0 : -1}>
                     <span class="from">
                       {!m.seen && <span class="sr-only">{t('unread')}: </span>}
                       {senderName(m.from) || t('unknownSender')}
