@@ -19,6 +19,9 @@
 //
 // sanitize() repeats the pass on its own output until it no longer changes,
 // so the result is a fixed point: sanitising it again gives the same text.
+// A pass that can tell its output reads back as the tree it wrote (see
+// tree_rules.hpp) and that its attributes pass the policy unchanged ends the
+// repetition at once, without parsing its own output again.
 
 #include <functional>
 #include <initializer_list>
@@ -62,6 +65,8 @@ class Policy {
   Policy& onElement(ElementHook hook);
 
   bool allows(std::string_view tag) const;
+  // The policy's own copy of an allowed element name; empty when not allowed.
+  std::string_view allowedName(std::string_view tag) const;
   bool skips(std::string_view tag) const;
   bool needsAttributes(std::string_view tag) const;
   // The filtered attribute list of an allowed element, hooks not yet run.
@@ -77,8 +82,10 @@ class Policy {
   std::vector<ElementHook> hooks_;
 };
 
-// One parse-filter-serialise pass.
-std::string sanitizeOnce(std::string_view html, const Policy& policy);
+// One parse-filter-serialise pass. With readsBackSame, also tells whether
+// the pass knows that running it on its own output gives that output again
+// (false means: not known, run it again to find out).
+std::string sanitizeOnce(std::string_view html, const Policy& policy, bool* readsBackSame = nullptr);
 
 // Passes repeated until the output is stable (at most a few rounds; the
 // policy's filters and hooks must accept their own output for this to end

@@ -1,5 +1,7 @@
 #include "platform/html/sanitizer.hpp"
 
+#include "platform/html/tree_rules.hpp"
+
 #include <gtest/gtest.h>
 
 namespace wm::html {
@@ -104,6 +106,114 @@ TEST(HtmlSanitizer, DeepNesting) {
   std::string out = sanitize(in, testPolicy());
   EXPECT_NE(out.find('x'), std::string::npos);
   EXPECT_EQ(out.rfind("</span>"), out.size() - 7);
+}
+
+
+// A policy with the block, list, heading and table elements the tree builder
+// treats specially.
+const Policy& layoutPolicy() {
+  static const Policy p = [] {
+    Policy q;
+    q.allowElements({"p", "b", "i", "div", "span", "a", "ul", "li", "dl", "dt", "dd", "h1", "h2", "table",
+                     "tbody", "tr", "td", "ruby", "rt", "pre", "hr", "br"});
+    q.allowAttribute("href", anyValue, {"a"});
+    q.allowAttribute("title", anyValue);
+    q.skipWithContent({"script", "style", "template"});
+    return q;
+  }();
+  return p;
+}
+
+TEST(HtmlSanitizer, OnePassWhenTheOutputReadsBackTheSame) {
+  struct PassCase {
+    const char* in;
+    bool readsBack;  // one pass knows its output is final
+  };
+  const PassCase cases[] = {
+      {"<p>a<b>b</b></p><ul><li>x</li><li>y</li></ul>", true},
+      {"<table><td>c</td></table>", true},  // the parser's tbody and tr are written out
+      {"<div><p>a</p><p>b</p></div><h1>t</h1><pre>\ncode</pre><hr><br>", true},
+      {"<a href=x><span>l</span></a><p title=\"a&amp;b\">t</p>", true},
+      {"<dl><dt>a<span><b>b</b></span></dt><dd>c</dd></dl>", true},
+      // an unwrapped scope boundary leaves what the parser would close
+      {"<p><button><p>x</p></button></p>", false},
+      {"<p><button><div>x</div></button></p>", false},
+      {"<ul><li>a<button><li>b</li></button></li></ul>", false},
+      {"<dl><dt>a<button><dd>b</dd></button></dt></dl>", false},
+      {"<h1><button><h2>x</h2></button></h1>", false},
+      {"<a href=1><div><a href=2>x</a></div></a>", true},  // the parser's own repair reads back the same
+      {"<ruby>a<li>b<button><rt>c</rt></button></li></ruby>", false},
+      // an element outside what the check knows
+      {"<form><p>x</p></form><textarea>t</textarea>", true},  // neither is written
+      // text the parser would not read back as it stands
+      {"<p title=\"a&#8;b\">x</p>", false},
+      {"<p>a&#x80;b</p>", true},  // a reference the parser maps to U+20AC
+      {"<p>a&#x81;b</p>", false},
+      {"<p>a&#xFDD0;b</p>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    bool readsBack = false;
+    std::string once = sanitizeOnce(c.in, layoutPolicy(), &readsBack);
+    EXPECT_EQ(readsBack, c.readsBack);
+    // The claim holds: the output is a fixed point.
+    if (readsBack) EXPECT_EQ(sanitizeOnce(once, layoutPolicy()), once);
+    // sanitize() gets there either way.
+    std::string done = sanitize(c.in, layoutPolicy());
+    EXPECT_EQ(sanitizeOnce(done, layoutPolicy()), done);
+  }
+  // Unwrapping really does change what a re-parse builds for these.
+  for (const char* in : {"<p><button><div>x</div></button></p>", "<ul><li>a<button><li>b</li></button></li></ul>"}) {
+    SCOPED_TRACE(in);
+    std::string once = sanitizeOnce(in, layoutPolicy());
+    EXPECT_NE(sanitizeOnce(once, layoutPolicy()), once);
+  }
+}
+
+// WriteCheck on written sequences the parser never produces itself: a start
+// tag per name, "/" for an end tag, "'" before text.
+TEST(HtmlSanitizer, WriteCheckTableRules) {
+  struct SeqCase {
+    std::vector<const char*> seq;
+    bool stable;
+  };
+  const SeqCase cases[] = {
+      {{"table", "tbody", "tr", "td", "'x", "/", "/", "/", "/"}, true},
+      {{"table", "tbody", "tr", "' \n\t", "td", "/", "/", "/", "/"}, true},
+      {{"table", "tbody", "tr", "'x"}, false},           // text moved in front of the table
+      {{"table", "tr"}, false},                          // tbody implied
+      {{"table", "tbody", "td"}, false},                 // tr implied
+      {{"table", "tbody", "tr", "div"}, false},          // moved in front of the table
+      {{"td"}, false},                                   // ignored outside a table
+      {{"table", "tbody", "tr", "td", "td"}, false},     // closes the open cell
+      {{"table", "tbody", "tr", "td", "table", "tbody", "tr", "td", "'x"}, true},
+      {{"p", "table"}, false},
+      {{"p", "span", "hr"}, false},
+      {{"p", "/", "hr", "table", "/"}, true},
+      {{"h1", "span", "h2"}, true},                      // only a heading as the current node closes
+      {{"li", "div", "li"}, false},                      // div does not stop the list-item search
+      {{"li", "ul", "li"}, true},                        // ul does
+      {{"a", "span", "a"}, false},                       // the adoption agency runs
+      {{"blink"}, false},
+  };
+  for (const auto& c : cases) {
+    WriteCheck check;
+    std::string trace;
+    for (const char* ev : c.seq) {
+      trace += ev;
+      trace += ' ';
+      std::string_view e = ev;
+      if (e == "/") {
+        check.end();
+      } else if (e.front() == '\'') {
+        check.text(e.substr(1));
+      } else {
+        check.start(e, e == "hr" || e == "br");
+      }
+    }
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(check.stable(), c.stable);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/webmail/read/html_cap.hpp"
 
+#include "platform/html/tree_rules.hpp"
+
 #include <re2/re2.h>
 
 #include <cctype>
@@ -31,17 +33,6 @@ constexpr std::array<std::string_view, 9> kRawText = {"script", "style", "xmp", 
 // Boundaries of element scope: an end tag never closes across them.
 constexpr std::array<std::string_view, 9> kScopeBoundary = {"applet", "caption", "html", "table", "td",
                                                             "th", "marquee", "object", "template"};
-// The tree builder's "special" elements: an end tag of an ordinary element
-// does not close across them.
-constexpr std::array<std::string_view, 80> kSpecial = {
-    "address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote",
-    "body", "br", "button", "caption", "center", "col", "colgroup", "dd", "details", "dir", "div",
-    "dl", "dt", "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset",
-    "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup", "hr", "html", "iframe", "img",
-    "input", "keygen", "li", "link", "listing", "main", "marquee", "menu", "meta", "nav", "noembed",
-    "noframes", "noscript", "object", "ol", "p", "param", "plaintext", "pre", "script", "section",
-    "select", "source", "style", "summary", "table", "tbody", "td", "template", "textarea", "tfoot",
-    "th", "thead", "title", "tr", "track", "ul"};
 // Elements a following start tag of the same kind closes implicitly.
 constexpr std::array<std::string_view, 10> kSelfClosing = {"p", "li", "dt", "dd", "option",
                                                            "td", "th", "tr", "rp", "rt"};
@@ -157,7 +148,7 @@ std::string boundHTML(std::string_view input, size_t maxBytes, size_t maxDepth) 
         out.append(text);
         continue;
       }
-      bool special = oneOf(tag.name, kSpecial);
+      bool special = html::isSpecialElement(tag.name);
       size_t found = stack.size();
       for (size_t k = 0; k < std::min(kEndTagReach, stack.size()); ++k) {
         const std::string& open = stack[stack.size() - 1 - k];
@@ -166,7 +157,7 @@ std::string boundHTML(std::string_view input, size_t maxBytes, size_t maxDepth) 
           break;
         }
         if (oneOf(std::string_view(open), kScopeBoundary)) break;
-        if (!special && oneOf(std::string_view(open), kSpecial)) break;
+        if (!special && html::isSpecialElement(open)) break;
       }
       if (found < stack.size()) {
         stack.resize(found);

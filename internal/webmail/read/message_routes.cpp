@@ -43,8 +43,14 @@ struct Fetched {
 awaitable<Result<Fetched>> fetchMessage(Session& sess, std::string folder, std::uint32_t uid, bool withMDN) {
   Fetched out;
   auto op = [&](imap::Connection& c) -> awaitable<Result<void>> {
-    WM_CO_TRY(out.raw, co_await fetchRaw(c, folder, uid));
-    if (withMDN) out.mdnSent = co_await hasKeyword(c, folder, uid, "$MDNSent");
+    if (!withMDN) {
+      WM_CO_TRY(out.raw, co_await fetchRaw(c, folder, uid));
+      co_return Result<void>{};
+    }
+    // The flags come with the body: one FETCH instead of a second round trip.
+    WM_CO_TRY(auto got, co_await fetchRawWithKeyword(c, folder, uid, "$MDNSent"));
+    out.raw = std::move(got.raw);
+    out.mdnSent = got.hasKeyword;
     co_return Result<void>{};
   };
   WM_CO_TRY_VOID(co_await use(sess, op));

@@ -66,18 +66,49 @@ bool receivedFolder(std::string_view folder) {
   return f != "sent" && f != "drafts";
 }
 
-awaitable<Result<std::string>> fetchRaw(imap::Connection& c, std::string_view folder, std::uint32_t uid) {
+namespace {
+
+awaitable<Result<imap::FetchedMessage>> fetchWhole(imap::Connection& c, std::string_view folder, std::uint32_t uid,
+                                                   bool flags) {
   WM_CO_TRY_VOID(co_await c.select(folder));
   imap::FetchItems items;
   items.uid = true;
+  items.flags = flags;
   items.sections.push_back(imap::FetchSection::whole());
   WM_CO_TRY(auto replies, co_await c.uidFetch({uid}, items));
   for (auto& m : replies) {
     for (auto& sec : m.sections) {
-      if (!sec.nil) co_return std::move(sec.data);
+      if (!sec.nil) co_return std::move(m);
     }
   }
   co_return makeError("not found");
+}
+
+std::string takeBody(imap::FetchedMessage& m) {
+  for (auto& sec : m.sections) {
+    if (!sec.nil) return std::move(sec.data);
+  }
+  return {};
+}
+
+}  // namespace
+
+awaitable<Result<std::string>> fetchRaw(imap::Connection& c, std::string_view folder, std::uint32_t uid) {
+  WM_CO_TRY(auto m, co_await fetchWhole(c, folder, uid, false));
+  co_return takeBody(m);
+}
+
+awaitable<Result<RawWithKeyword>> fetchRawWithKeyword(imap::Connection& c, std::string_view folder,
+                                                      std::uint32_t uid, std::string_view keyword) {
+  WM_CO_TRY(auto m, co_await fetchWhole(c, folder, uid, true));
+  RawWithKeyword out;
+  out.raw = takeBody(m);
+  if (m.flags) {
+    for (const auto& f : *m.flags) {
+      if (lowerASCII(f) == lowerASCII(keyword)) out.hasKeyword = true;
+    }
+  }
+  co_return out;
 }
 
 std::string quoteFilename(std::string_view name) {

@@ -31,6 +31,16 @@ inline constexpr std::int64_t kZeroTime = -62135596800;
 // message: its bytes, or "not found" when the server returns no body.
 awaitable<Result<std::string>> fetchRaw(imap::Connection& c, std::string_view folder, std::uint32_t uid);
 
+// fetchRaw that also asks for the message's flags in the same UID FETCH, so
+// opening a message costs one command: the bytes, and whether `keyword` is
+// set (compared without regard to case).
+struct RawWithKeyword {
+  std::string raw;
+  bool hasKeyword = false;
+};
+awaitable<Result<RawWithKeyword>> fetchRawWithKeyword(imap::Connection& c, std::string_view folder,
+                                                      std::uint32_t uid, std::string_view keyword);
+
 // Decimal, unsigned 32-bit, not 0; nullopt otherwise.
 std::optional<std::uint32_t> uidParam(std::string_view s);
 

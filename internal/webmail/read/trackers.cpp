@@ -20,9 +20,7 @@ std::unique_ptr<const RE2> compile(const char* pattern) {
 }
 
 struct Patterns {
-  std::unique_ptr<const RE2> imgTag = compile(R"((?is)<img\b[^>]*>)");
   std::unique_ptr<const RE2> src = compile(R"((?is)\bsrc\s*=\s*["']?([^"'\s>]+))");
-  std::unique_ptr<const RE2> anchorTag = compile(R"((?is)<a\b[^>]*>)");
   std::unique_ptr<const RE2> href = compile(R"((?is)\bhref\s*=\s*["']?([^"'\s>]+))");
   std::unique_ptr<const RE2> width = compile(R"((?is)\bwidth\s*=\s*["']?(\d+))");
   std::unique_ptr<const RE2> height = compile(R"((?is)\bheight\s*=\s*["']?(\d+))");
@@ -48,19 +46,34 @@ bool zeroOrOne(const std::string& digits) {
   return i == std::string::npos || (i == digits.size() - 1 && digits[i] == '1');
 }
 
-// Every match of tagRe, with the first attrRe capture inside it.
+bool wordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Every match of (?is)<NAME\b[^>]*> (name in lower case), with the first
+// attrRe capture inside it. A plain scan: the tag patterns are literal up to
+// the first '>', and this runs over every message opened.
 template <class Fn>
-void eachTag(std::string_view html, const RE2& tagRe, const RE2& attrRe, Fn&& fn) {
+void eachTag(std::string_view html, std::string_view name, const RE2& attrRe, Fn&& fn) {
   size_t pos = 0;
-  re2::StringPiece whole = piece(html);
-  re2::StringPiece m;
-  while (pos <= whole.size() &&
-         tagRe.Match(whole, pos, whole.size(), RE2::UNANCHORED, &m, 1)) {
-    std::string_view tagText(m.data(), m.size());
+  while ((pos = html.find('<', pos)) != std::string_view::npos) {
+    size_t after = pos + 1 + name.size();
+    bool named = after <= html.size();
+    for (size_t i = 0; named && i < name.size(); ++i) {
+      char c = html[pos + 1 + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      named = c == name[i];
+    }
+    if (!named || (after < html.size() && wordChar(html[after]))) {
+      ++pos;
+      continue;
+    }
+    size_t close = html.find('>', after);
+    if (close == std::string_view::npos) return;  // no tag can end from here on
+    std::string_view tagText = html.substr(pos, close + 1 - pos);
     std::string value;
     if (RE2::PartialMatch(piece(tagText), attrRe, &value)) fn(tagText, value);
-    size_t next = static_cast<size_t>(m.data() - whole.data()) + m.size();
-    pos = next > pos ? next : pos + 1;
+    pos = close + 1;
   }
 }
 
@@ -177,7 +190,7 @@ std::vector<TrackerHit> detectTrackers(std::string_view html) {
     hits.push_back({std::string(provider), std::string(kind), host, 1});
   };
   const Patterns& p = patterns();
-  eachTag(html, *p.imgTag, *p.src, [&](std::string_view tag, const std::string& src) {
+  eachTag(html, "img", *p.src, [&](std::string_view tag, const std::string& src) {
     if (lower(src.substr(0, 5)) == "data:" || src.starts_with("cid:")) return;
     std::string host = hostOf(src);
     if (host.empty()) return;
@@ -187,7 +200,7 @@ std::vector<TrackerHit> detectTrackers(std::string_view html) {
       add("Hidden pixel", "pixel", host);
     }
   });
-  eachTag(html, *p.anchorTag, *p.href, [&](std::string_view, const std::string& href) {
+  eachTag(html, "a", *p.href, [&](std::string_view, const std::string& href) {
     std::string host = hostOf(href);
     if (host.empty()) return;
     if (auto provider = providerFor(host); !provider.empty()) add(provider, "link", host);
