@@ -183,10 +183,7 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
 
   // ---- loading and keeping ----------------------------------------------------
 
-  useEffect(() => {
-    call<{ templates: MailTemplate[] | null }>('/api/templates').then((a) => setTemplates(a.templates ?? []), () => {});
-    return () => sendTimers.current.forEach((id) => clearTimeout(id));
-  }, []);
+  useEffect(() => () => sendTimers.current.forEach((id) => clearTimeout(id)), []);
 
   useEffect(() => {
     if (!popout) saveComposeState({ drafts, active });
@@ -305,13 +302,16 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
     return d;
   }
 
-  // The identities and signatures arrive after the first request can.
-  const ready = useRef<Promise<unknown>>(Promise.resolve());
-  useEffect(() => {
-    ready.current = Promise.all([
+  // Identities, signatures and templates are read afresh for every new
+  // draft, so changes made in the settings apply at once.
+  const loadLists = () =>
+    Promise.all([
       call<{ identities: Identity[] | null }>('/api/identities').then((a) => setIdentities(a.identities ?? [])),
       call<{ signatures: SignatureEntry[] | null }>('/api/signatures').then((a) => setSigs(a.signatures ?? [])),
+      call<{ templates: MailTemplate[] | null }>('/api/templates').then((a) => setTemplates(a.templates ?? [])),
     ]).catch(() => {});
+  useEffect(() => {
+    if (!request) loadLists();
   }, []);
   const lastSeq = useRef(0);
   const pendingReq = useRef<ComposeRequest | null>(null);
@@ -319,7 +319,7 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
     if (!request || request.seq === lastSeq.current) return;
     lastSeq.current = request.seq;
     pendingReq.current = request;
-    ready.current.then(() => {
+    loadLists().then(() => {
       // Wait one render so the loaded lists are in the closures.
       setTimeout(() => {
         const req = pendingReq.current;
