@@ -184,6 +184,13 @@ class Client:
         return r.status, parsed, hdrs
 
 
+    def listed(self, folder):
+        """Subjects of the first page of a folder, as the client lists it."""
+        status, page, _ = self.call("GET", "/api/messages?folder=" + folder)
+        assert status == 200, (status, page)
+        return [(m["subject"], m["seen"]) for m in page["messages"]]
+
+
 def setUpModule():
     global ROOT, PORT, PROC
     subprocess.run([os.path.join(SCRIPTS, "mailstack.sh"), "start"], check=True,
@@ -299,8 +306,10 @@ class RoundTrip(unittest.TestCase):
         self.assertIn("<b>Zo\u00eb</b>", ours["html"])
         self.assertNotIn("cid:", ours["html"])
 
-        # The Sent copy: the submitted bytes, seen.
-        sent = wait_for(sender, spw, subject_is(subject), folder="Sent")
+        # The Sent copy: the submitted bytes, seen. It is stored after the
+        # answer, but before the client's next request on the session runs.
+        self.assertEqual(web.listed("Sent"), [(subject, True)])
+        sent = fetch_all(sender, spw, "Sent")
         self.assertEqual(len(sent), 1)
         self.assertIn("\\Seen", sent[0][1])
         self.assertTrue(raw.endswith(sent[0][2]), "delivered message differs from the Sent copy")
@@ -312,6 +321,23 @@ class RoundTrip(unittest.TestCase):
         self.assertEqual(rec, {"recipients": ["Bob \u00c9xample <%s>" % to, "Carol Cee <%s>" % cc, bcc]})
         status, rec, _ = web.call("GET", "/api/recipients?q=" + cc.split("@")[0].upper())
         self.assertEqual(rec, {"recipients": ["Carol Cee <%s>" % cc]})
+
+    def test_next_request_sees_the_sent_copy(self):
+        # The answer comes before the Sent copy is stored; the session's next
+        # request, made at once, must still find it (and the draft gone).
+        sender, spw = new_mailbox("s")
+        to, _ = new_mailbox("to")
+        web = Client(sender, spw)
+        subjects = []
+        for i in range(4):
+            subject = "next %d %s" % (i, secrets.token_hex(3))
+            _, draft, _ = web.call("POST", "/api/draft", {"to": [to], "subject": subject, "text": "d"})
+            status, answer, _ = web.call("POST", "/api/send", {
+                "to": [to], "subject": subject, "text": "x" * 20000, "draftUID": draft["uid"]})
+            self.assertEqual((status, answer), (200, {"ok": True}))
+            subjects.insert(0, (subject, True))
+            self.assertEqual(web.listed("Sent"), subjects)
+            self.assertEqual(web.listed("Drafts"), [])
 
     def test_same_address_in_to_and_bcc_is_one_recipient(self):
         sender, spw = new_mailbox("s")
@@ -454,6 +480,9 @@ class Drafts(unittest.TestCase):
 
         status, answer, _ = web.call("POST", "/api/send", dict(draft, text="final", draftUID=second["uid"]))
         self.assertEqual((status, answer), (200, {"ok": True}))
+        # The next request on the session sees the draft gone and the Sent copy.
+        self.assertEqual(web.listed("Drafts"), [])
+        self.assertEqual(web.listed("Sent"), [(subject, True)])
         self.assertEqual(fetch_all(sender, spw, "Drafts"), [])
         sent = fetch_all(sender, spw, "Sent")
         self.assertEqual(len(sent), 1)

@@ -251,15 +251,28 @@ awaitable<void> handleSend(Server& s, http::Request& r, http::ResponseWriter& w,
   typed.insert(typed.end(), o.Cc.begin(), o.Cc.end());
   typed.insert(typed.end(), o.Bcc.begin(), o.Bcc.end());
   (void)addRecents(s.mail, sess.Mailbox, typed);
-  co_await removeSentDraft(sess, o.DraftUID);
+
+  // The draft removal and the Sent copy (about as long as the submission
+  // itself) need not hold up the answer, but the client's next request on
+  // this session must see them: the session's lock is taken before the
+  // answer goes out, so that request queues behind them. The handler stays in
+  // flight until they are done, so a graceful shutdown lets them finish.
+  auto held = co_await sess.mu.lock();
+  co_await answerOK(w);
+  (void)co_await w.flush();
+  if (!held) co_return;
+  if (o.DraftUID != 0) {
+    const std::uint32_t uid = o.DraftUID;
+    ImapOp removal = [uid](imap::Connection& c) { return deleteDraft(c, uid); };
+    (void)co_await useLocked(sess, held, std::move(removal));
+  }
   const std::string& bytes = *sent;
   ImapOp copy = [&bytes](imap::Connection& c) -> awaitable<Result<void>> {
     std::string sentFolder = co_await findSpecialFolder(c, "sent");
     if (sentFolder.empty()) co_return Result<void>{};
     co_return co_await appendMessage(c, std::move(sentFolder), bytes, {"\\Seen"});
   };
-  (void)co_await use(sess, std::move(copy));
-  co_await answerOK(w);
+  (void)co_await useLocked(sess, held, std::move(copy));
 }
 
 awaitable<void> handleSaveDraft(Server& s, http::Request& r, http::ResponseWriter& w,

@@ -6,6 +6,9 @@
 // Every submission opens its own SMTP connection (127.0.0.1:587, STARTTLS,
 // AUTH PLAIN) and closes it before returning; the session's IMAP connection
 // is held only for the draft and Sent-copy steps, never during submission.
+// A send answers as soon as the submission succeeded: the draft removal and
+// the Sent copy follow the answer, with the session's lock taken before it,
+// so the session's next request already sees them.
 
 #include "internal/base/async.hpp"
 #include "internal/base/error.hpp"

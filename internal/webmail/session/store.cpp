@@ -23,6 +23,11 @@ awaitable<Result<ImapConn>> reopen(Session& s) {
 awaitable<Result<void>> use(Session& s, ImapOp op) {
   auto guard = co_await s.mu.lock();
   if (!guard) co_return makeError("cancelled");
+  co_return co_await useLocked(s, guard, std::move(op));
+}
+
+awaitable<Result<void>> useLocked(Session& s, const AsyncMutex::Guard& held, ImapOp op) {
+  if (!held) co_return makeError("cancelled");
   if (s.client && !s.client->ended() && s.client->inputPending()) {
     // The server spoke while nobody was listening, typically a BYE before it
     // dropped the connection; a NOOP reads it and tells whether it lives.

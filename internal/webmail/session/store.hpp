@@ -58,6 +58,11 @@ awaitable<Result<ImapConn>> reopen(Session& s);
 // again. A failing operation is neither retried nor closes the connection.
 awaitable<Result<void>> use(Session& s, ImapOp op);
 
+// use() for a caller that already holds the session's lock (from s.mu.lock()):
+// work taken in the lock's order now, run later by the same caller, such as
+// a send that answers first and stores its Sent copy afterwards.
+awaitable<Result<void>> useLocked(Session& s, const AsyncMutex::Guard& held, ImapOp op);
+
 // LOGOUT (failures ignored) and drop the connection, under the session's lock.
 awaitable<void> close(Session& s);
 
