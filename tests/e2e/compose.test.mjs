@@ -98,6 +98,7 @@ describe('writing mail', { timeout: 240000 }, () => {
         document.querySelector('.composer .rich-area').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
       }, PNG);
       await editor(apage).locator('img[src^="data:image/png;base64,"]').waitFor();
+      await composer(apage).getByLabel('Request read receipt').check();
       await shot(apage, 'compose-01-written');
       await composer(apage).getByRole('button', { name: 'Send', exact: true }).click();
       await toast(apage, 'Message sent');
@@ -115,6 +116,12 @@ describe('writing mail', { timeout: 240000 }, () => {
       const [download] = await Promise.all([bpage.waitForEvent('download'), link.click()]);
       assert.equal(readFileSync(await download.path(), 'utf8'), NOTES);
       await shot(bpage, 'compose-02-received');
+
+      // The receipt asked for is offered ("ask" is the default) and goes back to alice.
+      await bpage.getByTestId('receipt').getByRole('button', { name: 'Send receipt' }).click();
+      await toast(bpage, 'Read receipt sent');
+      await bpage.getByTestId('receipt').waitFor({ state: 'detached' });
+      await until('the receipt to reach alice', () => inboxHas(apage, 'Read: Trip notes'));
     }));
 
   it('replies with the original quoted and the thread headers set', () =>
@@ -226,7 +233,14 @@ describe('writing mail', { timeout: 240000 }, () => {
       await apage.keyboard.press('Escape');
 
       await openCompose(apage);
-      await composer(apage).getByRole('combobox', { name: 'To' }).fill('john.smith@example.test');
+      // Recipients complete from the history of sent mail.
+      const to = composer(apage).getByRole('combobox', { name: 'To' });
+      await to.pressSequentially(bob.address.slice(0, 8));
+      await composer(apage).getByRole('option', { name: bob.address }).waitFor();
+      await apage.keyboard.press('ArrowDown');
+      await apage.keyboard.press('Enter');
+      assert.equal(await to.inputValue(), `${bob.address}, `);
+      await to.fill('john.smith@example.test');
       await composer(apage).getByLabel('Insert template').selectOption({ label: 'Greeting' });
       await editor(apage).getByText('Hello John, good to meet you. {{unknown}}').waitFor();
       await composer(apage).getByRole('button', { name: 'Discard draft' }).click();

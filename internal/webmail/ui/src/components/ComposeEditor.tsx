@@ -1,11 +1,17 @@
 // The pieces of the compose screen that the settings lists reuse: the rich
 // text area with its formatting bar, and a recipient field that completes
 // addresses from the recipient history.
-import type { Ref } from 'preact';
+import type { ComponentChildren, Ref } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../api';
 import { completeLast, lastEntry } from '../compose';
 import { t } from '../i18n';
+
+const LINK_GLYPH = (
+  <svg class="icon" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round">
+    <path d="M10 14a4 4 0 005.7 0l3-3a4 4 0 00-5.7-5.7l-1 1M14 10a4 4 0 00-5.7 0l-3 3a4 4 0 005.7 5.7l1-1" />
+  </svg>
+);
 
 const IMAGE_URL = /^data:image\/[a-z0-9.+-]+;base64,[a-z0-9+/=]+$/i;
 
@@ -100,14 +106,14 @@ export function RichArea({ label, initial, onChange, areaRef, style, onFiles, on
     onFiles?.(files);
   };
 
-  const tools: [string, string, () => void][] = [
+  const tools: [ComponentChildren, string, () => void][] = [
     ['B', t('bold'), () => exec('bold')],
     ['I', t('italic'), () => exec('italic')],
     ['U', t('underline'), () => exec('underline')],
     ['•', t('bulletList'), () => exec('insertUnorderedList')],
     ['1.', t('numberList'), () => exec('insertOrderedList')],
     ['❝', t('quoteBlock'), () => exec('formatBlock', 'blockquote')],
-    ['🔗', t('insertLink'), link],
+    [LINK_GLYPH, t('insertLink'), link],
     ['⌫', t('clearFormat'), () => exec('removeFormat')],
   ];
 
@@ -116,7 +122,7 @@ export function RichArea({ label, initial, onChange, areaRef, style, onFiles, on
       <div class="rich-tools" role="toolbar" aria-label={t('formatting')}>
         {tools.map(([glyph, name, run]) => (
           <button
-            key={name}
+            key={String(name)}
             type="button"
             class="icon-btn"
             aria-label={name}
