@@ -181,6 +181,87 @@ previewPart firstTextPart(const imap::BodyPart& body) {
   return previewPart{p->partNumber, p->encoding, charsetOf(*p), p == html};
 }
 
+namespace {
+
+// The part with an IMAP section number; nullptr when there is none.
+const imap::BodyPart* partByNumber(const imap::BodyPart& body, std::string_view number) {
+  if (!body.isMultipart()) return number == "1" ? &body : nullptr;
+  const imap::BodyPart* cur = &body;
+  while (!number.empty()) {
+    size_t dot = number.find('.');
+    auto idx = parseInt(number.substr(0, dot));
+    if (!idx || *idx < 1 || !cur->isMultipart() || static_cast<size_t>(*idx) > cur->parts.size()) return nullptr;
+    cur = &cur->parts[static_cast<size_t>(*idx) - 1];
+    number = dot == std::string_view::npos ? std::string_view{} : number.substr(dot + 1);
+  }
+  return cur;
+}
+
+// The body of child `index` (from 1) inside the raw, possibly truncated body
+// of a multipart with this boundary; nullopt when the child does not start
+// within the bytes. A child cut off by the truncation ends with the bytes.
+std::optional<std::string_view> childBody(std::string_view data, std::string_view boundary, int index) {
+  const std::string delim = "--" + std::string(boundary);
+  size_t pos = 0;
+  for (int k = 0; k < index; ++k) {
+    for (;;) {
+      pos = data.find(delim, pos);
+      if (pos == std::string_view::npos) return std::nullopt;
+      const bool lineStart = pos == 0 || data[pos - 1] == '\n';
+      pos += delim.size();
+      if (lineStart) break;
+    }
+  }
+  // The rest of the delimiter line, then the child's header lines up to the
+  // first empty one.
+  size_t eol = data.find('\n', pos);
+  if (eol == std::string_view::npos) return std::nullopt;
+  size_t start = eol + 1;
+  for (;;) {
+    size_t e = data.find('\n', start);
+    if (e == std::string_view::npos) return std::nullopt;
+    std::string_view line = data.substr(start, e - start);
+    start = e + 1;
+    if (line.empty() || line == "\r") break;
+  }
+  size_t end = data.find("\n" + delim, start);
+  if (end == std::string_view::npos) return data.substr(start);
+  if (end > start && data[end - 1] == '\r') --end;
+  return data.substr(start, end - start);
+}
+
+// The chosen part's bytes cut out of a fetched ancestor section ("1" or
+// "1.1") when the part itself lies deeper than the sections a page fetches.
+std::optional<std::string_view> nestedPreview(const imap::FetchedMessage& m, const previewPart& p) {
+  if (!m.body) return std::nullopt;
+  const imap::FetchedSection* best = nullptr;
+  for (const auto& s : m.sections) {
+    if (isHeaderFields(s.name)) continue;
+    if (p.number.size() > s.name.size() + 1 && p.number.starts_with(s.name) && p.number[s.name.size()] == '.' &&
+        (!best || s.name.size() > best->name.size())) {
+      best = &s;
+    }
+  }
+  if (!best) return std::nullopt;
+  const imap::BodyPart* cur = partByNumber(*m.body, best->name);
+  std::string_view data = best->data;
+  std::string_view rest = std::string_view(p.number).substr(best->name.size() + 1);
+  while (!rest.empty()) {
+    if (!cur || !cur->isMultipart() || cur->param("boundary").empty()) return std::nullopt;
+    size_t dot = rest.find('.');
+    auto idx = parseInt(rest.substr(0, dot));
+    if (!idx || *idx < 1 || static_cast<size_t>(*idx) > cur->parts.size()) return std::nullopt;
+    auto child = childBody(data, cur->param("boundary"), static_cast<int>(*idx));
+    if (!child) return std::nullopt;
+    data = *child;
+    cur = &cur->parts[static_cast<size_t>(*idx) - 1];
+    rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+  }
+  return data;
+}
+
+}  // namespace
+
 void applyBodySections(messageHeader& h, const imap::FetchedMessage& m, const previewPart& p) {
   for (const auto& s : m.sections) {
     if (isHeaderFields(s.name)) {
@@ -194,6 +275,18 @@ void applyBodySections(messageHeader& h, const imap::FetchedMessage& m, const pr
     }
   }
   if (h.Snippet.empty()) {
+    // A text part nested deeper than the fetched sections (text inside an
+    // alternative inside a related inside a mixed) is cut out of its
+    // fetched ancestor.
+    if (auto nested = nestedPreview(m, p)) {
+      h.Snippet = snippetFromPart(*nested, p.encoding, p.charset, p.html);
+      return;
+    }
+  }
+  // Section 1 stands in for the chosen part, unless section 1 is itself a
+  // multipart: its raw bytes are boundaries and part headers, not text.
+  const imap::BodyPart* first = m.body ? partByNumber(*m.body, "1") : nullptr;
+  if (h.Snippet.empty() && !(first && first->isMultipart())) {
     for (const auto& s : m.sections) {
       if (s.name == "1") {
         h.Snippet = snippetFromPart(s.data, p.encoding, p.charset, p.html);

@@ -127,5 +127,44 @@ TEST(ApplyBodySections, FallsBackOnSectionOne) {
   EXPECT_EQ(h.Category, "");
 }
 
+TEST(ApplyBodySections, TextNestedBelowFetchedSections) {
+  // mixed { related { alternative { plain, html }, image }, attachment }:
+  // the plain part is 1.1.1 and is cut out of section 1.1 (or of section 1
+  // when 1.1 is missing); section 1 itself is never shown raw.
+  const std::string structure =
+      "BODYSTRUCTURE ((((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 20 1 NIL NIL NIL NIL)"
+      "(\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 30 1 NIL NIL NIL NIL) "
+      "\"alternative\" (\"boundary\" \"alt\") NIL NIL NIL)"
+      "(\"image\" \"png\" NIL \"<i1>\" NIL \"base64\" 10 NIL NIL NIL NIL) \"related\" (\"boundary\" \"rel\") NIL NIL NIL)"
+      "(\"application\" \"pdf\" NIL NIL NIL \"base64\" 10 NIL (\"attachment\" (\"filename\" \"a.pdf\")) NIL NIL) "
+      "\"mixed\" (\"boundary\" \"mix\") NIL NIL NIL)";
+  const std::string alt =
+      "--alt\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+      "Caf=C3=A9 at noon?\r\n--alt\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--alt--\r\n";
+  const std::string rel = "--rel\r\nContent-Type: multipart/alternative; boundary=alt\r\n\r\n" + alt +
+                          "--rel\r\nContent-Type: image/png\r\n\r\niVBORw0KGgo=\r\n--rel--\r\n";
+  struct Case {
+    const char* name;
+    std::string sections;
+    const char* want;
+  } cases[] = {
+      {"both sections", " BODY[1]<0> " + lit(rel) + " BODY[1.1]<0> " + lit(alt), "Café at noon?"},
+      {"only section 1", " BODY[1]<0> " + lit(rel), "Café at noon?"},
+      // Cut inside the nested part's headers: nothing sensible to show.
+      {"truncated headers", " BODY[1]<0> " + lit(rel.substr(0, 80)), ""},
+      // Cut inside the text: the start of the text is shown.
+      {"truncated text", " BODY[1]<0> " + lit(rel.substr(0, rel.find("noon"))), "Café at"},
+  };
+  for (auto& c : cases) {
+    std::string buf = "* 1 FETCH (UID 3 " + structure + c.sections + ")\r\n";
+    auto m = fetched(buf);
+    messageHeader h = headerFromEnvelope(m);
+    auto p = firstTextPart(*m.body);
+    EXPECT_EQ(p.number, "1.1.1") << c.name;
+    applyBodySections(h, m, p);
+    EXPECT_EQ(h.Snippet, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace wm::webmail
