@@ -21,6 +21,22 @@ export const binary = resolve(repo, process.env.WM_BINARY ?? 'build/release/cmd/
 export const out = resolve(repo, process.env.E2E_OUT ?? 'build/e2e');
 export const testRoot = '/var/lib/vexlo-test';
 
+// Debian's Chromium, headless, without background traffic of its own.
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
 export function py(script, ...args) {
   return execFileSync('python3', [join(repo, 'scripts', script), ...args], { encoding: 'utf8' });
 }
@@ -159,18 +175,7 @@ export class Stack {
       writeFileSync(cfg, text.replace('captcha = "enabled"', `captcha = "${this.captcha}"`));
     }
     await this.startServer();
-    this.browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      args: [
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-      ],
-    });
+    this.browser = await launchChromium();
   }
 
   // A new mailbox on example.test; `seed` fills it with the sample mail.

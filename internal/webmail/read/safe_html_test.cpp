@@ -1,5 +1,6 @@
 #include "internal/webmail/read/safe_html.hpp"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -17,95 +18,23 @@ struct Case {
   std::string blocked;  // output with remote images blocked
 };
 
-// Hostile shapes. Expected output with images blocked.
+// Hostile shapes with their expected output with images blocked. The table
+// is shared with the browser-level check (tests/e2e/sanitize.test.mjs).
 const std::vector<Case>& hostileCases() {
-  static const std::vector<Case> cases = {
-      {"<script>alert(1)</script>hi", "hi"},
-      {"<SCRIPT SRC=//x.example/x.js></SCRIPT>hi", "hi"},
-      {"<scr<script>ipt>alert(1)</script>", "ipt&gt;alert(1)"},
-      {"<style>body{background:url(http://x.example/)}</style>t", "t"},
-      {"<iframe src=\"http://x.example/\">inner</iframe>t", "t"},
-      {"<object data=x><embed src=x>inside</object>t", "t"},
-      {"<embed src=\"http://x.example/\">", ""},
-      {"<title>T</title><noembed>n</noembed><noframes>f</noframes>b", "b"},
-      {"<p onclick=\"a()\" OnMouseOver=\"b()\" ONLOAD=c oNfOcUs=d>x</p>", "<p>x</p>"},
-      {"<img src=\"https://x.example/i.png\" onerror=\"alert(1)\">",
-       "<img data-blocked-src=\"https://x.example/i.png\">"},
-      // javascript: and other schemes, as written and disguised
-      {"<a href=\"javascript:alert(1)\">x</a>", "x"},
-      {"<a href=\"JaVaScRiPt:alert(1)\">x</a>", "x"},
-      {"<a href=\"&#106;avascript:alert(1)\">x</a>", "x"},
-      {"<a href=\"&#x6A;&#x61;&#x76;&#x61;script&colon;alert(1)\">x</a>", "x"},
-      {"<a href=\"jav&#x09;ascript:alert(1)\">x</a>", "x"},
-      {"<a href=\"jav&#x0A;ascript:alert(1)\">x</a>", "x"},
-      {"<a href=\"jav\tascript:alert(1)\">x</a>", "x"},
-      {"<a href=\" javascript:alert(1)\">x</a>", "x"},
-      {"<a href=\"vbscript:x\">x</a>", "x"},
-      {"<a href=\"data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==\">x</a>", "x"},
-      {"<a href=\"data&colon;text/html,<script>alert(1)</script>\">x</a>", "x"},
-      {"<img src=\"data:text/html,<script>alert(1)</script>\">", ""},
-      {"<img src=\"data:image/jpg;base64,AAAA\">", ""},
-      {"<img src=\"data:image/bmp;base64,AAAA\">", ""},
-      {"<img src=\"data:image/png;base64,@@@@\">", ""},
-      {"<img src=\"data:image/png;base64,AAAA?x\">", ""},
-      {"<img src=\"data:image/png;base64,AAAA#x\">", ""},
-      {"<a href=\"/relative\">l</a>", "l"},
-      {"<a href=\"//x.example/\">l</a>", "l"},
-      {"<a href=\"http:foo\">l</a>", "l"},
-      {"<a href=\"https://p\xC3\xA4ypal.example/\">l</a>", "l"},
-      {"<img src=\"cid:part1\">", ""},
-      // foreign content never comes out as markup
-      {"<svg><script>alert(1)</script><a xlink:href=\"javascript:alert(1)\">x</a></svg>", "x"},
-      {"<svg><img src=\"https://x.example/a\" onerror=alert(1)></svg>", ""},
-      {"<svg><style><img src=x onerror=alert(1)></style></svg>", ""},
-      {"<svg><foreignObject><img src=x onerror=alert(1)></foreignObject></svg>", ""},
-      {"<svg><feImage href=\"http://x.example/\"/><rect fill=\"url(http://x.example/#a)\"/></svg>", ""},
-      {"<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>", "<table></table>"},
-      {"<math href=\"javascript:alert(1)\">CLICK</math>", "CLICK"},
-      {"<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>", ""},
-      {"<svg></p><style><a id=\"</style><img src=1 onerror=alert(1)>\">", "<p></p>"},
-      // raw-text and escapable raw-text elements
-      {"<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\">", ""},
-      {"<template><script>alert(1)</script>x</template>t", "t"},
-      {"<textarea><img src=x onerror=alert(1)></textarea>", "&lt;img src=x onerror=alert(1)&gt;"},
-      {"<xmp><img src=x onerror=alert(1)></xmp>", "&lt;img src=x onerror=alert(1)&gt;"},
-      {"<plaintext><img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
-      {"<!--<img src=x onerror=alert(1)>-->", ""},
-      {"<!--><img src=x onerror=alert(1)>-->", "--&gt;"},
-      {"<p title=\"&lt;/p&gt;\">x</p>", "<p>x</p>"},
-      {"<p title=\"a&quot;b\" class=\"&lt;/p&gt;&#39;\">x</p>", "<p class=\"&lt;/p&gt;&#39;\">x</p>"},
-      {"<meta http-equiv=\"refresh\" content=\"0;url=http://x.example/\">", ""},
-      {"<link rel=stylesheet href=http://x.example/s.css><base href=\"http://x.example/\">", ""},
-      {"<a href=\"http://x.example/\" target=\"_self\" rel=\"opener\">l</a>",
-       "<a href=\"http://x.example/\" rel=\"nofollow noopener\" target=\"_blank\">l</a>"},
-      {"<div id=\"a\" title=\"javascript:x\" style=\"color:red\">t</div>", "<div id=\"a\" style=\"color:red\">t</div>"},
-      // remote loads through CSS while images are blocked
-      {"<table background=\"http://x.example/bg.png\"><tr><td background=\"http://x.example/c.png\">c</td></tr></table>",
-       "<table><tbody><tr><td>c</td></tr></tbody></table>"},
-      {"<div style=\"background:url(http://x.example/a.png);color:red\">t</div>", "<div style=\"color:red\">t</div>"},
-      {"<div style=\"color:red; background:URL( 'http://x.example/a.png' ) no-repeat\">t</div>",
-       "<div style=\"color:red\">t</div>"},
-      {"<div style=\"background:u\\72l(http://x.example/)\">t</div>", "<div>t</div>"},
-      {"<div style=\"background:\\75 \\52 \\4c (http://x.example/)\">t</div>", "<div>t</div>"},
-      {"<div style=\"background-image:image-set(&quot;http://x.example/a.png&quot; 1x)\">t</div>", "<div>t</div>"},
-      {"<div style=\"background-image:-webkit-image-set('http://x.example/a.png' 1x);margin:0\">t</div>",
-       "<div style=\"margin:0\">t</div>"},
-      {"<div style=\"--a:url(http://x.example/);background:var(--a)\">t</div>", "<div>t</div>"},
-      {"<div style=\"content:'a;b';background:url(http://x.example/)\">t</div>", "<div style=\"content:&#39;a;b&#39;\">t</div>"},
-      {"<div style=\"a:b/*;*/;c:url(x)\">t</div>", "<div style=\"a:b/*;*/\">t</div>"},
-      {"<div style=\"a:\\;url(x)\">t</div>", "<div>t</div>"},
-      {"<font style=\"background:url(http://x.example/)\">t</font>", "t"},
-      {"<img src=\"https://x.example/p.gif\" style=\"background:url(http://y.example/)\">",
-       "<img data-blocked-src=\"https://x.example/p.gif\">"},
-      // image sources written by an earlier pass
-      {"<img src=\"/api/image-proxy?u=aHR0cDovL3guZXhhbXBsZS9hLnBuZw\">",
-       "<img data-blocked-src=\"http://x.example/a.png\">"},
-      {"<img src=\"/api/image-proxy?u=amF2YXNjcmlwdDphbGVydCgxKQ\">", ""},
-      {"<img src=\"/api/image-proxy?u=aHR0cDovL3guZXhhbXBsZS9hLnBuZw&x=1\">", ""},
-      {"<img data-blocked-src=\"javascript:alert(1)\">", ""},
-      {"<img data-blocked-src=\"http://a.example/1\" src=\"http://b.example/2\">",
-       "<img data-blocked-src=\"http://b.example/2\">"},
-  };
+  static const std::vector<Case> cases = [] {
+    std::ifstream f(WM_HOSTILE_HTML, std::ios::binary);
+    std::stringstream buf;
+    buf << f.rdbuf();
+    std::vector<Case> out;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(buf.str(), ec);
+    if (ec || !v.is_array()) return out;
+    for (const auto& c : v.as_array()) {
+      const auto& o = c.as_object();
+      out.push_back({std::string(o.at("in").as_string()), std::string(o.at("blocked").as_string())});
+    }
+    return out;
+  }();
   return cases;
 }
 
@@ -176,6 +105,7 @@ void expectSafe(const std::string& out) {
 }
 
 TEST(SanitizeHTML, HostileInputs) {
+  ASSERT_GE(hostileCases().size(), 70u) << WM_HOSTILE_HTML;
   for (const auto& c : hostileCases()) {
     SCOPED_TRACE(c.in);
     auto got = sanitizeHTML(c.in, false);
