@@ -70,6 +70,12 @@ bool fits(const ip::address& a, Family f) {
 }  // namespace
 
 awaitable<Result<std::vector<ip::address>>> guardPublicHost(std::string host) {
+  co_return co_await detail::guardHostChecked(std::move(host), isPublicIP);
+}
+
+namespace detail {
+
+awaitable<Result<std::vector<ip::address>>> guardHostChecked(std::string host, AddressCheck allowed) {
   std::string_view h = stripBrackets(host);
   if (h.empty()) co_return makeError(std::string(kNoHost));
   std::vector<ip::address> addrs;
@@ -79,10 +85,12 @@ awaitable<Result<std::vector<ip::address>>> guardPublicHost(std::string host) {
     WM_CO_TRY(addrs, co_await resolveAll(std::string(h), "", Family::any));
   }
   for (const auto& a : addrs) {
-    if (!isPublicIP(a)) co_return makeError(std::string(kNonPublic));
+    if (!allowed(a)) co_return makeError(std::string(kNonPublic));
   }
   co_return addrs;
 }
+
+}  // namespace detail
 
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
   std::string_view host;

@@ -50,6 +50,11 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialChecked(std::st
                                                                          AddressCheck allowed,
                                                                          std::chrono::milliseconds connectLimit);
 
+// guardPublicHost with the address check given (tests: the real resolution
+// and refusals, with one test server's loopback address let through).
+boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> guardHostChecked(std::string host,
+                                                                                      AddressCheck allowed);
+
 }  // namespace detail
 
 }  // namespace wm::net

@@ -1,0 +1,401 @@
+// The outbound client over TLS against an in-process server whose
+// certificate is issued by a throwaway CA made here. The client verifies
+// chain and name: the CA is trusted only through the extra trust-anchor file
+// (the hook tests use); without it, or for a certificate naming another
+// host, the handshake is refused. Loopback is not public, so dialling and
+// redirect checks run the real guard with exactly the test server's address
+// let through; every other non-public target is still refused before any
+// connection is made.
+
+#include "platform/http/client.hpp"
+
+#include "platform/netguard/guard.hpp"
+#include "platform/netguard/public_ip.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+namespace wm::http {
+namespace {
+
+namespace ssl = asio::ssl;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// ---- certificates -------------------------------------------------------------
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+struct Issued {
+  KeyPtr key{nullptr, EVP_PKEY_free};
+  CertPtr cert{nullptr, X509_free};
+  std::string certPem;
+  std::string keyPem;
+};
+
+std::string pemOf(X509* x) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509(b.get(), x);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b.get(), &p);
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+std::string pemOf(EVP_PKEY* k) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b.get(), &p);
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+void addExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  ASSERT_NE(ext, nullptr) << value;
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for cn: self-signed CA when issuer is null, else a server
+// certificate with the subject alternative name san signed by the issuer.
+Issued issue(const char* cn, const Issued* issuer, const char* san, long serial) {
+  Issued out;
+  out.key.reset(EVP_EC_gen("P-256"));
+  out.cert.reset(X509_new());
+  X509* x = out.cert.get();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, out.key.get());
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* signer = issuer ? issuer->cert.get() : x;
+  X509_set_issuer_name(x, X509_get_subject_name(signer));
+  if (issuer) {
+    addExt(x, signer, NID_basic_constraints, "critical,CA:FALSE");
+    addExt(x, signer, NID_ext_key_usage, "serverAuth");
+    addExt(x, signer, NID_subject_alt_name, san);
+  } else {
+    addExt(x, signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExt(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  }
+  EXPECT_GT(X509_sign(x, issuer ? issuer->key.get() : out.key.get(), EVP_sha256()), 0);
+  out.certPem = pemOf(x);
+  out.keyPem = pemOf(out.key.get());
+  return out;
+}
+
+struct Pki {
+  Issued ca = issue("Test Root", nullptr, nullptr, 1);
+  Issued server = issue("upstream", &ca, "IP:127.0.0.1", 2);       // right name
+  Issued otherName = issue("elsewhere", &ca, "DNS:other.test", 3);  // valid chain, wrong name
+  Issued selfSigned = issue("selfie", nullptr, nullptr, 4);          // a CA nobody trusts
+  std::string caFile;
+
+  Pki() {
+    caFile = (fs::temp_directory_path() / ("wm-client-ca-" + std::to_string(::getpid()) + ".pem")).string();
+    std::ofstream(caFile) << ca.certPem;
+  }
+  ~Pki() { fs::remove(caFile); }
+};
+
+const Pki& pki() {
+  static const Pki p;
+  return p;
+}
+
+// ---- the upstream server ----------------------------------------------------
+
+// A TLS server on 127.0.0.1 with its own io thread. It answers one request
+// per connection by path; the paths that redirect point at the same server or
+// at non-public places.
+class TlsUpstream {
+ public:
+  explicit TlsUpstream(const Issued& cert, bool stallHandshake = false)
+      : ctx_(ssl::context::tls_server),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        stall_(stallHandshake) {
+    ctx_.use_certificate(asio::buffer(cert.certPem), ssl::context::pem);
+    ctx_.use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
+    asio::co_spawn(io_, acceptLoop(), logUnhandled);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsUpstream() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string url(std::string_view path) const { return base() + std::string(path); }
+
+  std::vector<std::string> paths() {
+    std::lock_guard lk(mu_);
+    return paths_;
+  }
+  int handshakesFailed() const { return failed_; }
+
+ private:
+  awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(nothrow);
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(sock)), logUnhandled);
+    }
+  }
+
+  awaitable<void> serve(tcp::socket sock) {
+    auto ex = co_await asio::this_coro::executor;
+    if (stall_) {  // TCP accepted, TLS never answered
+      asio::steady_timer t(ex, 3s);
+      co_await t.async_wait(nothrow);
+      co_return;
+    }
+    ssl::stream<tcp::socket> s(std::move(sock), ctx_);
+    if (auto [ec] = co_await s.async_handshake(ssl::stream_base::server, nothrow); ec) {
+      ++failed_;
+      co_return;
+    }
+    std::string head;
+    auto [rec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", nothrow);
+    if (rec) co_return;
+    const auto sp = head.find(' ');
+    const std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+    {
+      std::lock_guard lk(mu_);
+      paths_.push_back(path);
+    }
+    auto send = [&s](std::string_view bytes) -> awaitable<bool> {
+      auto [ec, written] = co_await asio::async_write(s, asio::buffer(bytes), nothrow);
+      co_return !ec;
+    };
+    auto redirectTo = [](int status, const std::string& location) {
+      return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
+             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    };
+    if (path == "/ok") {
+      co_await send("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 7\r\n\r\nPNGDATA");
+    } else if (path == "/hop1") {
+      co_await send(redirectTo(302, url("/hop2")));
+    } else if (path == "/hop2") {
+      co_await send(redirectTo(301, "/ok"));
+    } else if (path.rfind("/away?to=", 0) == 0) {  // brackets come percent-encoded
+      std::string to = path.substr(9);
+      for (auto [enc, dec] : {std::pair{"%5B", "["}, std::pair{"%5D", "]"}})
+        for (auto at = to.find(enc); at != std::string::npos; at = to.find(enc)) to.replace(at, 3, dec);
+      co_await send(redirectTo(302, to));
+    } else if (path == "/big") {  // 3 MiB
+      co_await send("HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n");
+      const std::string block(64 * 1024, 'x');
+      for (int i = 0; i < 48; ++i)
+        if (!co_await send(block)) break;
+    } else if (path == "/slow") {  // the first part at once, the rest 1.5 s later
+      co_await send("HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\nfirst part");
+      asio::steady_timer t(ex, 1500ms);
+      co_await t.async_wait(nothrow);
+      co_await send("late part");
+    } else {
+      co_await send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    }
+  }
+
+  ssl::context ctx_;  // outlives the connections' frames, which io_ destroys
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  bool stall_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+  std::atomic<int> failed_{0};
+};
+
+// ---- the client side ----------------------------------------------------------
+
+const asio::ip::address kServerAddr = asio::ip::make_address("127.0.0.1");
+
+// The real guard, with the test server's address let through.
+bool publicOrServer(const asio::ip::address& a) { return net::isPublicIP(a) || a == kServerAddr; }
+
+// What a fetch dialled and which redirect targets it checked.
+struct Seen {
+  std::vector<std::string> dialled;
+  std::vector<std::string> checked;
+};
+
+// Options that trust the test CA, dial and check redirects through the guard
+// (with the server's address allowed), and record both.
+ClientOptions guarded(Seen& seen) {
+  ClientOptions o;
+  o.extraCAFile = pki().caFile;
+  o.dial = [&seen](std::string network, std::string address) {
+    seen.dialled.push_back(address);
+    return net::detail::dialChecked(std::move(network), std::move(address), publicOrServer, 2000ms);
+  };
+  o.checkRedirect = [&seen](std::string host) -> awaitable<Result<void>> {
+    seen.checked.push_back(host);
+    auto r = co_await net::detail::guardHostChecked(std::move(host), publicOrServer);
+    if (!r) co_return r.error();
+    co_return Result<void>{};
+  };
+  return o;
+}
+
+Result<ClientResponse> run(std::string url, ClientOptions opt) {
+  ClientRequest req;
+  req.url = std::move(url);
+  asio::io_context io;
+  std::optional<Result<ClientResponse>> out;
+  asio::co_spawn(io, fetch(std::move(req), std::move(opt)), [&](std::exception_ptr e, Result<ClientResponse> r) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(r);
+  });
+  io.run();
+  return std::move(*out);
+}
+
+TEST(HttpsClient, GetOverVerifiedTls) {
+  TlsUpstream up(pki().server);
+  Seen seen;
+  auto r = run(up.url("/ok"), guarded(seen));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.get("Content-Type"), "image/png");
+  EXPECT_EQ(r->body, "PNGDATA");
+  EXPECT_FALSE(r->truncated);
+  EXPECT_EQ(seen.dialled, std::vector<std::string>{"127.0.0.1:" + up.base().substr(up.base().rfind(':') + 1)});
+}
+
+TEST(HttpsClient, CertificatePolicy) {
+  struct Row {
+    const char* name;
+    const Issued& cert;
+    bool trustTestCA;
+    bool accepted;
+  } rows[] = {
+      {"chain to the trusted test CA, right name", pki().server, true, true},
+      {"same certificate, test CA not trusted", pki().server, false, false},
+      {"trusted chain naming another host", pki().otherName, true, false},
+      {"self-signed certificate", pki().selfSigned, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsUpstream up(row.cert);
+    Seen seen;
+    auto opt = guarded(seen);
+    if (!row.trustTestCA) opt.extraCAFile.clear();
+    auto r = run(up.url("/ok"), opt);
+    if (row.accepted) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->body, "PNGDATA");
+      EXPECT_EQ(up.paths(), std::vector<std::string>{"/ok"});
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text.rfind("TLS handshake: ", 0), 0u) << r.error().text;
+      EXPECT_TRUE(up.paths().empty()) << "a request went out over an unverified connection";
+    }
+  }
+}
+
+TEST(HttpsClient, RedirectChainCheckedHopByHop) {
+  TlsUpstream up(pki().server);
+  Seen seen;
+  auto r = run(up.url("/hop1"), guarded(seen));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "PNGDATA");
+  EXPECT_EQ(r->url, up.url("/ok"));
+  EXPECT_EQ(seen.checked, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+  EXPECT_EQ(seen.dialled.size(), 3u);
+  EXPECT_EQ(up.paths(), (std::vector<std::string>{"/hop1", "/hop2", "/ok"}));
+
+  // Hops to non-public places end the fetch at the check: nothing is dialled
+  // after the hop that pointed there.
+  const std::string port = up.base().substr(up.base().rfind(':') + 1);
+  struct Row {
+    std::string target;
+    std::string checkedHost;
+  } rows[] = {
+      {"https://10.1.2.3/x", "10.1.2.3"},
+      {"https://169.254.169.254/latest/meta-data", "169.254.169.254"},
+      {"https://%5B::1%5D:" + port + "/ok", "::1"},
+      {"http://127.0.0.2:" + port + "/ok", "127.0.0.2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    Seen s2;
+    auto refused = run(up.url("/away?to=" + row.target), guarded(s2));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "non-public address");
+    EXPECT_EQ(s2.checked, std::vector<std::string>{row.checkedHost});
+    EXPECT_EQ(s2.dialled, std::vector<std::string>{"127.0.0.1:" + port});
+  }
+}
+
+TEST(HttpsClient, BodyCap) {
+  TlsUpstream up(pki().server);
+  Seen seen;
+  auto opt = guarded(seen);
+  opt.maxBody = 1 << 20;
+  auto cut = run(up.url("/big"), opt);
+  ASSERT_TRUE(cut) << cut.error().text;
+  EXPECT_EQ(cut->body.size(), std::size_t{1} << 20);
+  EXPECT_TRUE(cut->truncated);
+
+  opt.maxBody = 3 << 20;  // exactly the body
+  auto whole = run(up.url("/big"), opt);
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_EQ(whole->body, std::string(std::size_t{3} << 20, 'x'));
+  EXPECT_FALSE(whole->truncated);
+}
+
+TEST(HttpsClient, OneDeadlineForHandshakeAndBody) {
+  TlsUpstream up(pki().server);
+  Seen seen;
+  auto opt = guarded(seen);
+  opt.timeout = 400ms;
+
+  auto start = std::chrono::steady_clock::now();
+  auto failed = run(up.url("/slow"), opt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "timeout");
+
+  opt.cutOnDeadline = true;
+  auto cut = run(up.url("/slow"), opt);
+  ASSERT_TRUE(cut) << cut.error().text;
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_EQ(cut->body, "first part");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);  // neither waited for the late part
+
+  TlsUpstream mute(pki().server, /*stallHandshake=*/true);
+  start = std::chrono::steady_clock::now();
+  auto stalled = run(mute.url("/ok"), opt);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().text, "timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+}  // namespace
+}  // namespace wm::http
