@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { call, setUnauthorizedHandler, type Me } from './api';
 import { Logo } from './components/Icons';
 import { Mail } from './components/Mail';
@@ -30,7 +30,9 @@ export function App() {
       () => setMe(null),
     );
 
-  useEffect(() => {
+  // A layout effect: the account check starts as the first render commits,
+  // not a frame later.
+  useLayoutEffect(() => {
     setUnauthorizedHandler(() => setMe(null));
     checkAccount();
     return () => setUnauthorizedHandler(null);

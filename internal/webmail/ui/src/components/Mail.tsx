@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import {
   ApiError,
   DEFAULT_SETTINGS,
@@ -213,7 +213,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     };
   }, []);
 
-  useEffect(() => {
+  // The list is what the first screen waits for: its request starts as the
+  // render commits, ahead of the folders and settings.
+  useLayoutEffect(() => {
     loadList();
   }, [folder, page, search, settings.listPageSize, settings.conversations, reloads]);
 

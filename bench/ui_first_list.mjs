@@ -1,0 +1,101 @@
+// The web client's first screen: the initial script and style sheet
+// (gzipped) and the time from navigation to the first rendered message list
+// of a signed-in mailbox, next to the same measurement of the bare start page
+// (its HTML and style sheet, the script held back) in the same run. Headless
+// Chromium against the release binary on localhost; each round in a fresh
+// browser context (empty caches, no service worker).
+//
+//   node bench/ui_first_list.mjs [binary] [-n rounds]
+//
+// Goals: initial JS under 150 KB gzipped; first list within 2x the bare page.
+import { gzipSync } from 'node:zlib';
+import { resolve } from 'node:path';
+import { Stack, signIn, waitForInbox } from '../tests/e2e/harness.mjs';
+
+const args = process.argv.slice(2);
+const nAt = args.indexOf('-n');
+const rounds = nAt >= 0 ? Number(args[nAt + 1]) : 15;
+const bin = args.find((a, i) => !a.startsWith('-') && args[i - 1] !== '-n');
+if (bin) process.env.WM_BINARY = resolve(bin);
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const kb = (n) => (n / 1024).toFixed(1);
+
+const stack = new Stack();
+await stack.setup();
+try {
+  const user = stack.addUser({ seed: true });
+
+  // Sizes of what the start page loads first.
+  const html = await (await fetch(stack.base + '/')).text();
+  const assets = [...html.matchAll(/(?:src|href)="(\/assets\/[^"]+\.(js|css))"/g)].map((m) => ({ path: m[1], kind: m[2] }));
+  const size = { js: [0, 0], css: [0, 0] };
+  for (const a of assets) {
+    const body = Buffer.from(await (await fetch(stack.base + a.path)).arrayBuffer());
+    size[a.kind][0] += body.length;
+    size[a.kind][1] += gzipSync(body, { level: 9 }).length;
+  }
+
+  // A signed-in browser state to start each round from.
+  const { ctx: first, page } = await stack.newPage();
+  await signIn(page, stack.base, user, { captcha: false });
+  await waitForInbox(page);
+  await page.locator('li.row').first().waitFor();
+  const state = await first.storageState();
+  await first.close();
+
+  const fresh = () =>
+    stack.browser.newContext({ viewport: { width: 1360, height: 860 }, locale: 'en-US', serviceWorkers: 'block', storageState: state });
+
+  // Milliseconds from navigation start to the first message row on screen.
+  async function firstList() {
+    const ctx = await fresh();
+    const p = await ctx.newPage();
+    await p.addInitScript(() => {
+      new MutationObserver((_, obs) => {
+        if (document.querySelector('li.row')) {
+          window.__firstRow = performance.now();
+          obs.disconnect();
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await p.goto(stack.base + '/');
+    await p.locator('li.row').first().waitFor({ timeout: 30000 });
+    const ms = await p.evaluate(() => window.__firstRow);
+    await ctx.close();
+    return ms;
+  }
+
+  // Milliseconds from navigation start to the load event of the start page
+  // without its script.
+  async function barePage() {
+    const ctx = await fresh();
+    const p = await ctx.newPage();
+    await p.route(/\/assets\/.*\.js$/, (r) => r.abort());
+    await p.goto(stack.base + '/', { waitUntil: 'load' });
+    const ms = await p.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd);
+    await ctx.close();
+    return ms;
+  }
+
+  await firstList();
+  await barePage();
+  const app = [];
+  const bare = [];
+  for (let i = 0; i < rounds; i++) {
+    app.push(await firstList());
+    bare.push(await barePage());
+  }
+  const a = median(app);
+  const b = median(bare);
+  console.log(`initial JS:  ${kb(size.js[0])} KB, ${kb(size.js[1])} KB gzipped (goal < 150 KB gzipped)`);
+  console.log(`initial CSS: ${kb(size.css[0])} KB, ${kb(size.css[1])} KB gzipped`);
+  console.log(`first message list: median ${a.toFixed(1)} ms over ${rounds} rounds`);
+  console.log(`bare start page:    median ${b.toFixed(1)} ms`);
+  console.log(`ratio: ${(a / b).toFixed(2)} (goal <= 2)`);
+} finally {
+  await stack.teardown();
+}
