@@ -89,7 +89,7 @@ export function MessageList(p: Props) {
       ) : p.messages.length === 0 ? (
         <p class="list-empty">{t('noMessages')}</p>
       ) : (
-        <ul class="messages" role="listbox" aria-label={t('messageList')} id="message-list">
+        <ul class="messages" aria-label={t('messageList')} id="message-list">
           {p.messages.map((m, i) => {
             const group = p.groupByDate ? dateGroup(m.date, now) : null;
             const heading = group && group !== lastGroup ? group : null;
@@ -98,19 +98,21 @@ export function MessageList(p: Props) {
             return (
               <>
                 {heading && (
-                  <li class="group" role="presentation" key={`g-${heading}`}>
+                  <li class="group" key={`g-${heading}`}>
                     {t(heading as Key)}
                   </li>
                 )}
                 <li
                   key={rowId(m)}
                   id={rowId(m)}
-                  role="option"
-                  aria-selected={active}
                   class={`row${m.seen ? '' : ' unread'}${active ? ' active' : ''}`}
                   data-uid={m.uid}
                 >
-                  <button type="button" class="row-main" onClick={() => p.onOpen(m)} tabIndex={active || (!anyActive && i === 0) ? 0 : -1}>
+                  <button
+                    type="button"
+                    class="row-main"
+                    aria-current={active ? 'true' : undefined}
+                    onClick={() => p.onOpen(m)} tabIndex={active || (!anyActive && i === 0) ? 0 : -1}>
                     <span class="from">
                       {!m.seen && <span class="sr-only">{t('unread')}: </span>}
                       {senderName(m.from) || t('unknownSender')}
