@@ -80,6 +80,23 @@ struct SecretString {
   }
 };
 
+// The TLS client context of every submission, made once (making one takes
+// about 0.1 ms, longer than a local round trip). The local service's
+// certificate is not checked. Null when OpenSSL cannot make one.
+ssl::context* clientContext() {
+  static ssl::context* const ctx = []() -> ssl::context* {
+    try {
+      auto* c = new ssl::context(ssl::context::tls_client);  // lives as long as the process
+      boost::system::error_code ec;
+      c->set_verify_mode(ssl::verify_none, ec);
+      return c;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return ctx;
+}
+
 bool isSuccess(const Reply& r) { return r.code >= 200 && r.code < 300; }
 
 // Whether an EHLO reply announces the extension (its first word, any case).
@@ -227,14 +244,9 @@ class Client {
     // plaintext and would otherwise be read as if it were protected.
     if (!rbuf_.empty()) co_return fail(errc::tls, "mail server sent data after its STARTTLS reply");
 
-    try {
-      ctx_.emplace(ssl::context::tls_client);
-    } catch (const std::exception& e) {
-      co_return fail(errc::tls, std::string("TLS setup failed: ") + e.what());
-    }
-    boost::system::error_code ec;
-    ctx_->set_verify_mode(ssl::verify_none, ec);  // the local service's certificate is not checked
-    tls_.emplace(std::move(sock_), *ctx_);
+    ssl::context* ctx = clientContext();
+    if (!ctx) co_return fail(errc::tls, "TLS setup failed");
+    tls_.emplace(std::move(sock_), *ctx);
     if (!sni.empty() && SSL_set_tlsext_host_name(tls_->native_handle(), sni.c_str()) != 1) {
       co_return fail(errc::tls, "TLS setup failed: bad server name");
     }
@@ -329,7 +341,6 @@ class Client {
   tcp::socket sock_;
   asio::steady_timer timer_;
   const Timeouts& t_;
-  std::optional<ssl::context> ctx_;  // declared before tls_, which refers to it
   std::optional<ssl::stream<tcp::socket>> tls_;
   std::string rbuf_;
   std::array<char, 16384> readBuf_{};
