@@ -3,13 +3,14 @@
 
 Starts the program on a root of its own, signs a fresh mailbox in, and sends
 the same message N times through /api/send (request, sender check, message
-building, submission through Postfix, Sent copy over IMAP, answer). The
+building, submission through Postfix, answer; the Sent copy over IMAP follows
+the answer, and the run checks afterwards that every send left one). The
 reference submits the bytes the program produced (its Sent copy) N times
 straight to 127.0.0.1:587 the same way the program does: a fresh connection,
 STARTTLS, AUTH PLAIN, MAIL, RCPT, DATA. Goal: the ratio of the medians is at
 most 1.2.
 
-Usage: send.py BINARY [-n N] [--attachment-kib K]
+Usage: send.py BINARY [-n N] [--attachment-kib K] [--pause-ms MS]
 Runs as root against the local mail stack (scripts/mailstack.sh).
 """
 
@@ -76,6 +77,8 @@ def main():
     p.add_argument("binary")
     p.add_argument("-n", type=int, default=40)
     p.add_argument("--attachment-kib", type=int, default=100)
+    p.add_argument("--pause-ms", type=int, default=0,
+                   help="wait between sends (both sides), so that a send's Sent copy does not overlap the next")
     a = p.parse_args()
 
     subprocess.run([os.path.join(SCRIPTS, "mailstack.sh"), "start"], check=True, stdout=subprocess.DEVNULL)
@@ -115,17 +118,25 @@ def main():
         post(port, "/api/send", body, cookie)
         api = []
         for _ in range(a.n):
+            time.sleep(a.pause_ms / 1000)
             t0 = time.perf_counter()
             status, data, _ = post(port, "/api/send", body, cookie)
             api.append(time.perf_counter() - t0)
             assert status == 200, (status, data)
 
-        # The bytes the program submitted: its Sent copy.
+        # The session's next request runs after the last Sent copy was stored.
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        c.request("GET", "/api/messages?folder=Sent", headers={"Cookie": "webmail_session=" + cookie})
+        assert c.getresponse().status == 200
+        c.close()
+
+        # The bytes the program submitted: its Sent copy, one per send.
         c = imaplib.IMAP4("127.0.0.1", 143)
         c.starttls(ssl_context=tls())
         c.login(sender, spw)
         c.select("Sent")
         typ, d = c.uid("SEARCH", None, "ALL")
+        assert len(d[0].split()) == a.n + 1, "Sent copies: %d of %d" % (len(d[0].split()), a.n + 1)
         uid = d[0].split()[-1]
         typ, msg = c.uid("FETCH", uid, "(BODY.PEEK[])")
         raw = msg[0][1]
@@ -134,6 +145,7 @@ def main():
         ctx = tls()  # made once: loading the CA store would dominate
         smtp = []
         for _ in range(a.n + 1):
+            time.sleep(a.pause_ms / 1000)
             t0 = time.perf_counter()
             # No name lookup for EHLO and no QUIT, as the program does it.
             m = smtplib.SMTP("127.0.0.1", 587, local_hostname="localhost", timeout=60)
