@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import type { Folder, MessageHeader } from './api';
 import {
   dateGroup,
+  fullDate,
+  listDate,
   groupConversations,
   threadKey,
   threadRoot,
@@ -177,5 +179,27 @@ describe('orderResults', () => {
     const copy = [...list];
     orderResults(list, 'budget', 'relevance');
     expect(list).toEqual(copy);
+  });
+});
+
+describe('list and full dates', () => {
+  const now = new Date(2025, 10, 20, 15, 30);
+  const at = (...a: [number, number, number, number, number]) => new Date(...a).getTime() / 1000;
+  it.each([
+    ['en', at(2025, 10, 20, 9, 5), new Date(2025, 10, 20, 9, 5).toLocaleTimeString('en', { hour: '2-digit', minute: '2-digit' })],
+    ['en', at(2025, 10, 19, 23, 59), new Date(2025, 10, 19, 23, 59).toLocaleDateString('en', { day: 'numeric', month: 'short' })],
+    ['pl', at(2024, 0, 3, 8, 0), new Date(2024, 0, 3, 8, 0).toLocaleDateString('pl', { day: 'numeric', month: 'short', year: 'numeric' })],
+    ['ru', at(2025, 1, 1, 0, 0), new Date(2025, 1, 1).toLocaleDateString('ru', { day: 'numeric', month: 'short' })],
+  ])('%s %i reads as the locale writes it', (locale, secs, want) => {
+    expect(listDate(secs, now, locale)).toBe(want);
+    expect(listDate(secs, now, locale)).toBe(want);
+  });
+
+  it('gives nothing for a missing date and the long form otherwise', () => {
+    expect(listDate(0, now, 'en')).toBe('');
+    expect(fullDate(0, 'en')).toBe('');
+    expect(fullDate(at(2025, 10, 20, 9, 5), 'uk')).toBe(
+      new Date(2025, 10, 20, 9, 5).toLocaleString('uk', { dateStyle: 'full', timeStyle: 'short' }),
+    );
   });
 });

@@ -46,20 +46,39 @@ export function dateGroup(unixSeconds: number, now: Date): DateGroup {
   return 'older';
 }
 
+// Date formats by locale and kind. Building an Intl.DateTimeFormat costs far
+// more than using one (toLocaleDateString with options builds one per call,
+// a long list took tens of milliseconds), so each is built once.
+const DATE_KINDS = {
+  time: { hour: '2-digit', minute: '2-digit' },
+  dayMonth: { day: 'numeric', month: 'short' },
+  dayMonthYear: { day: 'numeric', month: 'short', year: 'numeric' },
+  full: { dateStyle: 'full', timeStyle: 'short' },
+} as const satisfies Record<string, Intl.DateTimeFormatOptions>;
+const formats = new Map<string, Intl.DateTimeFormat>();
+
+export function dateFormat(locale: string, kind: keyof typeof DATE_KINDS): Intl.DateTimeFormat {
+  const key = `${locale}\u0000${kind}`;
+  let f = formats.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, DATE_KINDS[kind]);
+    formats.set(key, f);
+  }
+  return f;
+}
+
 // Short list date: the time today, day and month this year, else the full date.
 export function listDate(unixSeconds: number, now: Date, locale: string): string {
   if (!unixSeconds) return '';
   const d = new Date(unixSeconds * 1000);
-  if (d.getTime() >= startOfDay(now))
-    return d.toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit' });
-  if (d.getFullYear() === now.getFullYear())
-    return d.toLocaleDateString(locale, { day: 'numeric', month: 'short' });
-  return d.toLocaleDateString(locale, { day: 'numeric', month: 'short', year: 'numeric' });
+  if (d.getTime() >= startOfDay(now)) return dateFormat(locale, 'time').format(d);
+  if (d.getFullYear() === now.getFullYear()) return dateFormat(locale, 'dayMonth').format(d);
+  return dateFormat(locale, 'dayMonthYear').format(d);
 }
 
 export function fullDate(unixSeconds: number, locale: string): string {
   if (unixSeconds <= 0) return '';
-  return new Date(unixSeconds * 1000).toLocaleString(locale, { dateStyle: 'full', timeStyle: 'short' });
+  return dateFormat(locale, 'full').format(new Date(unixSeconds * 1000));
 }
 
 export function senderName(from: readonly Addr[] | null | undefined): string {
