@@ -217,7 +217,7 @@ html::Policy buildPolicy(bool allowImages) {
   policy.allowAttribute("id", matching(*p.identifier));
   policy.allowAttribute("title", matching(*p.text));
   if (allowImages) {
-    policy.allowAttribute("style", anyValue);
+    policy.allowAttribute("style", proxyRemoteCSS);
   } else {
     policy.allowAttribute("style", blockRemoteCSS);
   }
@@ -284,6 +284,38 @@ int hexValue(char c) {
   return -1;
 }
 
+bool isCSSNewline(char c) { return c == '\n' || c == '\r' || c == '\f'; }
+
+// A backslash at s[i] that starts an escape (something other than a line
+// break follows it).
+bool startsEscape(std::string_view s, size_t i) {
+  return s[i] == '\\' && i + 1 < s.size() && !isCSSNewline(s[i + 1]);
+}
+
+struct Escape {
+  unsigned long cp;  // a byte >= 0x80 stands for itself (part of a UTF-8 sequence)
+  size_t next;       // index after the escape
+};
+
+// The escape that starts at s[i] (startsEscape holds): up to six hex digits
+// and one white space after them, or the next byte as it is. NUL, surrogates
+// and values past U+10FFFF read as U+FFFD.
+Escape cssEscape(std::string_view s, size_t i) {
+  size_t j = i + 1;
+  if (hexValue(s[j]) < 0) return {static_cast<unsigned char>(s[j]), j + 1};
+  unsigned long cp = 0;
+  for (int n = 0; n < 6 && j < s.size() && hexValue(s[j]) >= 0; ++n, ++j) {
+    cp = cp * 16 + static_cast<unsigned long>(hexValue(s[j]));
+  }
+  if (j + 1 < s.size() && s[j] == '\r' && s[j + 1] == '\n') {
+    j += 2;
+  } else if (j < s.size() && isSpace(s[j])) {
+    ++j;
+  }
+  if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  return {cp, j};
+}
+
 // The text as CSS reads its names: escapes resolved, ASCII lower-cased,
 // anything else outside ASCII as '?'. Strings and comments are not told
 // apart from code, so a match may be a false alarm but never a miss.
@@ -293,25 +325,13 @@ std::string cssFolded(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '\\' && i + 1 < s.size()) {
-      if (hexValue(s[i + 1]) >= 0) {
-        unsigned long cp = 0;
-        size_t j = i + 1;
-        for (int n = 0; n < 6 && j < s.size() && hexValue(s[j]) >= 0; ++n, ++j) {
-          cp = cp * 16 + static_cast<unsigned long>(hexValue(s[j]));
-        }
-        if (j < s.size() && s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n') {
-          j += 2;
-        } else if (j < s.size() && isSpace(s[j])) {
-          ++j;
-        }
-        i = j - 1;
-        c = cp < 0x80 && cp != 0 ? static_cast<char>(cp) : '?';
-      } else if (s[i + 1] == '\n' || s[i + 1] == '\r' || s[i + 1] == '\f') {
+      if (isCSSNewline(s[i + 1])) {
         ++i;
         continue;
-      } else {
-        c = s[++i];
       }
+      Escape e = cssEscape(s, i);
+      i = e.next - 1;
+      c = e.cp < 0x80 ? static_cast<char>(e.cp) : '?';
     }
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (static_cast<unsigned char>(c) >= 0x80) c = '?';
@@ -367,6 +387,172 @@ std::vector<std::string_view> splitDeclarations(std::string_view s) {
   return out;
 }
 
+// ---- url() through the image proxy ------------------------------------------
+
+bool isNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool isNonPrintable(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u <= 0x08 || u == 0x0B || (u >= 0x0E && u <= 0x1F) || u == 0x7F;
+}
+
+// Index after the string that opens at s[i], as CSS ends it: at the same
+// quote, at a line break (a bad string) or at the end.
+size_t skipString(std::string_view s, size_t i) {
+  char quote = s[i++];
+  while (i < s.size() && s[i] != quote && !isCSSNewline(s[i])) {
+    if (s[i] != '\\') {
+      ++i;
+    } else {  // an escape, or a line continued (CR LF counts as one break)
+      i += s.substr(i + 1, 2) == "\r\n" ? 3 : 2;
+    }
+  }
+  return i < s.size() && s[i] == quote ? i + 1 : std::min(i, s.size());
+}
+
+// Appends what an escape stands for to a URL being read. Anything outside
+// ASCII is written as a byte no URL accepts: such a URL is refused anyway.
+void appendEscaped(std::string& out, unsigned long cp) {
+  out += cp < 0x80 ? static_cast<char>(cp) : '\x80';
+}
+
+struct URLArgument {
+  std::string value;  // escapes resolved
+  size_t end;         // index after the closing ')'
+};
+
+// The argument of a url( whose '(' ends at i. Only what is read the same way
+// by every browser is taken: a string or a plain URL, then ')'. A bad or
+// unterminated argument gives nullopt.
+std::optional<URLArgument> readURLArgument(std::string_view s, size_t i) {
+  URLArgument arg;
+  while (i < s.size() && isSpace(s[i])) ++i;
+  if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
+    char quote = s[i++];
+    while (true) {
+      if (i >= s.size() || isCSSNewline(s[i])) return std::nullopt;
+      char c = s[i];
+      if (c == quote) break;
+      if (c != '\\') {
+        arg.value += c;
+        ++i;
+      } else if (i + 1 >= s.size()) {
+        return std::nullopt;
+      } else if (isCSSNewline(s[i + 1])) {  // a continued line
+        i += s[i + 1] == '\r' && i + 2 < s.size() && s[i + 2] == '\n' ? 3 : 2;
+      } else {
+        Escape e = cssEscape(s, i);
+        appendEscaped(arg.value, e.cp);
+        i = e.next;
+      }
+    }
+    ++i;
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i >= s.size() || s[i] != ')') return std::nullopt;
+    arg.end = i + 1;
+    return arg;
+  }
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == ')') {
+      arg.end = i + 1;
+      return arg;
+    }
+    if (isSpace(c)) {
+      while (i < s.size() && isSpace(s[i])) ++i;
+      if (i >= s.size() || s[i] != ')') return std::nullopt;
+      arg.end = i + 1;
+      return arg;
+    }
+    if (c == '"' || c == '\'' || c == '(' || isNonPrintable(c)) return std::nullopt;
+    if (c == '\\') {
+      if (!startsEscape(s, i)) return std::nullopt;
+      Escape e = cssEscape(s, i);
+      appendEscaped(arg.value, e.cp);
+      i = e.next;
+    } else {
+      arg.value += c;
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+// Text that can stand between the parentheses of url( ) with or without
+// quotes and still read as itself.
+bool plainInCSS(std::string_view v) {
+  for (char c : v) {
+    if (isSpace(c) || isNonPrintable(c) || c == '"' || c == '\'' || c == '(' || c == ')' || c == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What a url() with this argument is written as while images are shown: a
+// remote URL (or a proxy link of an earlier pass) as a proxy link, an inline
+// image as its normalised data URI (the source text kept when it is already
+// that). nullopt for anything else.
+std::optional<std::string> shownCSSURL(const std::string& value, std::string_view source) {
+  std::optional<std::string> target;
+  if (auto proxied = proxiedURL(value)) {
+    target = imageProxyLink(*proxied);
+  } else if (auto url = checkURL(value)) {
+    if (isRemote(*url)) {
+      target = imageProxyLink(*url);
+    } else if (url->starts_with("data:")) {
+      target = std::move(*url);
+    }
+  }
+  if (!target || !plainInCSS(*target)) return std::nullopt;
+  if (!target->starts_with(kProxyPrefix) && source == "url(" + *target + ")") return std::string(source);
+  return "url(\"" + *target + "\")";
+}
+
+// One declaration with its url() forms rewritten by shownCSSURL; nullopt when
+// one of them cannot be, or when what is left could still load something.
+std::optional<std::string> proxyDeclaration(std::string_view s) {
+  std::string out;
+  std::string rest;  // the text outside the rewritten url() forms
+  size_t copied = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      size_t end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? s.size() : end + 2;
+    } else if (c == '"' || c == '\'') {
+      i = skipString(s, i);
+    } else if (isNameByte(c) || startsEscape(s, i)) {
+      // A whole name, so that only the function named url (in any case or
+      // spelling) is taken; myurl( and the like stay in `rest` and are refused.
+      size_t start = i;
+      while (i < s.size() && (isNameByte(s[i]) || startsEscape(s, i))) {
+        i = s[i] == '\\' ? cssEscape(s, i).next : i + 1;
+      }
+      if (i >= s.size() || s[i] != '(' || cssFolded(s.substr(start, i - start)) != "url") continue;
+      auto arg = readURLArgument(s, i + 1);
+      if (!arg) return std::nullopt;
+      auto written = shownCSSURL(arg->value, s.substr(start, arg->end - start));
+      if (!written) return std::nullopt;
+      out.append(s.substr(copied, start - copied));
+      rest.append(s.substr(copied, start - copied));
+      out += *written;
+      rest += ' ';
+      i = copied = arg->end;
+    } else {
+      i += c == '\\' ? 2 : 1;
+    }
+  }
+  out.append(s.substr(std::min(copied, s.size())));
+  rest.append(s.substr(std::min(copied, s.size())));
+  if (loadsResource(rest)) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> blockRemoteCSS(std::string_view style) {
@@ -380,6 +566,22 @@ std::optional<std::string> blockRemoteCSS(std::string_view style) {
   // The declarations left must be harmless as a whole too; if the split did
   // not isolate the offending part, nothing of the style is kept.
   if (trim(kept).empty() || loadsResource(kept)) return std::nullopt;
+  return kept;
+}
+
+std::optional<std::string> proxyRemoteCSS(std::string_view style) {
+  if (!loadsResource(style)) return std::string(style);
+  std::string kept;
+  for (auto decl : splitDeclarations(style)) {
+    auto written = loadsResource(decl) ? proxyDeclaration(decl) : std::string(decl);
+    if (!written) continue;
+    if (!kept.empty()) kept += ';';
+    kept += *written;
+  }
+  // Checked again as a whole, as blockRemoteCSS does; a fixed point as well.
+  if (trim(kept).empty()) return std::nullopt;
+  auto whole = proxyDeclaration(kept);
+  if (!whole || *whole != kept) return std::nullopt;
   return kept;
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,9 +171,12 @@ TEST(SanitizeHTML, RemoteImages) {
   EXPECT_EQ(imageProxyLink("http://img.example/a.png?x=1&y=2"),
             "/api/image-proxy?u=aHR0cDovL2ltZy5leGFtcGxlL2EucG5nP3g9MSZ5PTI");
 
-  // Style attributes pass unchanged when images are allowed.
-  EXPECT_EQ(sanitizeHTML("<div style=\"background:url(http://x.example/)\">t</div>", true).html,
-            "<div style=\"background:url(http://x.example/)\">t</div>");
+  // url() in style attributes goes through the proxy as well, written as a
+  // CSS string (its quotes escaped in the attribute), and reads back as is.
+  const std::string styled = sanitizeHTML("<div style=\"background:url(http://x.example/)\">t</div>", true).html;
+  EXPECT_EQ(styled, "<div style=\"background:url(&#34;/api/image-proxy?u=aHR0cDovL3guZXhhbXBsZS8&#34;)\">t</div>");
+  EXPECT_EQ(sanitizeHTML(styled, true).html, styled);
+  EXPECT_EQ(sanitizeHTML(styled, false).html, "<div>t</div>");
 
   struct Flag {
     const char* in;
@@ -207,6 +211,84 @@ TEST(SanitizeHTML, BlockedImagesLeaveNoRemoteLoad) {
       RE2::GlobalReplace(&out, links, "");
       EXPECT_FALSE(RE2::PartialMatch(out, remote)) << out;
     }
+  }
+}
+
+TEST(SanitizeHTML, AllowedImagesLoadOnlyThroughTheProxy) {
+  // With images shown, src/style/background name no http(s) resource except
+  // inside a proxy link (base64url, so no scheme shows through).
+  static const RE2 remote(R"((?i)<[^>]*\s(src|background|style)="[^"]*(https?:|//))");
+  static const RE2 proxyLink(R"(/api/image-proxy\?u=[A-Za-z0-9_-]*)");
+  ASSERT_TRUE(remote.ok() && proxyLink.ok());
+  size_t proxied = 0;
+  for (const auto* table : {&hostileCases(), &benignCases()}) {
+    for (const auto& c : *table) {
+      SCOPED_TRACE(c.in);
+      std::string out = sanitizeHTML(c.in, true).html;
+      proxied += static_cast<size_t>(RE2::GlobalReplace(&out, proxyLink, ""));
+      EXPECT_FALSE(RE2::PartialMatch(out, remote)) << out;
+    }
+  }
+  EXPECT_GT(proxied, 0u);
+}
+
+TEST(ProxyRemoteCSS, Declarations) {
+  // https://x.example/a.png and http://x.example/ as proxy links
+  const std::string a = "url(\"/api/image-proxy?u=aHR0cHM6Ly94LmV4YW1wbGUvYS5wbmc\")";
+  const std::string b = "url(\"/api/image-proxy?u=aHR0cDovL3guZXhhbXBsZS8\")";
+  struct Row {
+    std::string in;
+    std::optional<std::string> out;  // nullopt: whole attribute dropped
+  };
+  const Row rows[] = {
+      {"color:red", "color:red"},
+      {"font-family:'Url Sans'", "font-family:'Url Sans'"},
+      // unquoted, quoted, spaced, upper case, normalised
+      {"background:url(https://x.example/a.png)", "background:" + a},
+      {"background:url('https://x.example/a.png') no-repeat", "background:" + a + " no-repeat"},
+      {"background:URL( \"HTTPS://X.Example/a.png\" )", "background:" + a},
+      // CSS escapes in the name and in the URL, plain and in a string
+      {"background:u\\72 L(https\\3a //x.example/a\\2e png)", "background:" + a},
+      {"background:\\75rl('https://x.example/a\\.png')", "background:" + a},
+      {"background:url(\"https://x.example/a\\\n.png\")", "background:" + a},
+      // several url()s in one declaration, several declarations
+      {"background:url(https://x.example/a.png),url(http://x.example/)", "background:" + a + "," + b},
+      {"color:red;background-image:url(https://x.example/a.png);margin:0",
+       "color:red;background-image:" + a + ";margin:0"},
+      {"--bg:url(https://x.example/a.png);background:var(--bg)", "--bg:" + a},
+      // other loaders dropped as with images blocked
+      {"color:red;background-image:image-set(\"https://x.example/a.png\" 1x)", "color:red"},
+      {"background-image:-webkit-image-set(url(https://x.example/a.png) 1x);margin:0", "margin:0"},
+      {"width:expression(alert(1))", std::nullopt},
+      {"background:myurl(https://x.example/a.png)", std::nullopt},
+      {"content:'url(https://x.example/a.png)'", std::nullopt},  // inside a string: refused all the same
+      // url()s that cannot go through the proxy
+      {"color:red;background:url(a.png)", "color:red"},
+      {"background:url(//x.example/a.png)", std::nullopt},
+      {"background:url(ftp://x.example/a.png)", std::nullopt},
+      {"background:url(javascript:alert(1))", std::nullopt},
+      {"background:url(https://x.example/a.png),url(a.png);color:red", "color:red"},
+      {"background:url(https://x.example/a b)", std::nullopt},
+      {"background:url('https://x.example/a\"b')", std::nullopt},
+      {"background:url(https://x.example/\\e9)", std::nullopt},
+      {"background:url(https://x.example/a.png", std::nullopt},
+      {"background:url('https://x.example/a.png'", std::nullopt},
+      {"background:url('https://x.example/a.png' x)", std::nullopt},
+      // inline images stay, normalised
+      {"background:#fff url(data:image/png;base64,AAAA)", "background:#fff url(data:image/png;base64,AAAA)"},
+      {"background:url( 'DATA:image/png;base64,AAAA' )", "background:url(\"data:image/png;base64,AAAA\")"},
+      {"background:url(data:image/bmp;base64,AAAA)", std::nullopt},
+      // proxy links of an earlier pass: taken back only when they hold a
+      // URL the image rule accepts
+      {"background:" + a + ";color:red", "background:" + a + ";color:red"},
+      {"background:url(/api/image-proxy?u=aHR0cHM6Ly94LmV4YW1wbGUvYS5wbmc)", "background:" + a},
+      {"background:url(\"/api/image-proxy?u=amF2YXNjcmlwdDphbGVydCgxKQ\")", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    auto got = proxyRemoteCSS(r.in);
+    EXPECT_EQ(got, r.out);
+    if (got) EXPECT_EQ(proxyRemoteCSS(*got), got) << "not a fixed point";
   }
 }
 
