@@ -67,6 +67,12 @@ export function dateFormat(locale: string, kind: keyof typeof DATE_KINDS): Intl.
   return f;
 }
 
+// Builds the list's formats ahead of need: the first one loads the locale's
+// data, which is best done while the first answers are still on the way.
+export function warmDateFormats(locale: string): void {
+  for (const k of ['time', 'dayMonth', 'dayMonthYear'] as const) dateFormat(locale, k);
+}
+
 // Short list date: the time today, day and month this year, else the full date.
 export function listDate(unixSeconds: number, now: Date, locale: string): string {
   if (!unixSeconds) return '';

@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import { App } from './app';
-import { pickLang, setLanguage } from './i18n';
+import { language, pickLang, setLanguage } from './i18n';
+import { warmDateFormats } from './mailutil';
 import { getLang } from './storage';
 import { applyTheme } from './theme';
 import { readParams } from './urlstate';
@@ -25,3 +26,4 @@ if ('serviceWorker' in navigator && !readParams(location.search).popout) {
 }
 
 render(<App />, document.getElementById('app')!);
+setTimeout(() => warmDateFormats(language()), 0);
