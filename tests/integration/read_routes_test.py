@@ -228,6 +228,18 @@ class Folders(MailboxCase):
                          ["name", "path", "special", "delim", "depth", "unread", "total"])
         self.assertEqual((inbox["total"], inbox["unread"]), (2, 1))
 
+    def test_counts_of_the_open_folder_are_current(self):
+        # Listing a folder leaves it selected on the session's connection;
+        # mail arriving after that must still be counted.
+        typ, data = self.imap.create(quote("Arrivals"))
+        self.assertEqual(typ, "OK", data)
+        self.append("Arrivals", msg("early"))
+        self.messages("Arrivals")
+        self.assertEqual({f["path"]: f for f in self.folders()}["Arrivals"]["total"], 1)
+        self.append("Arrivals", msg("arrived later"))
+        arrivals = {f["path"]: f for f in self.folders()}["Arrivals"]
+        self.assertEqual((arrivals["total"], arrivals["unread"]), (2, 2))
+
     def test_create_rename_delete(self):
         status, body = self.client.post("/api/folder", {"name": "  Projects  "})
         self.assertEqual((status, body), (200, {"ok": True}))

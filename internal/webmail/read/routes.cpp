@@ -126,6 +126,12 @@ std::optional<std::uint32_t> parseUID(std::string_view s) {
 awaitable<void> handleFolders(Server&, http::Request&, http::ResponseWriter& w, Session& sess) {
   std::vector<folderInfo> folders;
   auto op = [&](imap::Connection& c) -> awaitable<Result<void>> {
+    // The server answers the status of the selected folder from this
+    // connection's own view of it: bring that view up to date first, or mail
+    // that arrived since the last command is not counted.
+    if (c.selected()) {
+      if (auto n = co_await c.noop(); !n) co_return n.error();
+    }
     WM_CO_TRY(folders, co_await listFolders(c));
     co_return Result<void>{};
   };
