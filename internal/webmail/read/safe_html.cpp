@@ -573,6 +573,8 @@ std::optional<std::string> proxyRemoteCSS(std::string_view style) {
   if (!loadsResource(style)) return std::string(style);
   std::string kept;
   for (auto decl : splitDeclarations(style)) {
+    // Empty ones go: the join below would shorten runs of ';' on every pass.
+    if (trim(decl).empty()) continue;
     auto written = loadsResource(decl) ? proxyDeclaration(decl) : std::string(decl);
     if (!written) continue;
     if (!kept.empty()) kept += ';';

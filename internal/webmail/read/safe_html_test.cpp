@@ -256,6 +256,7 @@ TEST(ProxyRemoteCSS, Declarations) {
       {"color:red;background-image:url(https://x.example/a.png);margin:0",
        "color:red;background-image:" + a + ";margin:0"},
       {"--bg:url(https://x.example/a.png);background:var(--bg)", "--bg:" + a},
+      {"background:url(https://x.example/a.png);;color:red;;", "background:" + a + ";color:red"},
       // other loaders dropped as with images blocked
       {"color:red;background-image:image-set(\"https://x.example/a.png\" 1x)", "color:red"},
       {"background-image:-webkit-image-set(url(https://x.example/a.png) 1x);margin:0", "margin:0"},
