@@ -110,11 +110,18 @@ async function eachCase(ctx, items, fn, width = 6) {
   return results;
 }
 
-// Style attributes pass unchanged while images are allowed, and what CSS in
-// them loads comes from where it points, not through the proxy. With images
-// blocked those declarations are removed; an output whose style attributes
-// differ between the two modes is one that keeps such CSS.
-const styles = (html) => JSON.stringify(html.match(/ style="[^"]*"/g) ?? []);
+// Remote images that CSS in style attributes names, and the URL each must
+// reach through the proxy.
+const cssImages = [
+  ['<div style="background:url(http://x.example/a.png);color:red">t</div>', 'http://x.example/a.png'],
+  [
+    "<table><tr><td style=\"background-image:url('https://x.example/td.png');padding:4px\">c</td></tr></table>",
+    'https://x.example/td.png',
+  ],
+  ['<ul style="list-style-image:url(http\\3a //x.example/li.png)"><li>i</li></ul>', 'http://x.example/li.png'],
+];
+const proxiedURLs = (requests) =>
+  requests.filter((u) => u.startsWith(proxyPrefix)).map((u) => Buffer.from(u.slice(proxyPrefix.length), 'base64url').toString());
 
 async function withContext(body) {
   const ctx = await browser.newContext({ javaScriptEnabled: true, serviceWorkers: 'block' });
@@ -152,14 +159,18 @@ test('sanitised hostile HTML with images allowed runs no script and fetches only
   results.forEach((r, i) => {
     const other = r.requests.filter((u) => !u.startsWith(proxyPrefix));
     proxied += r.requests.length - other.length;
-    const styleLoads = styles(got[i].allowed) !== styles(got[i].blocked);
-    if (r.fired.length || (other.length && !styleLoads)) {
+    if (r.fired.length || other.length) {
       failures.push({ in: cases[i].in, out: got[i].allowed, fired: r.fired, requests: other });
     }
   });
   assert.deepEqual(failures, []);
   // Remote images of the table do load, through the proxy only.
   assert.ok(proxied > 0, 'no image went through the proxy');
+  for (const [input, url] of cssImages) {
+    const i = cases.findIndex((c) => c.in === input);
+    assert.ok(i >= 0, `${input} is not in the table`);
+    assert.ok(proxiedURLs(results[i].requests).includes(url), `${input} did not load ${url} through the proxy: ${got[i].allowed}`);
+  }
 });
 
 test('the same inputs unsanitised do run script and reach remote hosts', async () => {
