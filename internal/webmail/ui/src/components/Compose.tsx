@@ -50,6 +50,7 @@ import {
 import { language, t } from '../i18n';
 import { formatSize, fullDate } from '../mailutil';
 import { browserOutbox, entryFor } from '../outbox';
+import { ActionSelect } from './Controls';
 import { Icon } from './Icons';
 import { RecipientInput, RichArea, insertHTML, readBase64 } from './ComposeEditor';
 
@@ -670,22 +671,13 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
               />
             </label>
             {templates.length > 0 && (
-              <select
-                aria-label={t('insertTemplate')}
-                value=""
-                onChange={(e) => {
-                  const v = e.currentTarget.value;
-                  e.currentTarget.value = '';
-                  if (v) useTemplate(cur, v);
-                }}
-              >
-                <option value="">{t('insertTemplate')}</option>
+              <ActionSelect label={t('insertTemplate')} onPick={(v) => useTemplate(cur, v)}>
                 {templates.map((x) => (
                   <option key={x.id} value={x.id}>
                     {x.name || x.id}
                   </option>
                 ))}
-              </select>
+              </ActionSelect>
             )}
             <label class="check">
               <input type="checkbox" checked={cur.readReceipt} onChange={(e) => update(cur.id, { readReceipt: e.currentTarget.checked })} />

@@ -6,6 +6,7 @@ import { ApiError, call } from '../api';
 import { newId, type Identity, type MailTemplate, type SignatureEntry } from '../compose';
 import { t } from '../i18n';
 import { RichArea } from './ComposeEditor';
+import { SaveRow } from './Controls';
 import { Icon } from './Icons';
 
 const SIGNATURES_MAX = 20;
@@ -39,18 +40,6 @@ function useList<T>(path: string, member: string) {
   return { items, setItems, version, status, save };
 }
 
-function SaveRow({ status }: { status: string }) {
-  return (
-    <div class="row">
-      <span role="status" aria-live="polite" class="muted">
-        {status}
-      </span>
-      <button type="submit" class="primary">
-        {t('save')}
-      </button>
-    </div>
-  );
-}
 
 export function SignaturesSettings() {
   const { items, setItems, version, status, save } = useList<SignatureEntry>('/api/signatures', 'signatures');

@@ -3,6 +3,7 @@ import type { Addr, Folder, Message, MessageHeader } from '../api';
 import { buildURL } from '../api';
 import { language, t, type Key } from '../i18n';
 import { formatSize, fullDate } from '../mailutil';
+import { ActionSelect } from './Controls';
 import { Icon } from './Icons';
 
 // The document shown in the sandboxed frame: the server's sanitised HTML,
@@ -199,16 +200,7 @@ export function Reader({
         </button>
         <label class="move">
           <span class="sr-only">{t('moveTo')}</span>
-          <select
-            aria-label={t('moveTo')}
-            value=""
-            onChange={(e) => {
-              const v = e.currentTarget.value;
-              e.currentTarget.value = '';
-              if (v) actions.move(v);
-            }}
-          >
-            <option value="">{t('moveTo')}</option>
+          <ActionSelect label={t('moveTo')} onPick={(v) => actions.move(v)}>
             {folders
               .filter((f) => f.path !== folder)
               .map((f) => (
@@ -217,7 +209,7 @@ export function Reader({
                   {f.special ? t(`folder_${f.special}` as Key) : f.name}
                 </option>
               ))}
-          </select>
+          </ActionSelect>
         </label>
         <a class="icon-btn" href={buildURL('/api/raw', q)} target="_blank" rel="noopener" title={t('rawSource')}>
           <Icon name="code" />

@@ -3,6 +3,7 @@ import { call, type Settings } from '../api';
 import { t } from '../i18n';
 import { LANGS, getLang, getTheme, setLang, type Lang, type Theme } from '../storage';
 import { chooseTheme } from '../theme';
+import { SaveRow } from './Controls';
 import { Dialog } from './Dialog';
 import { TwoFactorSettings } from './TwoFactor';
 
@@ -237,14 +238,7 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
           <Toggle label={t('signatureOnSetting')} checked={s.signatureOn} onChange={(v) => upd('signatureOn', v)} />
           <Choice label={t('defaultSigNewSetting')} value={s.defaultSigNew} options={sigOptions} onChange={(v) => upd('defaultSigNew', v)} />
           <Choice label={t('defaultSigReplySetting')} value={s.defaultSigReply} options={sigOptions} onChange={(v) => upd('defaultSigReply', v)} />
-          <div class="row">
-            <span role="status" aria-live="polite" class="muted">
-              {status}
-            </span>
-            <button type="submit" class="primary">
-              {t('save')}
-            </button>
-          </div>
+          <SaveRow status={status} />
         </form>
       ) : tab === 'twofa' ? (
         <div role="tabpanel">
