@@ -266,8 +266,7 @@ awaitable<void> handleSignatures(Server& s, http::Request& r, http::ResponseWrit
                                  Session& sess) {
   if (r.method == "PUT") {
     if (co_await refusedPut(r, w)) co_return;
-    auto body = r.bodyTooLarge ? Result<signaturesBody>(makeError("bad request"))
-                               : json::decodeBody<signaturesBody>(r.body);
+    auto body = requestBody<signaturesBody>(r);
     if (!body) {
       co_await writeError(w, 400, "bad request");
       co_return;
@@ -284,8 +283,7 @@ awaitable<void> handleTemplates(Server& s, http::Request& r, http::ResponseWrite
                                 Session& sess) {
   if (r.method == "PUT") {
     if (co_await refusedPut(r, w)) co_return;
-    auto body = r.bodyTooLarge ? Result<templatesBody>(makeError("bad request"))
-                               : json::decodeBody<templatesBody>(r.body);
+    auto body = requestBody<templatesBody>(r);
     if (!body) {
       co_await writeError(w, 400, "bad request");
       co_return;
@@ -307,8 +305,7 @@ awaitable<void> handleIdentities(Server& s, http::Request& r, http::ResponseWrit
                                  Session& sess) {
   if (r.method == "PUT") {
     if (co_await refusedPut(r, w)) co_return;
-    auto body = r.bodyTooLarge ? Result<identitiesBody>(makeError("bad request"))
-                               : json::decodeBody<identitiesBody>(r.body);
+    auto body = requestBody<identitiesBody>(r);
     if (!body) {
       co_await writeError(w, 400, "bad request");
       co_return;

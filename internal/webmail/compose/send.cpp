@@ -233,8 +233,7 @@ awaitable<Result<void>> sendMDN(Server& s, Session& sess, std::string receiptTo,
 // ---- routes -------------------------------------------------------------------
 
 awaitable<void> handleSend(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess) {
-  auto req = r.bodyTooLarge ? Result<compose::outgoing>(makeError("bad request"))
-                            : json::decodeBody<compose::outgoing>(r.body);
+  auto req = requestBody<compose::outgoing>(r);
   if (!req) {
     co_await writeError(w, 400, "bad request");
     co_return;
@@ -315,8 +314,8 @@ awaitable<void> handleSaveDraft(Server& s, http::Request& r, http::ResponseWrite
 
 awaitable<void> handleDeleteDraft(Server&, http::Request& r, http::ResponseWriter& w,
                                   Session& sess) {
-  auto req = json::decodeBody<uidRequest>(r.body);
-  if (r.bodyTooLarge || !req || req->uid == 0) {
+  auto req = requestBody<uidRequest>(r);
+  if (!req || req->uid == 0) {
     co_await writeError(w, 400, "bad request");
     co_return;
   }
@@ -331,8 +330,8 @@ awaitable<void> handleDeleteDraft(Server&, http::Request& r, http::ResponseWrite
 
 awaitable<void> handleReceipt(Server& s, http::Request& r, http::ResponseWriter& w,
                               Session& sess) {
-  auto req = json::decodeBody<receiptRequest>(r.body);
-  if (r.bodyTooLarge || !req || req->uid == 0 || lower(req->folder) == "sent" ||
+  auto req = requestBody<receiptRequest>(r);
+  if (!req || req->uid == 0 || lower(req->folder) == "sent" ||
       lower(req->folder) == "drafts") {
     co_await writeError(w, 400, "bad request");
     co_return;

@@ -4,6 +4,7 @@
 // Errors are an object whose "error" member is a sentence for the user.
 
 #include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
 #include "platform/http/http.hpp"
 
 #include <boost/json/value.hpp>
@@ -19,5 +20,13 @@ awaitable<void> writeError(http::ResponseWriter& w, int status, std::string text
 // 502 with the error's own text: the IMAP server, the SMTP service or a file
 // operation failed.
 awaitable<void> srvErr(http::ResponseWriter& w, Error e);
+
+// The request body as a described record. An error when it does not decode
+// or was longer than the route allows: both are answered 400 "bad request".
+template <class T>
+Result<T> requestBody(const http::Request& r) {
+  if (r.bodyTooLarge) return makeError("bad request");
+  return json::decodeBody<T>(r.body);
+}
 
 }  // namespace wm::webmail

@@ -74,8 +74,7 @@ std::string_view trim(std::string_view s) {
 // longer than the route allows.
 template <class T>
 std::optional<T> body(const http::Request& r) {
-  if (r.bodyTooLarge) return std::nullopt;
-  auto d = json::decodeBody<T>(r.body);
+  auto d = requestBody<T>(r);
   if (!d) return std::nullopt;
   return std::move(*d);
 }

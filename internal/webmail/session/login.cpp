@@ -68,8 +68,7 @@ awaitable<void> handleLogin(Server& s, http::Request& r, http::ResponseWriter& w
     co_await writeError(w, 400, "POST required");
     co_return;
   }
-  auto req = r.bodyTooLarge ? Result<loginRequest>(makeError("bad request"))
-                            : json::decodeBody<loginRequest>(r.body);
+  auto req = requestBody<loginRequest>(r);
   if (!req) {
     co_await writeError(w, 400, "bad request");
     co_return;

@@ -70,9 +70,7 @@ boost::json::value recoveryAnswer(const std::vector<std::string>& codes) {
 awaitable<bool> reauth(Server& s, http::Request& r, http::ResponseWriter& w,
                        std::string mailbox) {
   passwordRequest req;
-  if (!r.bodyTooLarge) {
-    if (auto d = json::decodeBody<passwordRequest>(r.body)) req = std::move(*d);
-  }
+  if (auto d = requestBody<passwordRequest>(r)) req = std::move(*d);
   bool ok = false;
   if (!req.Password.empty()) {
     auto conn = co_await authForm(s.imap, mailbox, req.Password);
@@ -137,8 +135,7 @@ awaitable<void> handleLogin2FA(Server& s, http::Request& r, http::ResponseWriter
     co_await writeError(w, 400, "POST required");
     co_return;
   }
-  auto req = r.bodyTooLarge ? Result<login2FARequest>(makeError("bad request"))
-                            : json::decodeBody<login2FARequest>(r.body);
+  auto req = requestBody<login2FARequest>(r);
   if (!req) {
     co_await writeError(w, 400, "bad request");
     co_return;
@@ -211,9 +208,7 @@ awaitable<void> handle2FABegin(Server& s, http::Request&, http::ResponseWriter& 
 awaitable<void> handle2FAConfirm(Server& s, http::Request& r, http::ResponseWriter& w,
                                  Session& sess) {
   codeRequest req;
-  if (!r.bodyTooLarge) {
-    if (auto d = json::decodeBody<codeRequest>(r.body)) req = std::move(*d);
-  }
+  if (auto d = requestBody<codeRequest>(r)) req = std::move(*d);
   int status = 200;
   std::string error;
   std::vector<std::string> codes;
