@@ -2,7 +2,6 @@
 
 #include "platform/html/tree_rules.hpp"
 
-#include <re2/re2.h>
 
 #include <cctype>
 
@@ -87,11 +86,6 @@ size_t findCaseless(std::string_view hay, std::string_view needle, size_t from) 
     if (match) return i;
   }
   return std::string_view::npos;
-}
-
-const RE2& remoteImage() {
-  static const RE2 re(R"re((?i)<img[^>]+src=["']https?://)re");
-  return re;
 }
 
 // Cuts at a byte count without splitting a UTF-8 sequence.
@@ -207,7 +201,7 @@ std::string boundHTML(std::string_view input, size_t maxBytes, size_t maxDepth) 
 }
 
 SafeHTML sanitizeBoundedHTML(std::string_view html, bool allowImages) {
-  bool remote = RE2::PartialMatch(html, remoteImage());
+  const bool remote = hasRemoteImages(html);
   SafeHTML out = sanitizeHTML(boundHTML(html), allowImages);
   out.hadRemoteImages = remote;
   return out;

@@ -48,6 +48,10 @@ struct Patterns {
   std::unique_ptr<const RE2> scope = compile(R"((?i)(?:row|col)(?:group)?)");
   std::unique_ptr<const RE2> nowrap = compile(R"((?i)|nowrap)");
   std::unique_ptr<const RE2> remoteImage = compile(R"((?i)<img[^>]+src=["']https?://)");
+  // A style attribute naming a remote image (a background): shown through
+  // the proxy when images are allowed, so it counts as a remote image too.
+  std::unique_ptr<const RE2> remoteStyleImage =
+      compile(R"((?i)<[a-z][^>]*\sstyle\s*=[^>]*url\(\s*(?:&quot;|&#0*34;|&#x0*22;|&apos;|&#0*39;|&#x0*27;|["'])?\s*https?:)");
   std::unique_ptr<const RE2> imageDataURI = compile(R"(^image/(gif|jpeg|png|svg\+xml|webp);base64,)");
   std::unique_ptr<const RE2> proxyLink = compile(R"(^/api/image-proxy\?u=([A-Za-z0-9_-]+)$)");
 };
@@ -623,9 +627,14 @@ std::string imageProxyLink(std::string_view url) {
   return std::string(kProxyPrefix) + crypto::base64UrlEncode(url);
 }
 
+bool hasRemoteImages(std::string_view html) {
+  const re2::StringPiece in(html.data(), html.size());
+  return RE2::PartialMatch(in, *patterns().remoteImage) || RE2::PartialMatch(in, *patterns().remoteStyleImage);
+}
+
 SafeHTML sanitizeHTML(std::string_view input, bool allowImages) {
   SafeHTML out;
-  out.hadRemoteImages = RE2::PartialMatch(re2::StringPiece(input.data(), input.size()), *patterns().remoteImage);
+  out.hadRemoteImages = hasRemoteImages(input);
   out.html = html::sanitize(input, policyFor(allowImages));
   return out;
 }

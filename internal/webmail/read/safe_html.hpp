@@ -11,8 +11,12 @@ namespace wm::webmail {
 
 struct SafeHTML {
   std::string html;
-  bool hadRemoteImages = false;  // the input has an <img> with an http(s) source
+  bool hadRemoteImages = false;  // see hasRemoteImages
 };
+
+// Whether html names remote images: an <img> with a quoted http(s) source,
+// or a style attribute with an http(s) url() (a background).
+bool hasRemoteImages(std::string_view html);
 
 // Reduces html to the reader's allow-list. Remote image sources become
 // src="/api/image-proxy?u=<base64url of the URL>" when allowImages, and

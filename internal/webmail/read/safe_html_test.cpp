@@ -188,6 +188,12 @@ TEST(SanitizeHTML, RemoteImages) {
       {"<img src=https://x.example/a>", false},  // unquoted: the check looks for a quote
       {"<img src=\"data:image/png;base64,AAAA\">", false},
       {"<a href=\"http://x.example/\">l</a>", false},
+      // Backgrounds in style attributes are remote images as well.
+      {"<td style=\"background:url(https://x.example/bg.png)\">t</td>", true},
+      {"<div class=a style='background-image: url( \"http://x.example/b\" )'>t</div>", true},
+      {"<div style=\"background:url(&quot;https://x.example/b&quot;)\">t</div>", true},
+      {"<div style=\"background:url(data:image/png;base64,AAAA)\">t</div>", false},
+      {"<p>see url(http://x.example/) in text</p>", false},
       {"", false},
   };
   for (const auto& f : flags) {
