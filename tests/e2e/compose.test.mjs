@@ -6,6 +6,7 @@
 //   WM_BINARY=build/release/cmd/vexlo-webmail/vexlo-webmail node --test compose.test.mjs
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { Stack, api, folderPath, listSubjects, row, shot, signIn, until, waitForInbox, withFailureShot } from './harness.mjs';
 
@@ -14,6 +15,8 @@ const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFklEQVR42mP8z8Dwn4E
 const NOTES = 'Agenda:\n1. budget\n2. travel\n';
 
 const stack = new Stack();
+// An address forwarded to alice: one of her identities.
+const alias = `sales-${randomBytes(3).toString('hex')}@example.test`;
 let alice, bob;
 let actx, apage, bctx, bpage;
 
@@ -38,7 +41,8 @@ async function writeMessage(p, { to, subject, body }) {
   await openCompose(p);
   await composer(p).getByRole('combobox', { name: 'To' }).fill(to);
   await composer(p).getByLabel('Subject').fill(subject);
-  await editor(p).click();
+  // The first line is the one to write on (a signature may follow).
+  await editor(p).click({ position: { x: 24, y: 12 } });
   await p.keyboard.type(body);
 }
 
@@ -71,7 +75,7 @@ async function outboxRows(p) {
 describe('writing mail', { timeout: 240000 }, () => {
   before(async () => {
     await stack.setup();
-    alice = stack.addUser();
+    alice = stack.addUser({ forwards: [alias] });
     bob = stack.addUser();
     ({ ctx: actx, page: apage } = await stack.newPage());
     ({ ctx: bctx, page: bpage } = await stack.newPage());
@@ -245,6 +249,51 @@ describe('writing mail', { timeout: 240000 }, () => {
       await editor(apage).getByText('Hello John, good to meet you. {{unknown}}').waitFor();
       await composer(apage).getByRole('button', { name: 'Discard draft' }).click();
       await composer(apage).waitFor({ state: 'detached' });
+    }));
+
+  it('sends from an alias with its own name and signature set in the settings', () =>
+    withFailureShot('compose-identity', () => apage, async () => {
+      await putSettings(apage, { signatureOn: true });
+      await apage.reload();
+      await waitForInbox(apage);
+      await apage.locator('.top-actions').getByRole('button', { name: 'Settings', exact: true }).click();
+      const dialog = apage.getByRole('dialog', { name: 'Settings' });
+      await dialog.getByRole('tab', { name: 'Signatures' }).click();
+      for (const [i, [name, text]] of [['Personal', 'Cheers, Alice'], ['Sales', 'Sales team, Example Ltd']].entries()) {
+        await dialog.getByRole('button', { name: 'Add signature' }).click();
+        await dialog.getByLabel('Name').nth(i).fill(name);
+        await dialog.getByRole('textbox', { name: 'Signature' }).nth(i).click();
+        await apage.keyboard.type(text);
+      }
+      await dialog.getByRole('button', { name: 'Save' }).click();
+      await dialog.getByText('Settings saved').waitFor();
+
+      await dialog.getByRole('tab', { name: 'Identities' }).click();
+      const entry = dialog.locator('fieldset', { hasText: alias });
+      await entry.getByLabel('Display name').fill('Alice from Sales');
+      await entry.getByLabel('Signature for new messages').selectOption({ label: 'Sales' });
+      await dialog.getByRole('button', { name: 'Save' }).click();
+      await dialog.getByText('Settings saved').waitFor();
+      await shot(apage, 'compose-07-identities');
+      await apage.keyboard.press('Escape');
+
+      // A new message from the primary address starts with the first
+      // signature; choosing the alias swaps in the alias's own.
+      await writeMessage(apage, { to: bob.address, subject: 'Quote for the fleet', body: 'Prices attached soon.' });
+      await editor(apage).getByText('Cheers, Alice').waitFor();
+      await composer(apage).getByLabel('From').selectOption({ label: `"Alice from Sales" <${alias}>` });
+      await editor(apage).getByText('Sales team, Example Ltd').waitFor();
+      assert.equal(await editor(apage).getByText('Cheers, Alice').count(), 0);
+      await composer(apage).getByRole('button', { name: 'Send', exact: true }).click();
+      await toast(apage, 'Message sent');
+
+      await until('the alias message to reach bob', () => inboxHas(bpage, 'Quote for the fleet'));
+      const got = (await api(bpage, '/api/messages?folder=INBOX')).messages.find((m) => m.subject === 'Quote for the fleet');
+      assert.deepEqual([got.from[0].name, got.from[0].addr], ['Alice from Sales', alias]);
+      const view = await api(bpage, `/api/message?folder=INBOX&uid=${got.uid}`);
+      const body = `${view.html ?? ''}\n${view.text ?? ''}`;
+      assert.match(body, /Sales team, Example Ltd/);
+      assert.doesNotMatch(body, /Cheers, Alice/);
     }));
 
   it('moves a draft into a window of its own', () =>
