@@ -1,6 +1,7 @@
 #include "internal/state/store.hpp"
 
 #include "internal/base/files.hpp"
+#include "internal/base/quote.hpp"
 #include "internal/base/random.hpp"
 
 #include <re2/re2.h>
@@ -105,62 +106,19 @@ bool validName(std::string_view s) {
   return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), namePattern());
 }
 
-std::string quoteName(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  auto hex = [&](const char* fmt, unsigned v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, fmt, v);
-    out += buf;
-  };
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) hex("\\x%02x", c);
-          else out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    // A UTF-8 sequence: kept when well formed and printable, else escaped.
-    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    unsigned cp = len == 4 ? c & 0x07 : len == 3 ? c & 0x0f : c & 0x1f;
-    bool ok = len >= 2 && c >= 0xc2 && c <= 0xf4 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-               (cp >= 0xd800 && cp <= 0xdfff)))
-      ok = false;
-    if (!ok) {
-      hex("\\x%02x", c);
-      ++i;
-      continue;
-    }
-    bool printable = !(cp <= 0x9f || cp == 0xad || cp == 0x2028 || cp == 0x2029 ||
-                       cp == 0xfeff || (cp >= 0x200b && cp <= 0x200f) ||
-                       (cp >= 0xfff9 && cp <= 0xfffb));
-    if (printable) out.append(s.substr(i, len));
-    else if (cp < 0x10000) hex("\\u%04x", cp);
-    else hex("\\U%08x", cp);
-    i += len;
-  }
-  out += '"';
-  return out;
+namespace {
+
+// Controls, the C1 range, soft hyphen, line and paragraph separators,
+// zero-width and bidi marks, the byte-order mark and interlinear annotation
+// characters are escaped in names shown in messages.
+bool printableInName(char32_t cp) {
+  return !(cp <= 0x9f || cp == 0xad || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff ||
+           (cp >= 0x200b && cp <= 0x200f) || (cp >= 0xfff9 && cp <= 0xfffb));
 }
+
+}  // namespace
+
+std::string quoteName(std::string_view s) { return quoteEscaped(s, printableInName); }
 
 Error invalidName(std::string_view s) { return makeError("invalid name " + quoteName(s)); }
 
