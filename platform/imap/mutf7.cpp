@@ -1,5 +1,6 @@
 #include "platform/imap/mutf7.hpp"
 
+#include "internal/base/utf8.hpp"
 #include "platform/imap/errors.hpp"
 
 #include <cstdint>
@@ -53,24 +54,6 @@ long nextCodePoint(std::string_view s, std::size_t& i) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
   i += static_cast<std::size_t>(len);
   return cp;
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 Error invalidName() { return makeError(errc::protocol, "invalid modified UTF-7 mailbox name"); }
@@ -178,7 +161,7 @@ Result<std::string> decodeMailboxName(std::string_view s) {
       } else if (cp >= 0x20 && cp <= 0x7E) {
         return invalidName();
       }
-      appendUtf8(out, cp);
+      appendUTF8(out, cp);
     }
     afterRun = true;
   }
