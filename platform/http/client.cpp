@@ -2,6 +2,8 @@
 
 #include "platform/http/client.hpp"
 
+#include "internal/base/text.hpp"
+
 #include "platform/netguard/guard.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -41,13 +43,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool hasLineBreak(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;

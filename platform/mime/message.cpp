@@ -1,5 +1,6 @@
 #include "platform/mime/message.hpp"
 
+#include "internal/base/text.hpp"
 #include "internal/base/json.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/mime/charset.hpp"
@@ -28,12 +29,6 @@ struct GFree {
   void operator()(void* p) const { g_free(p); }
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -50,7 +45,7 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 bool knownTransferEncoding(GMimeObject* obj) {
   const char* cte = g_mime_object_get_header(obj, "Content-Transfer-Encoding");
   if (!cte) return true;
-  std::string e = lower(trimSpace(cte));
+  std::string e = lowerASCII(trimSpace(cte));
   return e.empty() || e == "7bit" || e == "8bit" || e == "binary" || e == "base64" ||
          e == "quoted-printable";
 }
@@ -65,7 +60,7 @@ std::string mediaType(GMimeObject* obj) {
   if (!ct) return "text/plain";
   std::unique_ptr<char, GFree> t(g_mime_content_type_get_mime_type(ct));
   if (!t) return "text/plain";
-  return lower(t.get());
+  return lowerASCII(t.get());
 }
 
 void appendAddresses(InternetAddressList* list, std::vector<Address>& out, int depth = 0) {
@@ -147,7 +142,7 @@ struct Reader {
     if (!knownTransferEncoding(obj)) return false;
     std::string type = mediaType(obj);
     const char* disp = g_mime_object_get_disposition(obj);
-    std::string d = lower(trimSpace(str(disp)));
+    std::string d = lowerASCII(trimSpace(str(disp)));
     bool isText = startsWith(type, "text/");
     bool inlinePart = d == "inline" || (d != "attachment" && isText);
     std::string cid = trimContentID(str(g_mime_object_get_content_id(obj)));

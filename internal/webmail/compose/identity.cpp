@@ -1,5 +1,6 @@
 #include "internal/webmail/compose/identity.hpp"
 
+#include "internal/base/text.hpp"
 #include "internal/base/json.hpp"
 #include "internal/webmail/compose/addr.hpp"
 #include "internal/webmail/core/respond.hpp"
@@ -29,13 +30,6 @@ constexpr std::size_t kIdentityNameBytes = 200;
 constexpr std::size_t kSigIdBytes = 64;
 constexpr std::size_t kSignatureBytes = 200'000;
 constexpr std::size_t kTemplateBytes = 100'000;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   auto isSpace = [](char c) {
@@ -113,7 +107,7 @@ bool isIdentityError(const Error& e) { return e.text == kIdentityError; }
 
 std::set<std::string> identityAddrs(const mail::Manager& mail, std::string_view mailbox) {
   std::set<std::string> out;
-  const std::string self = lower(mailbox);
+  const std::string self = lowerASCII(mailbox);
   out.insert(self);
   auto mb = mail.Get(mailbox);
   if (!mb) return out;
@@ -121,8 +115,8 @@ std::set<std::string> identityAddrs(const mail::Manager& mail, std::string_view 
   if (!fwds) return out;
   for (const auto& f : *fwds) {
     bool intoMailbox = std::any_of(f.dests.begin(), f.dests.end(),
-                                   [&](const std::string& d) { return lower(trim(d)) == self; });
-    if (intoMailbox && !f.source.empty()) out.insert(lower(f.source));
+                                   [&](const std::string& d) { return lowerASCII(trim(d)) == self; });
+    if (intoMailbox && !f.source.empty()) out.insert(lowerASCII(f.source));
   }
   return out;
 }
@@ -140,7 +134,7 @@ Result<void> saveIdentityCfg(const mail::Manager& mail, std::string_view mailbox
 std::vector<identity> identities(const mail::Manager& mail, const std::string& mailbox) {
   const auto cfg = loadIdentityCfg(mail, mailbox);
   auto fill = [&](identity id) {
-    if (auto it = cfg.find(lower(id.address)); it != cfg.end()) {
+    if (auto it = cfg.find(lowerASCII(id.address)); it != cfg.end()) {
       id.name = it->second.name;
       id.sigNew = it->second.sigNew;
       id.sigReply = it->second.sigReply;
@@ -149,7 +143,7 @@ std::vector<identity> identities(const mail::Manager& mail, const std::string& m
   };
   std::vector<identity> out;
   out.push_back(fill(identity{mailbox, {}, {}, {}, true}));
-  const std::string self = lower(mailbox);
+  const std::string self = lowerASCII(mailbox);
   for (const auto& a : identityAddrs(mail, mailbox)) {  // std::set: ascending
     if (a != self) out.push_back(fill(identity{a, {}, {}, {}, false}));
   }
@@ -159,10 +153,10 @@ std::vector<identity> identities(const mail::Manager& mail, const std::string& m
 Result<Sender> resolveIdentity(const mail::Manager& mail, const std::string& mailbox,
                                std::string_view from) {
   const std::string candidate = compose::parseAddr(trim(from)).address;
-  const std::string key = lower(candidate);
-  if (candidate.empty() || key == lower(mailbox)) {
+  const std::string key = lowerASCII(candidate);
+  if (candidate.empty() || key == lowerASCII(mailbox)) {
     const auto cfg = loadIdentityCfg(mail, mailbox);
-    auto it = cfg.find(lower(mailbox));
+    auto it = cfg.find(lowerASCII(mailbox));
     return Sender{mailbox, it == cfg.end() ? std::string() : it->second.name};
   }
   if (!identityAddrs(mail, mailbox).count(key)) return makeError(kIdentityError);
@@ -176,7 +170,7 @@ Result<void> saveIdentities(const mail::Manager& mail, std::string_view mailbox,
   const auto allowed = identityAddrs(mail, mailbox);
   std::map<std::string, identityCfg> cfg;
   for (const auto& id : list) {
-    std::string key = lower(trim(id.address));
+    std::string key = lowerASCII(trim(id.address));
     if (!allowed.count(key)) continue;
     cfg[key] = identityCfg{std::string(trim(cutBytes(id.name, kIdentityNameBytes))),
                            cutBytes(id.sigNew, kSigIdBytes), cutBytes(id.sigReply, kSigIdBytes)};
@@ -234,14 +228,14 @@ std::vector<std::string> loadRecents(const mail::Manager& mail, std::string_view
 Result<void> addRecents(const mail::Manager& mail, std::string_view mailbox,
                         const std::vector<std::string>& entries) {
   // File work only, no co_await: the lock is a plain mutex.
-  std::lock_guard lock(recentsLocks().forMailbox(lower(mailbox)));
+  std::lock_guard lock(recentsLocks().forMailbox(lowerASCII(mailbox)));
   std::vector<std::string> merged;
   std::set<std::string> seen;
   auto take = [&](const std::vector<std::string>& list) {
     for (const auto& e : list) {
       if (merged.size() >= kMaxRecents) return;
       std::string_view t = trim(e);
-      if (t.empty() || !seen.insert(lower(t)).second) continue;
+      if (t.empty() || !seen.insert(lowerASCII(t)).second) continue;
       merged.emplace_back(t);
     }
   };
@@ -251,11 +245,11 @@ Result<void> addRecents(const mail::Manager& mail, std::string_view mailbox,
 }
 
 std::vector<std::string> matchRecents(const std::vector<std::string>& stored, std::string_view q) {
-  const std::string needle = lower(trim(q));
+  const std::string needle = lowerASCII(trim(q));
   std::vector<std::string> out;
   for (const auto& e : stored) {
     if (out.size() >= kRecipientMatches) break;
-    if (needle.empty() || lower(e).find(needle) != std::string::npos) out.push_back(e);
+    if (needle.empty() || lowerASCII(e).find(needle) != std::string::npos) out.push_back(e);
   }
   return out;
 }

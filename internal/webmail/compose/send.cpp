@@ -1,5 +1,6 @@
 #include "internal/webmail/compose/send.hpp"
 
+#include "internal/base/text.hpp"
 #include "internal/base/json.hpp"
 #include "internal/webmail/compose/addr.hpp"
 #include "internal/webmail/compose/identity.hpp"
@@ -21,13 +22,6 @@ namespace {
 
 constexpr const char* kUserAgent = "Kestrune Webmail 1.0";
 constexpr const char* kMDNSent = "$MDNSent";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   auto isSpace = [](char c) {
@@ -331,8 +325,8 @@ awaitable<void> handleDeleteDraft(Server&, http::Request& r, http::ResponseWrite
 awaitable<void> handleReceipt(Server& s, http::Request& r, http::ResponseWriter& w,
                               Session& sess) {
   auto req = requestBody<receiptRequest>(r);
-  if (!req || req->uid == 0 || lower(req->folder) == "sent" ||
-      lower(req->folder) == "drafts") {
+  if (!req || req->uid == 0 || lowerASCII(req->folder) == "sent" ||
+      lowerASCII(req->folder) == "drafts") {
     co_await writeError(w, 400, "bad request");
     co_return;
   }

@@ -1,5 +1,6 @@
 #include "internal/webmail/organise/categories.hpp"
 
+#include "internal/base/text.hpp"
 #include "internal/webmail/compose/addr.hpp"
 #include "internal/webmail/read/summary.hpp"
 
@@ -8,12 +9,6 @@
 
 namespace wm::webmail {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -72,7 +67,7 @@ std::map<std::string, std::string> parseHeaderBlock(std::string_view block) {
       }
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
       finish();
-      name = lower(trim(line.substr(0, colon)));
+      name = lowerASCII(trim(line.substr(0, colon)));
       value = std::string(trim(line.substr(colon + 1)));
       open = true;
     }
@@ -85,7 +80,7 @@ std::map<std::string, std::string> parseHeaderBlock(std::string_view block) {
 
 std::string localOf(std::string_view address) {
   size_t at = address.find('@');
-  return lower(at == std::string_view::npos ? address : address.substr(0, at));
+  return lowerASCII(at == std::string_view::npos ? address : address.substr(0, at));
 }
 
 bool containsAny(std::string_view text, const std::vector<std::string_view>& list) {
@@ -99,14 +94,14 @@ std::string classifyCategory(const std::map<std::string, std::string>& headers,
     auto it = headers.find(k);
     return it == headers.end() ? std::string_view{} : std::string_view(it->second);
   };
-  const std::string sender = from.empty() ? std::string() : lower(from.front().Addr);
-  const std::string domain = lower(compose::domainOf(sender));
+  const std::string sender = from.empty() ? std::string() : lowerASCII(from.front().Addr);
+  const std::string domain = lowerASCII(compose::domainOf(sender));
   const std::string local = localOf(sender);
-  const std::string listId = lower(get("list-id"));
+  const std::string listId = lowerASCII(get("list-id"));
   const bool hasUnsub = !get("list-unsubscribe").empty();
-  const std::string precedence = lower(get("precedence"));
+  const std::string precedence = lowerASCII(get("precedence"));
   const bool autoSubmitted = !get("auto-submitted").empty();
-  const std::string subj = lower(subject);
+  const std::string subj = lowerASCII(subject);
 
   for (std::string_view d : socialDomains()) {
     const bool domainMatch =

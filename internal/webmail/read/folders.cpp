@@ -1,16 +1,13 @@
 #include "internal/webmail/read/folders.hpp"
 
+#include "internal/base/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 
 namespace wm::webmail {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -28,7 +25,7 @@ int roleOrder(std::string_view role) {
 }
 
 std::string specialUse(const imap::ListEntry& e) {
-  if (lower(e.name) == "inbox") return "inbox";
+  if (lowerASCII(e.name) == "inbox") return "inbox";
   static constexpr std::pair<std::string_view, std::string_view> kAttrs[] = {
       {"\\Sent", "sent"}, {"\\Drafts", "drafts"}, {"\\Junk", "junk"},
       {"\\Trash", "trash"}, {"\\Archive", "archive"}};
@@ -37,7 +34,7 @@ std::string specialUse(const imap::ListEntry& e) {
       return std::string(role);
     }
   }
-  const std::string p = lower(e.name);
+  const std::string p = lowerASCII(e.name);
   if (p == "junk" || p == "spam") return "junk";
   if (p == "sent") return "sent";
   if (p == "trash") return "trash";
@@ -72,7 +69,7 @@ std::vector<folderInfo> foldersFromList(const std::vector<imap::ListEntry>& entr
   std::stable_sort(out.begin(), out.end(), [](const folderInfo& a, const folderInfo& b) {
     const int ra = roleOrder(a.special), rb = roleOrder(b.special);
     if (ra != rb) return ra < rb;
-    return lower(a.path) < lower(b.path);
+    return lowerASCII(a.path) < lowerASCII(b.path);
   });
   return out;
 }
@@ -95,7 +92,7 @@ awaitable<std::string> findSpecialFolder(imap::Connection& c, std::string_view r
 
 awaitable<Result<void>> ensureFolder(imap::Connection& c, std::string_view name) {
   auto r = co_await c.create(name);
-  if (!r && lower(r.error().text).find("exist") == std::string::npos) co_return r.error();
+  if (!r && lowerASCII(r.error().text).find("exist") == std::string::npos) co_return r.error();
   co_return Result<void>{};
 }
 

@@ -1,5 +1,7 @@
 #include "internal/webmail/read/image_proxy.hpp"
 
+#include "internal/base/text.hpp"
+
 #include "platform/crypto/crypto.hpp"
 #include "platform/netguard/guard.hpp"
 
@@ -9,13 +11,6 @@
 namespace wm::webmail {
 namespace urls = boost::urls;
 namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -1,5 +1,6 @@
 #include "internal/webmail/read/security.hpp"
 
+#include "internal/base/text.hpp"
 #include "internal/base/utf8.hpp"
 #include "internal/webmail/compose/addr.hpp"
 
@@ -19,13 +20,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Decodes UTF-8 into code points; invalid bytes become U+FFFD.

@@ -1,5 +1,6 @@
 #include "internal/webmail/read/threads.hpp"
 
+#include "internal/base/text.hpp"
 #include "internal/webmail/read/folders.hpp"
 
 #include <algorithm>
@@ -13,12 +14,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool isThreadRole(std::string_view role) { return role == "inbox" || role == "sent" || role == "archive"; }
@@ -102,7 +97,7 @@ awaitable<Result<std::vector<threadMsg>>> fetchThread(imap::Connection& c, std::
   for (const auto& f : folders) {
     auto found = co_await searchThreadFolder(c, f, crit);
     for (auto& h : found) {
-      const std::string key = lower(trim(h.MessageID));
+      const std::string key = lowerASCII(trim(h.MessageID));
       if (!key.empty()) {
         if (seen.contains(key)) continue;
         seen.insert(key);

@@ -1,5 +1,6 @@
 #include "internal/webmail/read/trackers.hpp"
 
+#include "internal/base/text.hpp"
 #include "internal/base/log.hpp"
 
 #include <boost/url/parse.hpp>
@@ -32,14 +33,6 @@ const Patterns& patterns() {
 }
 
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool zeroOrOne(const std::string& digits) {
   size_t i = digits.find_first_not_of('0');
@@ -134,7 +127,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& trackerProvide
 }
 
 std::string_view providerFor(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = lowerASCII(host);
   for (const auto& [fragment, provider] : trackerProviders()) {
     if (h.find(fragment) != std::string::npos) return provider;
   }
@@ -152,8 +145,8 @@ std::string hostOf(std::string_view url) {
   }
   auto u = boost::urls::parse_uri_reference(url);
   if (!u || !u->has_authority()) return {};
-  if (u->host_type() == boost::urls::host_type::name) return lower(u->host_name());
-  return lower(u->encoded_host());
+  if (u->host_type() == boost::urls::host_type::name) return lowerASCII(u->host_name());
+  return lowerASCII(u->encoded_host());
 }
 
 bool isPixel(std::string_view imgTag) {
@@ -191,7 +184,7 @@ std::vector<TrackerHit> detectTrackers(std::string_view html) {
   };
   const Patterns& p = patterns();
   eachTag(html, "img", *p.src, [&](std::string_view tag, const std::string& src) {
-    if (lower(src.substr(0, 5)) == "data:" || src.starts_with("cid:")) return;
+    if (lowerASCII(src.substr(0, 5)) == "data:" || src.starts_with("cid:")) return;
     std::string host = hostOf(src);
     if (host.empty()) return;
     if (auto provider = providerFor(host); !provider.empty()) {

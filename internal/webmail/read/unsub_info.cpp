@@ -1,5 +1,6 @@
 #include "internal/webmail/read/unsub_info.hpp"
 
+#include "internal/base/text.hpp"
 #include "internal/base/json.hpp"
 #include "internal/webmail/read/security.hpp"
 #include "internal/webmail/userfiles/userfiles.hpp"
@@ -15,13 +16,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool startsWithCaseless(std::string_view s, std::string_view prefix) {

@@ -2,6 +2,8 @@
 // session cookie.
 
 #include "internal/base/json.hpp"
+
+#include "internal/base/text.hpp"
 #include "internal/webmail/core/respond.hpp"
 #include "internal/webmail/session/session.hpp"
 #include "internal/webmail/session/token.hpp"
@@ -14,13 +16,6 @@ namespace wm::webmail {
 namespace {
 
 constexpr const char* kVersionFile = "session.ver";
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The last comma-separated entry of every value of a header, trimmed.
 std::string lastListEntry(const http::Request& r, std::string_view name) {
