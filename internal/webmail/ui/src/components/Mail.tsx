@@ -358,8 +358,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
 
   // The open palette and settings tab stay in the address bar, so a reload
   // comes back to them.
-  useEffect(() => replaceParam('cmd', palette), [palette]);
-  useEffect(() => replaceParam('settings', settingsTab), [settingsTab]);
+  // The address bar follows the screen as it is committed.
+  useLayoutEffect(() => replaceParam('cmd', palette), [palette]);
+  useLayoutEffect(() => replaceParam('settings', settingsTab), [settingsTab]);
 
   // ---- writing ----------------------------------------------------------------
 
