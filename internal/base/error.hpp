@@ -8,6 +8,7 @@
 #include <boost/assert/source_location.hpp>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace wm {
@@ -29,6 +30,28 @@ struct Error {
 template <class T>
 using Result = boost::system::result<T, Error>;
 
+// Kinds of failure that callers act on (the route adapter turns them into
+// HTTP statuses). Protocol libraries keep their own finer categories (IMAP,
+// SMTP); these are the webmail's own.
+enum class errc {
+  invalid_argument = 1,  // the request is malformed or out of range
+  not_found,             // what was asked for does not exist
+  unauthenticated,       // not signed in, or wrong credentials
+  forbidden,             // not allowed for this mailbox, or the feature is off
+  rate_limited,          // too many attempts
+  conflict,              // the state changed under the request
+  local,                 // a failure of this process or its files
+  deadline,              // an outside service did not answer in time
+  unavailable,           // an outside service failed or refused
+};
+
+const boost::system::error_category& category();
+
+inline boost::system::error_code make_error_code(errc e) { return {static_cast<int>(e), category()}; }
+
+// Error with a code and the sentence for the user.
+inline Error makeError(errc c, std::string text) { return Error(make_error_code(c), std::move(text)); }
+
 // Error with only a text (no classifying code). Error has no constructor from a
 // bare string on purpose: Result<std::string> would not know which side it is.
 inline Error makeError(std::string text) { return Error(boost::system::error_code{}, std::move(text)); }
@@ -40,6 +63,9 @@ inline Error wrapError(const std::string& prefix, Error e) {
 }
 
 }  // namespace wm
+
+template <>
+struct boost::system::is_error_code_enum<wm::errc> : std::true_type {};
 
 #define WM_CONCAT_INNER_(a, b) a##b
 #define WM_CONCAT_(a, b) WM_CONCAT_INNER_(a, b)
