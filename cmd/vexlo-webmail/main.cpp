@@ -5,7 +5,7 @@
 #include "internal/base/async.hpp"
 #include "internal/base/log.hpp"
 #include "internal/config/config.hpp"
-#include "internal/webmail/core/server.hpp"
+#include "internal/webmail/app/app.hpp"
 #include "platform/http/server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
 
   auto created = webmail::New(cfg);
   if (!created) log::fatalf("vexlo-webmail: init: %s", created.error().text.c_str());
-  std::unique_ptr<webmail::Server> srv = std::move(*created);
+  std::unique_ptr<webmail::App> app = std::move(*created);
 
   std::signal(SIGPIPE, SIG_IGN);
   asio::io_context io;
@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
     log::logf("vexlo-webmail: serve: %s", e.text.c_str());
     finish(1);
   };
-  http::Server httpd(io, srv->Handler(), opt);
-  webmail::startBackground(*srv, io.get_executor());
+  http::Server httpd(io, app->Handler(), opt);
+  webmail::startBackground(*app, io.get_executor());
 
   // Installed before anything runs, so a signal never takes the default
   // action; after the first one, later signals wait unread in the set.

@@ -20,6 +20,15 @@ class Category final : public boost::system::error_category {
     }
     return "imap error";
   }
+  // Timeouts and refused arguments compare equal to the generic conditions,
+  // so callers above the protocol classify them without knowing IMAP.
+  boost::system::error_condition default_error_condition(int ev) const noexcept override {
+    switch (static_cast<errc>(ev)) {
+      case errc::timeout: return boost::system::errc::timed_out;
+      case errc::invalid_argument: return boost::system::errc::invalid_argument;
+      default: return {ev, *this};
+    }
+  }
 };
 
 }  // namespace

@@ -43,6 +43,15 @@ class Category final : public boost::system::error_category {
     }
     return "smtp error";
   }
+  // Timeouts and locally refused input compare equal to the generic
+  // conditions, so callers above the protocol classify them without SMTP.
+  boost::system::error_condition default_error_condition(int ev) const noexcept override {
+    switch (static_cast<errc>(ev)) {
+      case errc::timeout: return boost::system::errc::timed_out;
+      case errc::bad_input: return boost::system::errc::invalid_argument;
+      default: return {ev, *this};
+    }
+  }
 };
 
 // Longest reply line accepted (RFC 5321 allows 512; servers are generous with

@@ -5,6 +5,7 @@
 
 #include "internal/base/log.hpp"
 #include "internal/config/config.hpp"
+#include "internal/webmail/app/app.hpp"
 #include "internal/webmail/compose/send.hpp"
 #include "internal/webmail/core/server.hpp"
 #include "internal/webmail/session/session.hpp"
@@ -133,7 +134,7 @@ TEST(SendWithoutFolders, SubmittedAndAnsweredOk) {
   ASSERT_TRUE(cfg);
   auto srv = New(std::make_shared<const config::Config>(std::move(*cfg)));
   ASSERT_TRUE(srv);
-  Server& s = **srv;
+  Server& s = *(*srv)->server;
 
   asio::io_context io;
   imap::testing::FakeServer imapPeer(io);

@@ -4,6 +4,7 @@
 #include "internal/base/json.hpp"
 #include "internal/webmail/compose/addr.hpp"
 #include "internal/webmail/core/respond.hpp"
+#include "internal/webmail/core/route.hpp"
 #include "internal/webmail/core/server.hpp"
 #include "internal/webmail/read/safe_html.hpp"
 #include "internal/webmail/session/limits.hpp"
@@ -103,8 +104,6 @@ std::string cutBytes(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, end));
 }
 
-bool isIdentityError(const Error& e) { return e.text == kIdentityError; }
-
 std::set<std::string> identityAddrs(const mail::Manager& mail, std::string_view mailbox) {
   std::set<std::string> out;
   const std::string self = lowerASCII(mailbox);
@@ -159,7 +158,7 @@ Result<Sender> resolveIdentity(const mail::Manager& mail, const std::string& mai
     auto it = cfg.find(lowerASCII(mailbox));
     return Sender{mailbox, it == cfg.end() ? std::string() : it->second.name};
   }
-  if (!identityAddrs(mail, mailbox).count(key)) return makeError(kIdentityError);
+  if (!identityAddrs(mail, mailbox).count(key)) return makeError(errc::forbidden, kIdentityError);
   const auto cfg = loadIdentityCfg(mail, mailbox);
   auto it = cfg.find(key);
   return Sender{candidate, it == cfg.end() ? std::string() : it->second.name};
@@ -260,12 +259,15 @@ awaitable<void> handleSignatures(Server& s, http::Request& r, http::ResponseWrit
                                  Session& sess) {
   if (r.method == "PUT") {
     if (co_await refusedPut(r, w)) co_return;
-    auto body = requestBody<signaturesBody>(r);
+    auto body = co_await decodeRequest<signaturesBody>(s, r);
     if (!body) {
       co_await writeError(w, 400, "bad request");
       co_return;
     }
-    if (auto saved = saveSignatures(s.mail, sess.Mailbox, std::move(body->signatures)); !saved) {
+    // Sanitising up to 20 signatures (and the fsync) is work for the pool.
+    auto saved = co_await s.workers.run(
+        [&] { return saveSignatures(s.mail, sess.Mailbox, std::move(body->signatures)); });
+    if (!saved) {
       co_await srvErr(w, saved.error());
       co_return;
     }
@@ -277,12 +279,14 @@ awaitable<void> handleTemplates(Server& s, http::Request& r, http::ResponseWrite
                                 Session& sess) {
   if (r.method == "PUT") {
     if (co_await refusedPut(r, w)) co_return;
-    auto body = requestBody<templatesBody>(r);
+    auto body = co_await decodeRequest<templatesBody>(s, r);
     if (!body) {
       co_await writeError(w, 400, "bad request");
       co_return;
     }
-    if (auto saved = saveTemplates(s.mail, sess.Mailbox, std::move(body->templates)); !saved) {
+    auto saved = co_await s.workers.run(
+        [&] { return saveTemplates(s.mail, sess.Mailbox, std::move(body->templates)); });
+    if (!saved) {
       co_await srvErr(w, saved.error());
       co_return;
     }

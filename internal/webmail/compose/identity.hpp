@@ -67,9 +67,8 @@ inline constexpr std::size_t kMaxTemplates = 100;
 inline constexpr std::size_t kMaxRecents = 500;
 inline constexpr std::size_t kRecipientMatches = 20;
 
-// The refusal of a sender the mailbox may not use.
+// The refusal of a sender the mailbox may not use (code errc::forbidden).
 inline constexpr const char* kIdentityError = "you can only send from your own address or aliases";
-bool isIdentityError(const Error& e);
 
 // Lower-cased addresses the mailbox may send as: itself, plus the source of
 // every forward of the record's owner with a destination (trimmed) equal to

@@ -125,7 +125,7 @@ TEST(ResolveIdentity, Cases) {
     auto r = resolveIdentity(*f.mail, kAnn, row.from);
     if (row.refused) {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(isIdentityError(r.error()));
+      EXPECT_EQ(r.error().code, errc::forbidden);
       EXPECT_EQ(r.error().text, "you can only send from your own address or aliases");
       continue;
     }

@@ -6,6 +6,7 @@
 #include "internal/webmail/compose/identity.hpp"
 #include "internal/webmail/compose/mime_encode.hpp"
 #include "internal/webmail/core/respond.hpp"
+#include "internal/webmail/core/route.hpp"
 #include "internal/webmail/core/server.hpp"
 #include "internal/webmail/read/folders.hpp"
 #include "internal/webmail/read/messages.hpp"
@@ -139,7 +140,11 @@ awaitable<Result<std::string>> sendMessage(Server& s, Session& sess, const compo
   std::vector<std::string> rcpts = compose::envelopeAddrs(all);
   if (rcpts.empty()) co_return makeError(kNoRecipients);
   WM_CO_TRY(Sender sender, resolveIdentity(s.mail, sess.Mailbox, o.From));
-  WM_CO_TRY(std::string msg, compose::buildMIME(sender.address, sender.name, o));
+  // Building a message of up to 25 MiB (base64 of attachments) is work for
+  // the pool, not for a request thread.
+  WM_CO_TRY(std::string msg, co_await s.workers.run([&] {
+    return compose::buildMIME(sender.address, sender.name, o);
+  }));
   WM_CO_TRY_VOID(co_await submit(s, sess, sender.address, std::move(rcpts), msg));
   co_return msg;
 }
@@ -153,10 +158,24 @@ awaitable<Result<void>> appendMessage(imap::Connection& c, std::string folder,
   co_return Result<void>{};
 }
 
+namespace {
+
+void publishAppended(Server& s, const Session& sess, std::string folder, const imap::AppendUid& a) {
+  MailEvent e;
+  e.kind = MailEvent::Kind::appended;
+  e.mailbox = sess.Mailbox;
+  e.folder = std::move(folder);
+  e.uid = a.uid;
+  e.uidValidity = a.uidValidity;
+  s.events.publish(e);
+}
+
+}  // namespace
+
 awaitable<Result<SavedDraft>> appendDraft(imap::Connection& c, std::string_view message,
                                           std::uint32_t prevUID) {
-  std::string drafts = co_await findSpecialFolder(c, "drafts");
-  if (drafts.empty()) co_return makeError("not found");
+  WM_CO_TRY(std::string drafts, co_await findSpecialFolder(c, "drafts"));
+  if (drafts.empty()) co_return makeError(errc::unavailable, "not found");
   WM_CO_TRY(imap::AppendUid added, co_await c.append(drafts, message, {"\\Draft", "\\Seen"}));
   if (prevUID != 0 && prevUID != added.uid) {
     WM_CO_TRY_VOID(co_await deleteUID(c, drafts, prevUID));
@@ -165,7 +184,7 @@ awaitable<Result<SavedDraft>> appendDraft(imap::Connection& c, std::string_view 
 }
 
 awaitable<Result<void>> deleteDraft(imap::Connection& c, std::uint32_t uid) {
-  std::string drafts = co_await findSpecialFolder(c, "drafts");
+  WM_CO_TRY(std::string drafts, co_await findSpecialFolder(c, "drafts"));
   if (drafts.empty()) co_return Result<void>{};
   co_return co_await deleteUID(c, std::move(drafts), uid);
 }
@@ -227,7 +246,7 @@ awaitable<Result<void>> sendMDN(Server& s, Session& sess, std::string receiptTo,
 // ---- routes -------------------------------------------------------------------
 
 awaitable<void> handleSend(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess) {
-  auto req = requestBody<compose::outgoing>(r);
+  auto req = co_await decodeRequest<compose::outgoing>(s, r);
   if (!req) {
     co_await writeError(w, 400, "bad request");
     co_return;
@@ -235,8 +254,7 @@ awaitable<void> handleSend(Server& s, http::Request& r, http::ResponseWriter& w,
   const compose::outgoing& o = *req;
   auto sent = co_await sendMessage(s, sess, o);
   if (!sent) {
-    co_await writeError(w, isIdentityError(sent.error()) ? 403 : 502,
-                        "could not send: " + sent.error().text);
+    co_await writeError(w, statusFor(sent.error()), "could not send: " + sent.error().text);
     co_return;
   }
   // The message is out: nothing below may turn the answer into a failure.
@@ -260,12 +278,16 @@ awaitable<void> handleSend(Server& s, http::Request& r, http::ResponseWriter& w,
     (void)co_await useLocked(sess, held, std::move(removal));
   }
   const std::string& bytes = *sent;
-  ImapOp copy = [&bytes](imap::Connection& c) -> awaitable<Result<void>> {
-    std::string sentFolder = co_await findSpecialFolder(c, "sent");
+  std::string sentFolder;
+  imap::AppendUid stored;
+  ImapOp copy = [&](imap::Connection& c) -> awaitable<Result<void>> {
+    WM_CO_TRY(sentFolder, co_await findSpecialFolder(c, "sent"));
     if (sentFolder.empty()) co_return Result<void>{};
-    co_return co_await appendMessage(c, std::move(sentFolder), bytes, {"\\Seen"});
+    WM_CO_TRY(stored, co_await c.append(sentFolder, bytes, {"\\Seen"}));
+    co_return Result<void>{};
   };
-  (void)co_await useLocked(sess, held, std::move(copy));
+  if (auto done = co_await useLocked(sess, held, std::move(copy)); done && !sentFolder.empty())
+    publishAppended(s, sess, std::move(sentFolder), stored);
 }
 
 awaitable<void> handleSaveDraft(Server& s, http::Request& r, http::ResponseWriter& w,
@@ -274,8 +296,12 @@ awaitable<void> handleSaveDraft(Server& s, http::Request& r, http::ResponseWrite
   draftExtra extra;
   bool ok = !r.bodyTooLarge;
   if (ok) {
-    auto v = json::parse(r.body);
-    ok = v && v->is_object() && json::fromJSON(*v, o) && json::fromJSON(*v, extra);
+    // Drafts carry their attachments: decode and build on the pool.
+    auto decoded = co_await s.workers.run([&] {
+      auto v = json::parse(r.body);
+      return v && v->is_object() && json::fromJSON(*v, o) && json::fromJSON(*v, extra);
+    });
+    ok = decoded && *decoded;
   }
   if (!ok) {
     co_await writeError(w, 400, "bad request");
@@ -284,7 +310,7 @@ awaitable<void> handleSaveDraft(Server& s, http::Request& r, http::ResponseWrite
   // A draft is kept even with a sender the user may not send as.
   auto sender = resolveIdentity(s.mail, sess.Mailbox, o.From);
   Sender from = sender ? *sender : Sender{sess.Mailbox, {}};
-  auto msg = compose::buildMIME(from.address, from.name, o);
+  auto msg = co_await s.workers.run([&] { return compose::buildMIME(from.address, from.name, o); });
   if (!msg) {
     co_await srvErr(w, msg.error());
     co_return;
@@ -300,6 +326,7 @@ awaitable<void> handleSaveDraft(Server& s, http::Request& r, http::ResponseWrite
     co_await srvErr(w, done.error());
     co_return;
   }
+  publishAppended(s, sess, saved.folder, imap::AppendUid{0, saved.uid});
   boost::json::object out;
   out.emplace("uid", saved.uid);
   out.emplace("folder", saved.folder);
@@ -336,7 +363,7 @@ awaitable<void> handleReceipt(Server& s, http::Request& r, http::ResponseWriter&
   bool already = false;
   std::string raw;
   ImapOp fetch = [&](imap::Connection& c) -> awaitable<Result<void>> {
-    already = co_await hasKeyword(c, folder, uid, kMDNSent);
+    WM_CO_TRY(already, co_await hasKeyword(c, folder, uid, kMDNSent));
     if (already) co_return Result<void>{};
     WM_CO_TRY(auto sel, co_await c.ensureSelected(folder));
     (void)sel;
@@ -360,7 +387,7 @@ awaitable<void> handleReceipt(Server& s, http::Request& r, http::ResponseWriter&
     co_await answerOK(w);
     co_return;
   }
-  auto parsed = mime::parseMessage(raw);
+  auto parsed = co_await s.workers.run([&] { return mime::parseMessage(raw); });
   if (!parsed || parsed->receiptTo.empty()) {
     co_await writeError(w, 400, "no receipt requested");
     co_return;

@@ -14,6 +14,7 @@
 #include "internal/base/error.hpp"
 #include "internal/webmail/compose/mime_build.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/mux.hpp"
 #include "platform/imap/client.hpp"
 
 #include <cstdint>
@@ -66,7 +67,7 @@ awaitable<Result<void>> submitMaster(Server& s, std::string mailbox, std::string
                                      std::vector<std::string> rcpts, std::string_view data);
 
 // Envelope, sender check, message, submission. Returns the submitted bytes.
-// The identity refusal keeps its own text (isIdentityError).
+// A sender the mailbox may not use is refused with errc::forbidden.
 awaitable<Result<std::string>> sendMessage(Server& s, Session& sess, const compose::outgoing& o);
 
 // One APPEND of the bytes with the flags.
@@ -98,6 +99,10 @@ awaitable<Result<void>> sendMDN(Server& s, Session& sess, std::string receiptTo,
                                 std::string subject, std::string messageID);
 
 // ---- routes ---------------------------------------------------------------
+
+// Registers sending, drafts, receipts, identities, signatures, templates
+// and the recipient history.
+void registerComposeRoutes(http::Mux& m, Server& s);
 
 awaitable<void> handleSend(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
 awaitable<void> handleSaveDraft(Server& s, http::Request& r, http::ResponseWriter& w,

@@ -1,3 +1,4 @@
+#include "internal/webmail/app/app.hpp"
 #include "internal/webmail/compose/send.hpp"
 
 #include "internal/base/files.hpp"
@@ -108,7 +109,8 @@ struct Harness {
     EXPECT_TRUE(cfg);
     auto s = New(std::make_shared<const config::Config>(std::move(*cfg)));
     EXPECT_TRUE(s);
-    server = std::move(*s);
+    app = std::move(*s);
+    server = app->server.get();
     // Nothing in these tests may reach an IMAP server.
     server->imap.port = 1;
     model::Mailbox mb;
@@ -122,7 +124,8 @@ struct Harness {
   ~Harness() { fs::remove_all(root); }
 
   std::string root;
-  std::unique_ptr<Server> server;
+  std::unique_ptr<App> app;
+  Server* server = nullptr;
 };
 
 TEST(SessionAuth, PasswordAndMasterForms) {

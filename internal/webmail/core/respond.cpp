@@ -17,8 +17,30 @@ awaitable<void> writeError(http::ResponseWriter& w, int status, std::string text
   co_await writeJSON(w, status, std::move(o));
 }
 
+int statusFor(const Error& e) {
+  namespace gen = boost::system::errc;
+  if (e.code.category() == wm::category()) {
+    switch (static_cast<errc>(e.code.value())) {
+      case errc::invalid_argument: return 400;
+      case errc::unauthenticated: return 401;
+      case errc::forbidden: return 403;
+      case errc::not_found: return 404;
+      case errc::conflict: return 409;
+      case errc::rate_limited: return 429;
+      case errc::local: return 500;
+      case errc::deadline: return 504;
+      case errc::unavailable: return 502;
+    }
+    return 502;
+  }
+  if (e.code == gen::timed_out) return 504;
+  if (e.code == gen::invalid_argument) return 400;
+  return 502;
+}
+
 awaitable<void> srvErr(http::ResponseWriter& w, Error e) {
-  co_await writeError(w, 502, e.text);
+  int status = statusFor(e);
+  co_await writeError(w, status, std::move(e.text));
 }
 
 }  // namespace wm::webmail

@@ -17,8 +17,18 @@ namespace wm::webmail {
 awaitable<void> writeJSON(http::ResponseWriter& w, int status, boost::json::value v);
 // {"error": text} with the status.
 awaitable<void> writeError(http::ResponseWriter& w, int status, std::string text);
-// 502 with the error's own text: the IMAP server, the SMTP service or a file
-// operation failed.
+// The status of an error answer, from the error's code:
+//   wm::errc: invalid_argument 400, unauthenticated 401, forbidden 403,
+//             not_found 404, conflict 409, rate_limited 429, local 500,
+//             deadline 504, unavailable 502;
+//   any code equal to the generic timed_out condition (IMAP, SMTP and socket
+//   timeouts) 504; equal to invalid_argument 400;
+//   anything else, uncoded errors included, 502: the IMAP server, the SMTP
+//   service or a storage operation failed.
+int statusFor(const Error& e);
+
+// The error's own text with the status statusFor gives it (502 for IMAP,
+// SMTP and storage failures).
 awaitable<void> srvErr(http::ResponseWriter& w, Error e);
 
 // The request body as a described record. An error when it does not decode

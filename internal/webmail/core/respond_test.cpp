@@ -2,6 +2,9 @@
 
 #include "platform/http/recorder.hpp"
 
+#include "platform/imap/errors.hpp"
+
+#include <boost/asio/error.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -47,6 +50,42 @@ TEST(WriteJSON, ErrorsAndSrvErr) {
     EXPECT_EQ(w.code(), c.status);
     EXPECT_EQ(w.body, c.body);
     EXPECT_EQ(w.sentHeader().get("Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
+TEST(StatusFor, CodesDecideTheStatus) {
+  struct Case {
+    Error e;
+    int status;
+  };
+  const Case cases[] = {
+      {makeError(errc::invalid_argument, "x"), 400},
+      {makeError(errc::unauthenticated, "x"), 401},
+      {makeError(errc::forbidden, "x"), 403},
+      {makeError(errc::not_found, "x"), 404},
+      {makeError(errc::conflict, "x"), 409},
+      {makeError(errc::rate_limited, "x"), 429},
+      {makeError(errc::local, "x"), 500},
+      {makeError(errc::unavailable, "x"), 502},
+      {makeError(errc::deadline, "x"), 504},
+      // Protocol libraries' timeouts and refused arguments, by their codes.
+      {imap::makeError(imap::errc::timeout, "x"), 504},
+      {imap::makeError(imap::errc::invalid_argument, "x"), 400},
+      {Error(boost::asio::error::timed_out, "x"), 504},
+      // Everything else is a failure of the server behind us.
+      {imap::makeError(imap::errc::no, "x"), 502},
+      {imap::makeError(imap::errc::disconnected, "x"), 502},
+      {Error(boost::asio::error::connection_refused, "x"), 502},
+      {makeError("x"), 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.e.code.message());
+    EXPECT_EQ(statusFor(c.e), c.status);
+    Request r;
+    ResponseRecorder w;
+    runHandler([&](Request&, ResponseWriter& rw) { return srvErr(rw, c.e); }, r, w);
+    EXPECT_EQ(w.code(), c.status);
+    EXPECT_EQ(w.body, "{\"error\":\"x\"}\n");
   }
 }
 

@@ -29,13 +29,27 @@ awaitable<Result<void>> storeFlags(imap::Connection& c, std::string_view folder,
   co_return Result<void>{};
 }
 
-awaitable<Result<void>> moveMessage(imap::Connection& c, std::string_view folder,
-                                    std::string_view dest, std::uint32_t uid) {
+namespace {
+
+Moved movedTo(const std::string& to, std::uint32_t uid, const std::optional<imap::CopyUid>& cu) {
+  Moved m;
+  m.dest = to;
+  if (!cu) return m;
+  m.destUIDValidity = cu->uidValidity;
+  for (std::size_t i = 0; i < cu->source.size() && i < cu->dest.size(); ++i)
+    if (cu->source[i] == uid) m.destUID = cu->dest[i];
+  return m;
+}
+
+}  // namespace
+
+awaitable<Result<Moved>> moveMessage(imap::Connection& c, std::string_view folder,
+                                     std::string_view dest, std::uint32_t uid) {
   const std::string src(folder), to(dest);
   auto sel = co_await c.select(src);
   if (!sel) co_return sel.error();
   auto first = co_await c.uidMove({uid}, to);
-  if (first) co_return Result<void>{};
+  if (first) co_return movedTo(to, uid, *first);
   if (!isMissingMailbox(first.error())) co_return first.error();
   auto made = co_await ensureFolder(c, to);
   if (!made) co_return first.error();
@@ -43,24 +57,26 @@ awaitable<Result<void>> moveMessage(imap::Connection& c, std::string_view folder
   if (!again) co_return again.error();
   auto second = co_await c.uidMove({uid}, to);
   if (!second) co_return second.error();
-  co_return Result<void>{};
+  co_return movedTo(to, uid, *second);
 }
 
-awaitable<Result<void>> deleteMessage(imap::Connection& c, std::string_view folder, std::uint32_t uid) {
+awaitable<Result<Moved>> deleteMessage(imap::Connection& c, std::string_view folder, std::uint32_t uid) {
   const std::string name(folder);
-  const std::string trash = co_await findSpecialFolder(c, "trash");
+  WM_CO_TRY(const std::string trash, co_await findSpecialFolder(c, "trash"));
   if (!trash.empty() && !iequals(trash, name)) co_return co_await moveMessage(c, name, trash, uid);
   auto flagged = co_await storeFlags(c, name, uid, "\\Deleted", true);
   if (!flagged) co_return flagged.error();
-  co_return co_await c.expunge();
+  WM_CO_TRY_VOID(co_await c.expunge());
+  co_return Moved{};
 }
 
-awaitable<Result<void>> reportSpam(imap::Connection& c, std::string_view folder, std::uint32_t uid,
-                                   bool notSpam) {
+awaitable<Result<Moved>> reportSpam(imap::Connection& c, std::string_view folder, std::uint32_t uid,
+                                    bool notSpam) {
   const std::string name(folder);
-  const std::string junk = co_await findSpecialFolder(c, "junk");
   if (notSpam) co_return co_await moveMessage(c, name, "INBOX", uid);
-  if (junk.empty()) co_return makeError("not found");
+  WM_CO_TRY(const std::string junk, co_await findSpecialFolder(c, "junk"));
+  // No junk folder: the mail server's set-up is missing it (502).
+  if (junk.empty()) co_return makeError(errc::unavailable, "not found");
   co_return co_await moveMessage(c, name, junk, uid);
 }
 

@@ -80,10 +80,10 @@ awaitable<Result<std::vector<folderInfo>>> listFolders(imap::Connection& c) {
   co_return foldersFromList(*entries);
 }
 
-awaitable<std::string> findSpecialFolder(imap::Connection& c, std::string_view role) {
+awaitable<Result<std::string>> findSpecialFolder(imap::Connection& c, std::string_view role) {
   const std::string want(role);
   auto folders = co_await listFolders(c);
-  if (!folders) co_return std::string();
+  if (!folders) co_return folders.error();
   for (const auto& f : *folders) {
     if (f.special == want) co_return f.path;
   }

@@ -47,9 +47,9 @@ std::vector<folderInfo> foldersFromList(const std::vector<imap::ListEntry>& entr
 // LIST "" "*" RETURN (STATUS (MESSAGES UNSEEN)), filtered and sorted.
 awaitable<Result<std::vector<folderInfo>>> listFolders(imap::Connection& c);
 
-// Path of the first listed folder with the role; "" when none or when
-// listing fails.
-awaitable<std::string> findSpecialFolder(imap::Connection& c, std::string_view role);
+// Path of the first listed folder with the role; "" when there is none. A
+// failed listing is an error (a dead connection is not "no such folder").
+awaitable<Result<std::string>> findSpecialFolder(imap::Connection& c, std::string_view role);
 
 // CREATE; a refusal whose text contains "exist" (any case) counts as success.
 awaitable<Result<void>> ensureFolder(imap::Connection& c, std::string_view name);

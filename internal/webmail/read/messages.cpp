@@ -435,16 +435,16 @@ awaitable<Result<messagePage>> listMessages(imap::Connection& c, std::string_vie
   co_return co_await fetchPage(c, std::move(*uids), page, size);
 }
 
-awaitable<bool> hasKeyword(imap::Connection& c, std::string_view folder, std::uint32_t uid,
-                           std::string_view keyword) {
+awaitable<Result<bool>> hasKeyword(imap::Connection& c, std::string_view folder, std::uint32_t uid,
+                                   std::string_view keyword) {
   const std::string name(folder), want(keyword);
   auto sel = co_await c.select(name);
-  if (!sel) co_return false;
+  if (!sel) co_return sel.error();
   imap::FetchItems it;
   it.uid = true;
   it.flags = true;
   auto fetched = co_await c.uidFetch({uid}, it);
-  if (!fetched) co_return false;
+  if (!fetched) co_return fetched.error();
   for (const auto& m : *fetched) {
     if (m.uid != uid || !m.flags) continue;
     for (const auto& f : *m.flags) {

@@ -49,9 +49,9 @@ awaitable<Result<messagePage>> fetchPage(imap::Connection& c, std::vector<std::u
                                          std::int64_t page, std::int64_t size);
 
 // SELECT the folder, fetch one UID's flags; true when a flag equals the
-// keyword without regard to case. False on any IMAP error.
-awaitable<bool> hasKeyword(imap::Connection& c, std::string_view folder, std::uint32_t uid,
-                           std::string_view keyword);
+// keyword without regard to case. IMAP failures are errors.
+awaitable<Result<bool>> hasKeyword(imap::Connection& c, std::string_view folder, std::uint32_t uid,
+                                   std::string_view keyword);
 
 // ---- building summaries -------------------------------------------------------
 

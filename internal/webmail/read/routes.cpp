@@ -9,8 +9,6 @@
 #include "internal/webmail/read/threads.hpp"
 #include "internal/webmail/session/session.hpp"
 
-#include <boost/describe/class.hpp>
-
 #include <cctype>
 #include <charconv>
 
@@ -19,72 +17,10 @@ namespace {
 
 namespace bj = boost::json;
 
-struct folderRequest {
-  std::string Name;
-};
-BOOST_DESCRIBE_STRUCT(folderRequest, (), (Name))
-
-struct renameRequest {
-  std::string OldName;
-  std::string NewName;
-};
-BOOST_DESCRIBE_STRUCT(renameRequest, (), (OldName, NewName))
-
-struct flagsRequest {
-  std::string Folder;
-  std::uint32_t UID = 0;
-  std::string Flag;
-  bool Add = false;
-};
-BOOST_DESCRIBE_STRUCT(flagsRequest, (), (Folder, UID, Flag, Add))
-
-struct moveRequest {
-  std::string Folder;
-  std::string Dest;
-  std::uint32_t UID = 0;
-};
-BOOST_DESCRIBE_STRUCT(moveRequest, (), (Folder, Dest, UID))
-
-struct deleteRequest {
-  std::string Folder;
-  std::uint32_t UID = 0;
-};
-BOOST_DESCRIBE_STRUCT(deleteRequest, (), (Folder, UID))
-
-struct spamRequest {
-  std::string Folder;
-  std::uint32_t UID = 0;
-  bool NotSpam = false;
-};
-BOOST_DESCRIBE_STRUCT(spamRequest, (), (Folder, UID, NotSpam))
-
-struct threadAuxRequest {
-  std::string Folder;
-  std::vector<std::string> Roots;
-};
-BOOST_DESCRIBE_STRUCT(threadAuxRequest, (), (Folder, Roots))
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-// The body as a record; nullopt (answer 400) when it does not decode or was
-// longer than the route allows.
-template <class T>
-std::optional<T> body(const http::Request& r) {
-  auto d = requestBody<T>(r);
-  if (!d) return std::nullopt;
-  return std::move(*d);
-}
-
-awaitable<void> badRequest(http::ResponseWriter& w) { co_await writeError(w, 400, "bad request"); }
-
-awaitable<void> ok(http::ResponseWriter& w) {
-  bj::object o;
-  o.emplace("ok", true);
-  co_await writeJSON(w, 200, std::move(o));
 }
 
 // A folder name the IMAP command can carry: trimmed, non-empty, on one line.
@@ -92,16 +28,6 @@ std::optional<std::string> cleanFolderName(std::string_view raw) {
   std::string_view t = trim(raw);
   if (t.empty() || t.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
   return std::string(t);
-}
-
-// The whole body of an action: one IMAP operation, then 200 ok or 502.
-awaitable<void> runAction(http::ResponseWriter& w, Session& sess, ImapOp op) {
-  auto res = co_await use(sess, std::move(op));
-  if (!res) {
-    co_await srvErr(w, res.error());
-    co_return;
-  }
-  co_await ok(w);
 }
 
 bj::value messagesJSON(const std::vector<threadMsg>& list) {
@@ -118,11 +44,34 @@ std::optional<std::uint32_t> parseUID(std::string_view s) {
   return v;
 }
 
+MailEvent event(MailEvent::Kind kind, const Session& sess, std::string folder, std::uint32_t uid = 0) {
+  MailEvent e;
+  e.kind = kind;
+  e.mailbox = sess.Mailbox;
+  e.folder = std::move(folder);
+  e.uid = uid;
+  return e;
+}
+
+// The message left its folder: moved (with its new UID when the server said
+// it) or expunged.
+void publishMoved(Server& s, const Session& sess, const std::string& folder, std::uint32_t uid,
+                  const Moved& m) {
+  if (m.dest.empty()) {
+    s.events.publish(event(MailEvent::Kind::expunged, sess, folder, uid));
+    return;
+  }
+  MailEvent e = event(MailEvent::Kind::moved, sess, folder, uid);
+  e.dest = m.dest;
+  e.destUID = m.destUID;
+  s.events.publish(e);
+}
+
 }  // namespace
 
 // ---- folders ------------------------------------------------------------------
 
-awaitable<void> handleFolders(Server&, http::Request&, http::ResponseWriter& w, Session& sess) {
+awaitable<Result<Answer>> handleFolders(Server&, Session& sess, const http::Request&) {
   std::vector<folderInfo> folders;
   auto op = [&](imap::Connection& c) -> awaitable<Result<void>> {
     // The server answers the status of the selected folder from this
@@ -134,48 +83,46 @@ awaitable<void> handleFolders(Server&, http::Request&, http::ResponseWriter& w, 
     WM_CO_TRY(folders, co_await listFolders(c));
     co_return Result<void>{};
   };
-  auto res = co_await use(sess, op);
-  if (!res) {
-    co_await srvErr(w, res.error());
-    co_return;
-  }
+  WM_CO_TRY_VOID(co_await use(sess, op));
   bj::object o;
   o.emplace("folders", folders.empty() ? bj::value(nullptr) : json::toJSON(folders));
-  co_await writeJSON(w, 200, std::move(o));
+  co_return Answer(std::move(o));
 }
 
-awaitable<void> handleCreateFolder(Server&, http::Request& r, http::ResponseWriter& w, Session& sess) {
-  auto req = body<folderRequest>(r);
-  if (!req) co_return co_await badRequest(w);
-  auto name = cleanFolderName(req->Name);
-  if (!name) co_return co_await writeError(w, 400, "invalid folder name");
+awaitable<Result<Answer>> handleCreateFolder(Server& s, Session& sess, folderRequest req) {
+  auto name = cleanFolderName(req.Name);
+  if (!name) co_return Answer::error(400, "invalid folder name");
   auto op = [&](imap::Connection& c) -> awaitable<Result<void>> { co_return co_await c.create(*name); };
-  co_await runAction(w, sess, op);
+  WM_CO_TRY_VOID(co_await use(sess, op));
+  s.events.publish(event(MailEvent::Kind::folderCreated, sess, *name));
+  co_return Answer::ok();
 }
 
-awaitable<void> handleRenameFolder(Server&, http::Request& r, http::ResponseWriter& w, Session& sess) {
-  auto req = body<renameRequest>(r);
-  if (!req) co_return co_await badRequest(w);
-  auto to = cleanFolderName(req->NewName);
-  if (!to) co_return co_await writeError(w, 400, "invalid name");
+awaitable<Result<Answer>> handleRenameFolder(Server& s, Session& sess, renameRequest req) {
+  auto to = cleanFolderName(req.NewName);
+  if (!to) co_return Answer::error(400, "invalid name");
   auto op = [&](imap::Connection& c) -> awaitable<Result<void>> {
-    co_return co_await renameFolder(c, req->OldName, *to);
+    co_return co_await renameFolder(c, req.OldName, *to);
   };
-  co_await runAction(w, sess, op);
+  WM_CO_TRY_VOID(co_await use(sess, op));
+  MailEvent e = event(MailEvent::Kind::folderRenamed, sess, req.OldName);
+  e.dest = *to;
+  s.events.publish(e);
+  co_return Answer::ok();
 }
 
-awaitable<void> handleDeleteFolder(Server&, http::Request& r, http::ResponseWriter& w, Session& sess) {
-  auto req = body<folderRequest>(r);
-  if (!req) co_return co_await badRequest(w);
+awaitable<Result<Answer>> handleDeleteFolder(Server& s, Session& sess, folderRequest req) {
   auto op = [&](imap::Connection& c) -> awaitable<Result<void>> {
-    co_return co_await c.deleteMailbox(req->Name);
+    co_return co_await c.deleteMailbox(req.Name);
   };
-  co_await runAction(w, sess, op);
+  WM_CO_TRY_VOID(co_await use(sess, op));
+  s.events.publish(event(MailEvent::Kind::folderDeleted, sess, req.Name));
+  co_return Answer::ok();
 }
 
 // ---- message lists ----------------------------------------------------------------
 
-awaitable<void> handleMessages(Server&, http::Request& r, http::ResponseWriter& w, Session& sess) {
+awaitable<Result<Answer>> handleMessages(Server&, Session& sess, const http::Request& r) {
   const std::string folder = folderOr(r, "INBOX");
   const std::int64_t page = pageOr(r);
   const int size = pageSizeOr(r);
@@ -184,13 +131,7 @@ awaitable<void> handleMessages(Server&, http::Request& r, http::ResponseWriter& 
     WM_CO_TRY(result, co_await listMessages(c, folder, page, size));
     co_return Result<void>{};
   };
-  auto res = co_await use(sess, op);
-  if (!res) {
-    co_await srvErr(w, res.error());
-    co_return;
-  }
-  // index hook: idxPatchPage(session, folder, result.messages) goes here,
-  // started in the background before the answer.
+  WM_CO_TRY_VOID(co_await use(sess, op));
   bj::array list;
   list.reserve(result.messages.size());
   for (const auto& m : result.messages) list.push_back(json::toJSON(m));
@@ -199,97 +140,92 @@ awaitable<void> handleMessages(Server&, http::Request& r, http::ResponseWriter& 
   o.emplace("total", result.total);
   o.emplace("page", page);
   o.emplace("pageSize", size);
-  co_await writeJSON(w, 200, std::move(o));
+  co_return Answer(std::move(o));
 }
 
 // ---- conversations ------------------------------------------------------------------
 
-awaitable<void> handleThread(Server&, http::Request& r, http::ResponseWriter& w, Session& sess) {
+awaitable<Result<Answer>> handleThread(Server&, Session& sess, const http::Request& r) {
   const std::string folder = r.query("folder");
   const auto uid = parseUID(r.query("uid"));
-  if (folder.empty() || !uid) co_return co_await writeError(w, 400, "folder and uid required");
+  if (folder.empty() || !uid) co_return Answer::error(400, "folder and uid required");
   std::vector<threadMsg> thread;
   auto op = [&](imap::Connection& c) -> awaitable<Result<void>> {
     WM_CO_TRY(thread, co_await fetchThread(c, folder, *uid));
     co_return Result<void>{};
   };
-  auto res = co_await use(sess, op);
-  if (!res) {
-    co_await srvErr(w, res.error());
-    co_return;
-  }
+  WM_CO_TRY_VOID(co_await use(sess, op));
   bj::object o;
   o.emplace("messages", messagesJSON(thread));
-  co_await writeJSON(w, 200, std::move(o));
+  co_return Answer(std::move(o));
 }
 
-awaitable<void> handleThreadAux(Server&, http::Request& r, http::ResponseWriter& w, Session& sess) {
-  auto req = body<threadAuxRequest>(r);
-  if (!req) co_return co_await badRequest(w);
-  const std::vector<std::string> roots = dedupeRoots(req->Roots);
+awaitable<Result<Answer>> handleThreadAux(Server&, Session& sess, threadAuxRequest req) {
+  const std::vector<std::string> roots = dedupeRoots(req.Roots);
   std::vector<threadMsg> found;
   if (!roots.empty()) {
     auto op = [&](imap::Connection& c) -> awaitable<Result<void>> {
-      WM_CO_TRY(found, co_await fetchThreadAux(c, req->Folder, roots));
+      WM_CO_TRY(found, co_await fetchThreadAux(c, req.Folder, roots));
       co_return Result<void>{};
     };
-    auto res = co_await use(sess, op);
-    if (!res) {
-      co_await srvErr(w, res.error());
-      co_return;
-    }
+    WM_CO_TRY_VOID(co_await use(sess, op));
   }
   bj::object o;
   o.emplace("messages", messagesJSON(found));
-  co_await writeJSON(w, 200, std::move(o));
+  co_return Answer(std::move(o));
 }
 
 // ---- actions ------------------------------------------------------------------------
 
-awaitable<void> handleFlags(Server&, http::Request& r, http::ResponseWriter& w, Session& sess) {
-  auto req = body<flagsRequest>(r);
-  if (!req) co_return co_await badRequest(w);
-  const std::string flag = req->Flag == "flagged" ? "\\Flagged" : "\\Seen";
+awaitable<Result<Answer>> handleFlags(Server& s, Session& sess, flagsRequest req) {
+  const std::string flag = req.Flag == "flagged" ? "\\Flagged" : "\\Seen";
   auto op = [&](imap::Connection& c) -> awaitable<Result<void>> {
-    co_return co_await storeFlags(c, req->Folder, req->UID, flag, req->Add);
+    co_return co_await storeFlags(c, req.Folder, req.UID, flag, req.Add);
   };
-  // index hook after success: idxUpdate(session, folder, uid, flagged or seen = Add).
-  co_await runAction(w, sess, op);
+  WM_CO_TRY_VOID(co_await use(sess, op));
+  MailEvent e = event(MailEvent::Kind::flagsChanged, sess, req.Folder, req.UID);
+  e.flag = flag;
+  e.added = req.Add;
+  s.events.publish(e);
+  co_return Answer::ok();
 }
 
-awaitable<void> handleMove(Server&, http::Request& r, http::ResponseWriter& w, Session& sess) {
-  auto req = body<moveRequest>(r);
-  if (!req) co_return co_await badRequest(w);
+awaitable<Result<Answer>> handleMove(Server& s, Session& sess, moveRequest req) {
+  Moved moved;
   auto op = [&](imap::Connection& c) -> awaitable<Result<void>> {
-    co_return co_await moveMessage(c, req->Folder, req->Dest, req->UID);
+    WM_CO_TRY(moved, co_await moveMessage(c, req.Folder, req.Dest, req.UID));
+    co_return Result<void>{};
   };
-  // index hook after success: idxRemove(session, folder, uid).
-  co_await runAction(w, sess, op);
+  WM_CO_TRY_VOID(co_await use(sess, op));
+  publishMoved(s, sess, req.Folder, req.UID, moved);
+  co_return Answer::ok();
 }
 
-awaitable<void> handleDelete(Server&, http::Request& r, http::ResponseWriter& w, Session& sess) {
-  auto req = body<deleteRequest>(r);
-  if (!req) co_return co_await badRequest(w);
+awaitable<Result<Answer>> handleDelete(Server& s, Session& sess, deleteRequest req) {
+  Moved moved;
   auto op = [&](imap::Connection& c) -> awaitable<Result<void>> {
-    co_return co_await deleteMessage(c, req->Folder, req->UID);
+    WM_CO_TRY(moved, co_await deleteMessage(c, req.Folder, req.UID));
+    co_return Result<void>{};
   };
-  // index hook after success: idxRemove(session, folder, uid).
-  co_await runAction(w, sess, op);
+  WM_CO_TRY_VOID(co_await use(sess, op));
+  publishMoved(s, sess, req.Folder, req.UID, moved);
+  co_return Answer::ok();
 }
 
-awaitable<void> handleSpam(Server&, http::Request& r, http::ResponseWriter& w, Session& sess) {
-  auto req = body<spamRequest>(r);
-  if (!req) co_return co_await badRequest(w);
+awaitable<Result<Answer>> handleSpam(Server& s, Session& sess, spamRequest req) {
+  Moved moved;
   auto op = [&](imap::Connection& c) -> awaitable<Result<void>> {
-    co_return co_await reportSpam(c, req->Folder, req->UID, req->NotSpam);
+    WM_CO_TRY(moved, co_await reportSpam(c, req.Folder, req.UID, req.NotSpam));
+    co_return Result<void>{};
   };
-  // index hook after success: idxRemove(session, folder, uid).
-  co_await runAction(w, sess, op);
+  WM_CO_TRY_VOID(co_await use(sess, op));
+  publishMoved(s, sess, req.Folder, req.UID, moved);
+  co_return Answer::ok();
 }
 
 // ---- search -----------------------------------------------------------------------------
 
-awaitable<void> handleSearch(Server&, http::Request& r, http::ResponseWriter& w, Session& sess) {
+awaitable<Result<Answer>> handleSearch(Server&, Session& sess, const http::Request& r) {
   const std::string folder = folderOr(r, "INBOX");
   const std::string q(trim(r.query("q")));
   const std::string scope = r.query("scope");
@@ -299,14 +235,14 @@ awaitable<void> handleSearch(Server&, http::Request& r, http::ResponseWriter& w,
     bj::object o;
     o.emplace("messages", bj::array());
     o.emplace("total", 0);
-    co_return co_await writeJSON(w, 200, std::move(o));
+    co_return Answer(std::move(o));
   }
   std::vector<threadMsg> found;
   std::size_t total = 0;
   auto op = [&](imap::Connection& c) -> awaitable<Result<void>> {
     if (scope == "subtree" || scope == "all") {
-      const std::vector<std::string> folders = co_await searchScopeFolders(c, folder, scope);
-      crossResult res = co_await searchAcross(c, folders, q);
+      WM_CO_TRY(const std::vector<std::string> folders, co_await searchScopeFolders(c, folder, scope));
+      WM_CO_TRY(crossResult res, co_await searchAcross(c, folders, q));
       found = std::move(res.messages);
       total = res.total;
       co_return Result<void>{};
@@ -316,17 +252,13 @@ awaitable<void> handleSearch(Server&, http::Request& r, http::ResponseWriter& w,
     total = p.total;
     co_return Result<void>{};
   };
-  auto res = co_await use(sess, op);
-  if (!res) {
-    co_await srvErr(w, res.error());
-    co_return;
-  }
+  WM_CO_TRY_VOID(co_await use(sess, op));
   bj::object o;
   o.emplace("messages", messagesJSON(found));
   o.emplace("total", total);
   o.emplace("page", page);
   o.emplace("pageSize", size);
-  co_await writeJSON(w, 200, std::move(o));
+  co_return Answer(std::move(o));
 }
 
 }  // namespace wm::webmail

@@ -4,25 +4,87 @@
 // their IMAP work through the session's connection.
 
 #include "internal/base/async.hpp"
+#include "internal/webmail/core/route.hpp"
 #include "internal/webmail/core/server.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/mux.hpp"
+
+#include <boost/describe/class.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace wm::webmail {
+
+// Registers the reading routes: folders, lists, conversations, actions,
+// search, opening a message, raw source, attachments and the image proxy.
+void registerReadRoutes(http::Mux& m, Server& s);
 
 // Largest /api/threadaux body.
 inline constexpr std::size_t kThreadAuxBodyLimit = 262144;
 
-awaitable<void> handleFolders(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
-awaitable<void> handleMessages(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
-awaitable<void> handleThread(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
-awaitable<void> handleThreadAux(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
-awaitable<void> handleFlags(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
-awaitable<void> handleMove(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
-awaitable<void> handleDelete(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
-awaitable<void> handleSpam(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
-awaitable<void> handleCreateFolder(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
-awaitable<void> handleRenameFolder(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
-awaitable<void> handleDeleteFolder(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
-awaitable<void> handleSearch(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
+// ---- request bodies ---------------------------------------------------------
+
+struct folderRequest {
+  std::string Name;
+};
+BOOST_DESCRIBE_STRUCT(folderRequest, (), (Name))
+
+struct renameRequest {
+  std::string OldName;
+  std::string NewName;
+};
+BOOST_DESCRIBE_STRUCT(renameRequest, (), (OldName, NewName))
+
+struct flagsRequest {
+  std::string Folder;
+  std::uint32_t UID = 0;
+  std::string Flag;
+  bool Add = false;
+};
+BOOST_DESCRIBE_STRUCT(flagsRequest, (), (Folder, UID, Flag, Add))
+
+struct moveRequest {
+  std::string Folder;
+  std::string Dest;
+  std::uint32_t UID = 0;
+};
+BOOST_DESCRIBE_STRUCT(moveRequest, (), (Folder, Dest, UID))
+
+struct deleteRequest {
+  std::string Folder;
+  std::uint32_t UID = 0;
+};
+BOOST_DESCRIBE_STRUCT(deleteRequest, (), (Folder, UID))
+
+struct spamRequest {
+  std::string Folder;
+  std::uint32_t UID = 0;
+  bool NotSpam = false;
+};
+BOOST_DESCRIBE_STRUCT(spamRequest, (), (Folder, UID, NotSpam))
+
+struct threadAuxRequest {
+  std::string Folder;
+  std::vector<std::string> Roots;
+};
+BOOST_DESCRIBE_STRUCT(threadAuxRequest, (), (Folder, Roots))
+
+// ---- routes (typed: see core/route.hpp) ---------------------------------------
+
+awaitable<Result<Answer>> handleFolders(Server& s, Session& sess, const http::Request& r);
+awaitable<Result<Answer>> handleMessages(Server& s, Session& sess, const http::Request& r);
+awaitable<Result<Answer>> handleThread(Server& s, Session& sess, const http::Request& r);
+awaitable<Result<Answer>> handleThreadAux(Server& s, Session& sess, threadAuxRequest req);
+awaitable<Result<Answer>> handleFlags(Server& s, Session& sess, flagsRequest req);
+awaitable<Result<Answer>> handleMove(Server& s, Session& sess, moveRequest req);
+awaitable<Result<Answer>> handleDelete(Server& s, Session& sess, deleteRequest req);
+awaitable<Result<Answer>> handleSpam(Server& s, Session& sess, spamRequest req);
+awaitable<Result<Answer>> handleCreateFolder(Server& s, Session& sess, folderRequest req);
+awaitable<Result<Answer>> handleRenameFolder(Server& s, Session& sess, renameRequest req);
+awaitable<Result<Answer>> handleDeleteFolder(Server& s, Session& sess, folderRequest req);
+awaitable<Result<Answer>> handleSearch(Server& s, Session& sess, const http::Request& r);
 
 }  // namespace wm::webmail

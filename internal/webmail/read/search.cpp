@@ -20,12 +20,13 @@ awaitable<Result<messagePage>> searchMessages(imap::Connection& c, std::string_v
   co_return co_await fetchPage(c, std::move(*uids), page, size);
 }
 
-awaitable<std::vector<std::string>> searchScopeFolders(imap::Connection& c, std::string_view folder,
-                                                       std::string_view scope) {
+awaitable<Result<std::vector<std::string>>> searchScopeFolders(imap::Connection& c,
+                                                               std::string_view folder,
+                                                               std::string_view scope) {
   const std::string name(folder);
   const bool all = scope == "all";
   auto folders = co_await listFolders(c);
-  if (!folders) co_return std::vector<std::string>{name};
+  if (!folders) co_return folders.error();
   std::vector<std::string> out;
   if (all) {
     for (const auto& f : *folders) out.push_back(f.path);
@@ -47,20 +48,31 @@ awaitable<std::vector<std::string>> searchScopeFolders(imap::Connection& c, std:
   co_return out;
 }
 
-awaitable<crossResult> searchAcrossCrit(imap::Connection& c, const std::vector<std::string>& folders,
-                                        const imap::SearchKey& criterion) {
+awaitable<Result<crossResult>> searchAcrossCrit(imap::Connection& c,
+                                                const std::vector<std::string>& folders,
+                                                const imap::SearchKey& criterion) {
   crossResult out;
   for (const auto& folder : folders) {
+    // A refusal for one folder skips it; a connection that ended fails all.
     auto sel = co_await c.ensureSelected(folder);
-    if (!sel) continue;
+    if (!sel) {
+      if (c.ended()) co_return sel.error();
+      continue;
+    }
     auto uids = co_await c.uidSearch(criterion);
-    if (!uids) continue;
+    if (!uids) {
+      if (c.ended()) co_return uids.error();
+      continue;
+    }
     out.total += uids->size();
     std::sort(uids->begin(), uids->end(), std::greater<>());
     if (uids->size() > kSearchFolderCap) uids->resize(kSearchFolderCap);
     const auto n = static_cast<std::int64_t>(uids->size());
     auto page = co_await fetchPage(c, std::move(*uids), 0, n);
-    if (!page) continue;
+    if (!page) {
+      if (c.ended()) co_return page.error();
+      continue;
+    }
     for (auto& h : page->messages) out.messages.push_back(withFolder(std::move(h), folder));
   }
   std::stable_sort(out.messages.begin(), out.messages.end(),
@@ -69,8 +81,9 @@ awaitable<crossResult> searchAcrossCrit(imap::Connection& c, const std::vector<s
   co_return out;
 }
 
-awaitable<crossResult> searchAcross(imap::Connection& c, const std::vector<std::string>& folders,
-                                    std::string_view text) {
+awaitable<Result<crossResult>> searchAcross(imap::Connection& c,
+                                            const std::vector<std::string>& folders,
+                                            std::string_view text) {
   const imap::SearchKey key = imap::SearchKey::text(text);
   co_return co_await searchAcrossCrit(c, folders, key);
 }

@@ -25,21 +25,25 @@ awaitable<Result<messagePage>> searchMessages(imap::Connection& c, std::string_v
                                               std::string_view text, std::int64_t page, int size);
 
 // The folders a scope covers: "all" every listed folder (the folder alone when
-// none is listed or listing fails); otherwise the folder followed by every
-// listed folder below it.
-awaitable<std::vector<std::string>> searchScopeFolders(imap::Connection& c, std::string_view folder,
-                                                       std::string_view scope);
+// none is listed); otherwise the folder followed by every listed folder below
+// it. A failed listing is an error.
+awaitable<Result<std::vector<std::string>>> searchScopeFolders(imap::Connection& c,
+                                                               std::string_view folder,
+                                                               std::string_view scope);
 
 struct crossResult {
   std::vector<threadMsg> messages;  // newest first, at most kSearchResultCap
   std::size_t total = 0;            // every match of every searched folder
 };
 
-// Searches each folder in turn (folders that fail are skipped) and merges
-// the newest matches; never fails.
-awaitable<crossResult> searchAcrossCrit(imap::Connection& c, const std::vector<std::string>& folders,
-                                        const imap::SearchKey& criterion);
-awaitable<crossResult> searchAcross(imap::Connection& c, const std::vector<std::string>& folders,
-                                    std::string_view text);
+// Searches each folder in turn and merges the newest matches. A folder the
+// server refuses (gone, not selectable) is skipped; when the connection
+// itself fails the search fails.
+awaitable<Result<crossResult>> searchAcrossCrit(imap::Connection& c,
+                                                const std::vector<std::string>& folders,
+                                                const imap::SearchKey& criterion);
+awaitable<Result<crossResult>> searchAcross(imap::Connection& c,
+                                            const std::vector<std::string>& folders,
+                                            std::string_view text);
 
 }  // namespace wm::webmail

@@ -54,7 +54,7 @@ std::string hostAuthority(std::string_view host) {
   return h;
 }
 
-awaitable<void> guarded(Server& s, SessionHandler h, Access access, http::Request& r,
+awaitable<void> guarded(Server& s, const SessionHandler& h, Access access, http::Request& r,
                         http::ResponseWriter& w) {
   if (access == Access::changes) {
     if (r.method == "GET" || r.method == "HEAD") {
@@ -144,7 +144,7 @@ bool fromOtherSite(const http::Request& r) {
 }
 
 http::Handler requireSession(Server& s, SessionHandler h, Access access) {
-  return [&s, h, access](http::Request& r, http::ResponseWriter& w) {
+  return [&s, h = std::move(h), access](http::Request& r, http::ResponseWriter& w) {
     return guarded(s, h, access, r, w);
   };
 }

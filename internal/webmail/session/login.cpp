@@ -28,10 +28,11 @@ std::string lowerTrimmed(std::string_view s) {
   return out;
 }
 
-bool captchaNeeded(const Server& s, const std::string& ip) {
+bool captchaNeeded(const SignIn& in, const std::string& ip) {
+  const Server& s = in.srv;
   std::string mode = s.cfg->captcha();
   if (mode == "required") return true;
-  if (mode == "enabled") return s.loginFail.loginFailCount(ip) > 2;
+  if (mode == "enabled") return in.loginFail.loginFailCount(ip) > 2;
   return false;
 }
 
@@ -63,7 +64,8 @@ awaitable<void> issueSession(Server& s, http::ResponseWriter& w, std::string mai
   co_await writeJSON(w, 200, meResponse(s, mailbox));
 }
 
-awaitable<void> handleLogin(Server& s, http::Request& r, http::ResponseWriter& w) {
+awaitable<void> handleLogin(SignIn& in, http::Request& r, http::ResponseWriter& w) {
+  Server& s = in.srv;
   if (r.method != "POST") {
     co_await writeError(w, 400, "POST required");
     co_return;
@@ -79,21 +81,21 @@ awaitable<void> handleLogin(Server& s, http::Request& r, http::ResponseWriter& w
     co_return;
   }
   const std::string ip = clientIP(r);
-  if (!s.loginFail.loginAllowed(ip)) {
+  if (!in.loginFail.loginAllowed(ip)) {
     co_await writeError(w, 429, kTooMany);
     co_return;
   }
-  if (captchaNeeded(s, ip) && !s.captcha->Verify(req->Captcha)) {
+  if (captchaNeeded(in, ip) && !in.captcha.Verify(req->Captcha)) {
     co_await writeError(w, 400, "Please complete the verification and try again.");
     co_return;
   }
   auto conn = co_await authForm(s.imap, address, req->Password);
   if (!conn) {
-    s.loginFail.loginFailed(ip);
+    in.loginFail.loginFailed(ip);
     co_await writeError(w, 401, "Wrong email or password.");
     co_return;
   }
-  s.loginFail.loginOK(ip);
+  in.loginFail.loginOK(ip);
   const bool master = !s.masterSecret.empty();
   auto ex = co_await asio::this_coro::executor;
   auto sess = std::make_shared<Session>(ex, s.imap, address, master,
@@ -109,14 +111,14 @@ awaitable<void> handleLogin(Server& s, http::Request& r, http::ResponseWriter& w
   co_await issueSession(s, w, address, std::move(sess), req->Remember);
 }
 
-awaitable<void> handleLoginMeta(Server& s, http::Request& r, http::ResponseWriter& w) {
+awaitable<void> handleLoginMeta(SignIn& in, http::Request& r, http::ResponseWriter& w) {
   boost::json::object o;
-  o.emplace("captcha", captchaNeeded(s, clientIP(r)));
+  o.emplace("captcha", captchaNeeded(in, clientIP(r)));
   co_await writeJSON(w, 200, std::move(o));
 }
 
-awaitable<void> handleCaptcha(Server& s, http::Request&, http::ResponseWriter& w) {
-  auto ch = s.captcha->Issue();
+awaitable<void> handleCaptcha(SignIn& in, http::Request&, http::ResponseWriter& w) {
+  auto ch = in.captcha.Issue();
   if (!ch) {
     co_await writeError(w, 500, "captcha error");
     co_return;

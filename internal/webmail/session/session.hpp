@@ -4,18 +4,36 @@
 // version behind "log out everywhere", and the routes of signing in and out,
 // two-factor sign-in and single sign-on.
 
+#include "internal/captcha/captcha.hpp"
 #include "internal/twofa/data.hpp"
 #include "internal/webmail/core/server.hpp"
+#include "internal/webmail/session/limits.hpp"
 #include "internal/webmail/session/store.hpp"
 
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace wm::webmail {
 
 inline constexpr const char* kSessionCookie = "webmail_session";
+
+// The state of signing in: brute-force limits, the login captcha, used SSO
+// tokens and the locks of two-factor records. One per process, owned by the
+// assembly; the sign-in routes are bound to it.
+struct SignIn {
+  explicit SignIn(Server& s) : srv(s), captcha(s.sessSecret) {}
+  SignIn(const SignIn&) = delete;
+  SignIn& operator=(const SignIn&) = delete;
+
+  Server& srv;
+  captcha::Verifier captcha;  // login captcha, keyed with the session key
+  SsoReplay ssoUsed;          // single-use SSO tokens (its own lock)
+  LoginLimiter loginFail;     // failed sign-ins by client address (its own lock)
+  MailboxLocks twofaLocks;    // read-check-write of twofa.json per mailbox
+};
 
 // ---- session version (session.ver) ------------------------------------------
 
@@ -38,8 +56,8 @@ awaitable<CurrentSession> current(Server& s, const http::Request& r);
 
 // ---- the session guard ----------------------------------------------------
 
-using SessionHandler = awaitable<void> (*)(Server&, http::Request&, http::ResponseWriter&,
-                                           Session&);
+using SessionHandler =
+    std::function<awaitable<void>(Server&, http::Request&, http::ResponseWriter&, Session&)>;
 
 // What a route does with the mailbox: plain reads, or changes of state.
 enum class Access { read, changes };
@@ -89,23 +107,26 @@ bool twoFARequired(const Server& s);
 bool allowed2FAPath(std::string_view path);
 // TOTP or a recovery code; a recovery code is checked and removed in one step
 // under the mailbox's lock, so it is accepted once.
-bool verify2FACode(Server& s, const std::string& mailbox, std::string_view code);
+bool verify2FACode(SignIn& in, const std::string& mailbox, std::string_view code);
 
 // ---- routes ---------------------------------------------------------------
 
-awaitable<void> handleLogin(Server& s, http::Request& r, http::ResponseWriter& w);
-awaitable<void> handleLogin2FA(Server& s, http::Request& r, http::ResponseWriter& w);
-awaitable<void> handleLoginMeta(Server& s, http::Request& r, http::ResponseWriter& w);
-awaitable<void> handleCaptcha(Server& s, http::Request& r, http::ResponseWriter& w);
+// Registers the sign-in, sign-out, two-factor and single-sign-on routes.
+void registerSessionRoutes(http::Mux& m, SignIn& in);
+
+awaitable<void> handleLogin(SignIn& in, http::Request& r, http::ResponseWriter& w);
+awaitable<void> handleLogin2FA(SignIn& in, http::Request& r, http::ResponseWriter& w);
+awaitable<void> handleLoginMeta(SignIn& in, http::Request& r, http::ResponseWriter& w);
+awaitable<void> handleCaptcha(SignIn& in, http::Request& r, http::ResponseWriter& w);
 awaitable<void> handleLogout(Server& s, http::Request& r, http::ResponseWriter& w);
 awaitable<void> handleMe(Server& s, http::Request& r, http::ResponseWriter& w);
-awaitable<void> handleSSO(Server& s, http::Request& r, http::ResponseWriter& w);
+awaitable<void> handleSSO(SignIn& in, http::Request& r, http::ResponseWriter& w);
 
 awaitable<void> handle2FAStatus(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
-awaitable<void> handle2FABegin(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
-awaitable<void> handle2FAConfirm(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
-awaitable<void> handle2FADisable(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
-awaitable<void> handle2FARegen(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
+awaitable<void> handle2FABegin(SignIn& in, http::Request& r, http::ResponseWriter& w, Session& sess);
+awaitable<void> handle2FAConfirm(SignIn& in, http::Request& r, http::ResponseWriter& w, Session& sess);
+awaitable<void> handle2FADisable(SignIn& in, http::Request& r, http::ResponseWriter& w, Session& sess);
+awaitable<void> handle2FARegen(SignIn& in, http::Request& r, http::ResponseWriter& w, Session& sess);
 awaitable<void> handleLogoutEverywhere(Server& s, http::Request& r, http::ResponseWriter& w,
                                        Session& sess);
 

@@ -1,6 +1,7 @@
 // The session guard, request classification, cookies and the two-factor
 // record, on a server assembled over a temporary root (no IMAP server needed).
 
+#include "internal/webmail/app/app.hpp"
 #include "internal/webmail/session/session.hpp"
 
 #include "internal/base/files.hpp"
@@ -124,7 +125,8 @@ struct Harness {
     EXPECT_TRUE(cfg);
     auto s = New(std::make_shared<const config::Config>(std::move(*cfg)));
     EXPECT_TRUE(s) << s.error().text;
-    srv = std::move(*s);
+    app = std::move(*s);
+    srv = app->server.get();
     log::setSinkForTest({});
     model::Mailbox mb;
     mb.address = kMailbox;
@@ -169,7 +171,8 @@ struct Harness {
   static inline std::atomic<int> calls{0};
   boost::asio::io_context io;
   std::string root;
-  std::unique_ptr<Server> srv;
+  std::unique_ptr<App> app;
+  Server* srv = nullptr;
 };
 
 TEST(RequireSession, NoSessionAnswers401) {
@@ -275,15 +278,15 @@ TEST(TwoFARecord, SecretIsSealedAtRestAndLegacyPlainStillReads) {
   auto code = [&](const std::string& s) {
     return twofa::totpCode(crypto::base32Decode(s).value(), twofa::timeStep(unixNow()));
   };
-  EXPECT_TRUE(verify2FACode(*h.srv, Harness::kMailbox, code(secret)));
-  EXPECT_FALSE(verify2FACode(*h.srv, Harness::kMailbox, "000000x"));
+  EXPECT_TRUE(verify2FACode(*h.app->signIn, Harness::kMailbox, code(secret)));
+  EXPECT_FALSE(verify2FACode(*h.app->signIn, Harness::kMailbox, "000000x"));
 
   // A record written before secrets were sealed.
   auto legacy = twofa::GenerateSecret().value();
   ASSERT_TRUE(writeUserFile(h.srv->mail, Harness::kMailbox, "twofa.json",
                             "{\"enabled\":true,\"secret\":\"" + legacy + "\",\"recovery\":null}"));
   EXPECT_TRUE(twoFAActive(*h.srv, Harness::kMailbox));
-  EXPECT_TRUE(verify2FACode(*h.srv, Harness::kMailbox, code(legacy)));
+  EXPECT_TRUE(verify2FACode(*h.app->signIn, Harness::kMailbox, code(legacy)));
 }
 
 TEST(TwoFARecord, RecoveryCodeAcceptedOnceEvenUnderARace) {
@@ -298,14 +301,14 @@ TEST(TwoFARecord, RecoveryCodeAcceptedOnceEvenUnderARace) {
   for (char c : codes[0])
     if (c != '-') typed += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   typed.insert(5, " ");
-  EXPECT_TRUE(verify2FACode(*h.srv, Harness::kMailbox, typed));
-  EXPECT_FALSE(verify2FACode(*h.srv, Harness::kMailbox, codes[0]));
+  EXPECT_TRUE(verify2FACode(*h.app->signIn, Harness::kMailbox, typed));
+  EXPECT_FALSE(verify2FACode(*h.app->signIn, Harness::kMailbox, codes[0]));
 
   std::atomic<int> accepted{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&] {
-      if (verify2FACode(*h.srv, Harness::kMailbox, codes[1])) ++accepted;
+      if (verify2FACode(*h.app->signIn, Harness::kMailbox, codes[1])) ++accepted;
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(accepted.load(), 1);

@@ -8,14 +8,15 @@
 
 namespace wm::webmail {
 
-awaitable<void> handleSSO(Server& s, http::Request& r, http::ResponseWriter& w) {
+awaitable<void> handleSSO(SignIn& in, http::Request& r, http::ResponseWriter& w) {
+  Server& s = in.srv;
   const std::string token = r.query("token");
   auto mailbox = ssotoken::Verify(s.ssoSecret, token);
   if (!mailbox) {
     co_await http::error(w, "This sign-in link is invalid or has expired.", 403);
     co_return;
   }
-  if (!s.ssoUsed.consume(token)) {
+  if (!in.ssoUsed.consume(token)) {
     co_await http::error(w, "This sign-in link has already been used. Open Webmail from the vexlo again.",
                          403);
     co_return;

@@ -109,11 +109,12 @@ bool allowed2FAPath(std::string_view path) {
          path == "/api/me";
 }
 
-bool verify2FACode(Server& s, const std::string& mailbox, std::string_view code) {
+bool verify2FACode(SignIn& in, const std::string& mailbox, std::string_view code) {
+  Server& s = in.srv;
   if (crypto::trimSpace(code).empty()) return false;
   // Load, check and (for a recovery code) remove happen as one step per
   // mailbox, so two sign-ins racing with one recovery code cannot both pass.
-  std::lock_guard lk(s.twofaLocks.forMailbox(mailbox));
+  std::lock_guard lk(in.twofaLocks.forMailbox(mailbox));
   twofa::twoFAData d = loadUnlocked(s, mailbox);
   switch (twofa::checkCode(d, s.secretsKey, code, unixNow())) {
     case twofa::CodeCheck::rejected:
@@ -130,7 +131,8 @@ bool verify2FACode(Server& s, const std::string& mailbox, std::string_view code)
 
 // ---- routes ---------------------------------------------------------------
 
-awaitable<void> handleLogin2FA(Server& s, http::Request& r, http::ResponseWriter& w) {
+awaitable<void> handleLogin2FA(SignIn& in, http::Request& r, http::ResponseWriter& w) {
+  Server& s = in.srv;
   if (r.method != "POST") {
     co_await writeError(w, 400, "POST required");
     co_return;
@@ -146,16 +148,16 @@ awaitable<void> handleLogin2FA(Server& s, http::Request& r, http::ResponseWriter
     co_return;
   }
   const std::string ip = clientIP(r);
-  if (!s.loginFail.loginAllowed(ip)) {
+  if (!in.loginFail.loginAllowed(ip)) {
     co_await writeError(w, 429, "Too many attempts. Please wait a minute and try again.");
     co_return;
   }
-  if (!verify2FACode(s, *mailbox, req->Code)) {
-    s.loginFail.loginFailed(ip);
+  if (!verify2FACode(in, *mailbox, req->Code)) {
+    in.loginFail.loginFailed(ip);
     co_await writeError(w, 401, "That code is incorrect. Try again.");
     co_return;
   }
-  s.loginFail.loginOK(ip);
+  in.loginFail.loginOK(ip);
   if (s.masterSecret.empty()) {
     co_await writeError(w, 500, "2FA is unavailable until the administrator finishes webmail setup.");
     co_return;
@@ -174,7 +176,8 @@ awaitable<void> handle2FAStatus(Server& s, http::Request&, http::ResponseWriter&
   co_await writeJSON(w, 200, std::move(o));
 }
 
-awaitable<void> handle2FABegin(Server& s, http::Request&, http::ResponseWriter& w, Session& sess) {
+awaitable<void> handle2FABegin(SignIn& in, http::Request&, http::ResponseWriter& w, Session& sess) {
+  Server& s = in.srv;
   const std::string m = mode(s);
   if (m != "enabled" && m != "required") {
     co_await writeError(w, 403, "Two-factor authentication is not available.");
@@ -187,7 +190,7 @@ awaitable<void> handle2FABegin(Server& s, http::Request&, http::ResponseWriter& 
   }
   Result<void> saved;
   {
-    std::lock_guard lk(s.twofaLocks.forMailbox(sess.Mailbox));
+    std::lock_guard lk(in.twofaLocks.forMailbox(sess.Mailbox));
     auto old = loadUnlocked(s, sess.Mailbox);
     saved = save2FA(s, sess.Mailbox, false, *secret, std::move(old.recovery));
   }
@@ -205,15 +208,16 @@ awaitable<void> handle2FABegin(Server& s, http::Request&, http::ResponseWriter& 
   co_await writeJSON(w, 200, std::move(o));
 }
 
-awaitable<void> handle2FAConfirm(Server& s, http::Request& r, http::ResponseWriter& w,
+awaitable<void> handle2FAConfirm(SignIn& in, http::Request& r, http::ResponseWriter& w,
                                  Session& sess) {
+  Server& s = in.srv;
   codeRequest req;
   if (auto d = requestBody<codeRequest>(r)) req = std::move(*d);
   int status = 200;
   std::string error;
   std::vector<std::string> codes;
   {
-    std::lock_guard lk(s.twofaLocks.forMailbox(sess.Mailbox));
+    std::lock_guard lk(in.twofaLocks.forMailbox(sess.Mailbox));
     auto d = loadUnlocked(s, sess.Mailbox);
     const std::string secret = d.secret.empty() ? std::string() : plainSecret(s, d);
     if (secret.empty()) {
@@ -239,11 +243,12 @@ awaitable<void> handle2FAConfirm(Server& s, http::Request& r, http::ResponseWrit
   co_await writeJSON(w, 200, recoveryAnswer(codes));
 }
 
-awaitable<void> handle2FADisable(Server& s, http::Request& r, http::ResponseWriter& w,
+awaitable<void> handle2FADisable(SignIn& in, http::Request& r, http::ResponseWriter& w,
                                  Session& sess) {
+  Server& s = in.srv;
   if (!co_await reauth(s, r, w, sess.Mailbox)) co_return;
   {
-    std::lock_guard lk(s.twofaLocks.forMailbox(sess.Mailbox));
+    std::lock_guard lk(in.twofaLocks.forMailbox(sess.Mailbox));
     (void)save2FA(s, sess.Mailbox, false, "", std::nullopt);
   }
   boost::json::object o;
@@ -251,14 +256,15 @@ awaitable<void> handle2FADisable(Server& s, http::Request& r, http::ResponseWrit
   co_await writeJSON(w, 200, std::move(o));
 }
 
-awaitable<void> handle2FARegen(Server& s, http::Request& r, http::ResponseWriter& w,
+awaitable<void> handle2FARegen(SignIn& in, http::Request& r, http::ResponseWriter& w,
                                Session& sess) {
+  Server& s = in.srv;
   if (!co_await reauth(s, r, w, sess.Mailbox)) co_return;
   int status = 200;
   std::string error;
   std::vector<std::string> codes;
   {
-    std::lock_guard lk(s.twofaLocks.forMailbox(sess.Mailbox));
+    std::lock_guard lk(in.twofaLocks.forMailbox(sess.Mailbox));
     auto d = loadUnlocked(s, sess.Mailbox);
     if (!d.enabled) {
       status = 400;

@@ -28,4 +28,8 @@ awaitable<void> handleSettings(Server& s, http::Request& r, http::ResponseWriter
   co_await writeJSON(w, 200, json::toJSON(loadSettings(s.mail, sess.Mailbox)));
 }
 
+void registerSettingsRoutes(http::Mux& m, Server& s) {
+  m.handle("/api/settings", requireSession(s, handleSettings), kSettingsBodyLimit);
+}
+
 }  // namespace wm::webmail

@@ -8,6 +8,7 @@
 #include "internal/base/error.hpp"
 #include "internal/mail/manager.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/mux.hpp"
 
 #include <boost/describe/class.hpp>
 
@@ -81,6 +82,9 @@ Result<void> saveSettings(const mail::Manager& mail, std::string_view mailbox, S
 // /api/settings: PUT replaces the record (8192-byte body, refused from other
 // sites) and answers it as loaded back; any other method answers the
 // current settings.
+// Registers /api/settings.
+void registerSettingsRoutes(http::Mux& m, Server& s);
+
 awaitable<void> handleSettings(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
 
 }  // namespace wm::webmail

@@ -1,3 +1,4 @@
+#include "internal/webmail/app/app.hpp"
 #include "internal/webmail/core/server.hpp"
 
 #include "internal/base/files.hpp"
@@ -38,7 +39,7 @@ const char* kNoMaster =
     "vexlo-webmail: no master password yet \xE2\x80\x94 SSO disabled until mail is applied with "
     "webmail enabled\n";
 
-Result<std::unique_ptr<Server>> newAt(const std::string& root) {
+Result<std::unique_ptr<App>> newAt(const std::string& root) {
   auto cfg = config::Load(root);
   if (!cfg) return cfg.error();
   return New(std::make_shared<const config::Config>(std::move(*cfg)));
@@ -49,7 +50,7 @@ TEST(New, FreshRootCreatesKeysAndLogsMissingMasterPassword) {
   LogCapture logs;
   auto s = newAt(root.path);
   ASSERT_TRUE(s) << s.error().text;
-  Server& srv = **s;
+  Server& srv = *(*s)->server;
   EXPECT_EQ(srv.ssoSecret.size(), 32u);
   EXPECT_EQ(srv.sessSecret.size(), 32u);
   EXPECT_NE(srv.ssoSecret, srv.sessSecret);
@@ -86,8 +87,8 @@ TEST(New, ReusesKeysAndReadsMasterPassword) {
     LogCapture logs;
     auto s = newAt(root.path);
     ASSERT_TRUE(s) << s.error().text;
-    EXPECT_EQ((*s)->ssoSecret, sso);  // a long enough key is used whole
-    EXPECT_EQ((*s)->masterSecret, c.want);
+    EXPECT_EQ((*s)->server->ssoSecret, sso);  // a long enough key is used whole
+    EXPECT_EQ((*s)->server->masterSecret, c.want);
     EXPECT_EQ(logs.lines.size(), c.logged ? 1u : 0u);
   }
 }

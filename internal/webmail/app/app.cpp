@@ -1,0 +1,36 @@
+#include "internal/webmail/app/app.hpp"
+
+#include "internal/webmail/compose/send.hpp"
+#include "internal/webmail/read/routes.hpp"
+#include "internal/webmail/settings/settings.hpp"
+#include "internal/webmail/webui/ui_handler.hpp"
+
+namespace wm::webmail {
+
+Result<std::unique_ptr<App>> New(std::shared_ptr<const config::Config> cfg) {
+  WM_TRY(auto server, openServer(std::move(cfg)));
+  // Without its start page the program has no client to serve.
+  if (auto ui = uiHandler(embeddedFiles()); !ui) return ui.error();
+
+  auto a = std::make_unique<App>();
+  a->server = std::move(server);
+  a->signIn = std::make_unique<SignIn>(*a->server);
+  registerRoutes(*a);
+  return a;
+}
+
+void registerRoutes(App& a) {
+  Server& s = *a.server;
+  auto& m = s.mux;
+  m.handle("/healthz", bind(s, handleHealth));
+  registerSessionRoutes(m, *a.signIn);
+  registerReadRoutes(m, s);
+  registerComposeRoutes(m, s);
+  registerSettingsRoutes(m, s);
+  // The web client closes the table: it answers every path no route claims.
+  if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
+}
+
+void startBackground(App& a, asio::any_io_executor ex) { a.server->sessions.start(ex); }
+
+}  // namespace wm::webmail

@@ -1,0 +1,41 @@
+#pragma once
+// The assembly of the program: builds the shared Server record and every
+// feature's own object, registers each feature's routes and starts the
+// background tasks. The only library that knows every feature; nothing but
+// the process entry (and tests of the whole server) links it.
+
+#include "internal/base/async.hpp"
+#include "internal/base/error.hpp"
+#include "internal/config/config.hpp"
+#include "internal/webmail/core/server.hpp"
+#include "internal/webmail/session/session.hpp"
+#include "platform/http/mux.hpp"
+
+#include <memory>
+
+namespace wm::webmail {
+
+struct App {
+  std::unique_ptr<Server> server;  // what every feature shares
+  std::unique_ptr<SignIn> signIn;  // sign-in limits, captcha, SSO replay, 2FA locks
+  // Feature objects join here as their features land (index, watchers, push,
+  // scheduler, contacts, ...); each is built after the server and before
+  // the routes.
+
+  const http::Mux& Handler() const { return server->mux; }
+};
+
+// Assembles the program: the shared record (state store, keys, master
+// password), the feature objects and the route table. Fails when the
+// embedded web client has no start page.
+Result<std::unique_ptr<App>> New(std::shared_ptr<const config::Config> cfg);
+
+// Registers every route: the health check, each feature's routes and, last,
+// the web client, which answers every path no route claims.
+void registerRoutes(App& a);
+
+// Starts the background tasks on the executor that will serve (the session
+// reaper).
+void startBackground(App& a, asio::any_io_executor ex);
+
+}  // namespace wm::webmail
