@@ -1,7 +1,9 @@
 #pragma once
 // Opening one message: the whole message fetched over IMAP, parsed, and
 // answered as the JSON message view (sanitised HTML, trackers, sender
-// verdict, unsubscribe data), as the raw text, or as one attachment.
+// verdict, unsubscribe data), as the raw text, or as one attachment. A view
+// computed once can be kept (view_cache.hpp): opening the message again then
+// fetches only its flags.
 
 #include "internal/base/async.hpp"
 #include "internal/base/error.hpp"
