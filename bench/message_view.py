@@ -24,6 +24,7 @@ Release configuration.
 
 import argparse
 import base64
+import http.client
 import os
 import random
 import secrets
@@ -99,6 +100,11 @@ def main():
                 while not raw.line().startswith(b"a%d " % n):
                     pass
                 uids[name].append(n)
+
+        # The appends outlast the server's keep-alive wait: a new connection
+        # (the session cookie stays good).
+        prog.conn.close()
+        prog.conn = http.client.HTTPConnection("127.0.0.1", prog.port, timeout=600)
 
         print("%-20s %9s %9s %9s %8s %8s" % ("message", "raw ms", "first ms", "second ms", "first/r", "second/r"))
         for name, body in kinds:
