@@ -1,24 +1,30 @@
 #!/usr/bin/env python3
-"""/api/message next to the raw BODY.PEEK[] fetch of the same message, in the
-same run.
+"""/api/message opened for the first and the second time, next to the raw
+BODY.PEEK[] fetch of the same message, in the same run.
 
   message_view.py <vexlo-webmail binary> [--rounds 15]
 
-Starts the program on a root of its own with a fresh mailbox, appends a
-100 KB HTML newsletter and a 5 MB message with attachments, then for each:
+Starts the program on a root of its own with a fresh mailbox, appends
+rounds + 1 copies each of a 100 KB HTML newsletter and a 5 MB message with
+attachments (every copy is a message of its own, never opened before), then
+for each kind, round after round on a new copy:
 
-  raw   SELECT INBOX + UID FETCH <uid> (UID BODY.PEEK[]) on one logged-in
-        connection (a plain client that reads the literal and nothing more);
-  api   GET /api/message?uid=<uid> on one signed-in session (fetch, parse,
-        sanitise, trackers, verdict, unsubscribe data, JSON).
+  raw     SELECT INBOX + UID FETCH <uid> (UID BODY.PEEK[]) on one logged-in
+          connection (a plain client that reads the literal and nothing more);
+  first   GET /api/message?uid=<uid> on one signed-in session, the first
+          open of the copy (fetch, parse, sanitise, trackers, verdict,
+          unsubscribe data, JSON);
+  second  the same request again (the view is kept: SELECT and the flags).
 
-Medians in ms and the ratio api/raw (goal: at most 1.3). Runs as root against
-the local mail stack (scripts/mailstack.sh); not part of CI. Build the binary
-with a Release configuration.
+Medians in ms and the ratios first/raw (goal: at most 1.3) and second/raw.
+Both answers of a copy must be the same bytes. Runs as root against the local
+mail stack (scripts/mailstack.sh); not part of CI. Build the binary with a
+Release configuration.
 """
 
 import argparse
 import base64
+import http.client
 import os
 import random
 import secrets
@@ -80,36 +86,56 @@ def main():
     prog = shared.Program(args.binary)
     try:
         raw = shared.Raw(shared.ADDRESS, shared.PASSWORD)
-        messages = [("newsletter 100 KB", newsletter(100)), ("attachments 5 MB", with_attachments(5))]
-        for uid, (_, body) in enumerate(messages, start=1):
-            raw.sock.sendall(b"a%d APPEND INBOX {%d}\r\n" % (uid, len(body)))
-            assert raw.line().startswith(b"+"), "no continuation"
-            raw.sock.sendall(body + b"\r\n")
-            while not raw.line().startswith(b"a%d " % uid):
-                pass
+        kinds = [("newsletter 100 KB", newsletter(100)), ("attachments 5 MB", with_attachments(5))]
+        copies = args.rounds + 1
+        uids = {}
+        n = 0
+        for name, body in kinds:
+            uids[name] = []
+            for _ in range(copies):
+                n += 1
+                raw.sock.sendall(b"a%d APPEND INBOX {%d}\r\n" % (n, len(body)))
+                assert raw.line().startswith(b"+"), "no continuation"
+                raw.sock.sendall(body + b"\r\n")
+                while not raw.line().startswith(b"a%d " % n):
+                    pass
+                uids[name].append(n)
 
-        print("%-20s %10s %10s %8s" % ("message", "raw ms", "api ms", "ratio"))
-        for uid, (name, body) in enumerate(messages, start=1):
-            def fetch_raw():
+        # The appends outlast the server's keep-alive wait: a new connection
+        # (the session cookie stays good).
+        prog.conn.close()
+        prog.conn = http.client.HTTPConnection("127.0.0.1", prog.port, timeout=600)
+
+        print("%-20s %9s %9s %9s %8s %8s" % ("message", "raw ms", "first ms", "second ms", "first/r", "second/r"))
+        for name, body in kinds:
+            def fetch_raw(uid):
                 t0 = time.perf_counter()
                 raw.command(b"SELECT INBOX")
                 lines = raw.command(b"UID FETCH %d (UID BODY.PEEK[])" % uid)
                 assert any(len(ln) >= len(body) for ln in lines), "short fetch"
                 return (time.perf_counter() - t0) * 1000
 
-            def api():
-                ms, view = prog.get("/api/message?folder=INBOX&uid=%d" % uid)
-                assert "isHTML" in view
-                return ms
+            def api(uid):
+                t0 = time.perf_counter()
+                status, text, _ = prog.call("GET", "/api/message?folder=INBOX&uid=%d" % uid)
+                ms = (time.perf_counter() - t0) * 1000
+                assert status == 200 and b'"isHTML"' in text, (status, text[:200])
+                return ms, text
 
-            # Alternate the two so that both see the same machine load.
-            raws, apis = [], []
-            fetch_raw(), api()
-            for _ in range(args.rounds):
-                raws.append(fetch_raw())
-                apis.append(api())
-            r, a = statistics.median(raws), statistics.median(apis)
-            print("%-20s %10.2f %10.2f %8.2f" % (name, r, a, a / r))
+            # The three alternate so that all see the same machine load; the
+            # first copy only warms up.
+            raws, firsts, seconds = [], [], []
+            for i, uid in enumerate(uids[name]):
+                r = fetch_raw(uid)
+                f, first = api(uid)
+                s, second = api(uid)
+                assert first == second, "second answer differs"
+                if i:
+                    raws.append(r)
+                    firsts.append(f)
+                    seconds.append(s)
+            r, f, s = statistics.median(raws), statistics.median(firsts), statistics.median(seconds)
+            print("%-20s %9.2f %9.2f %9.2f %8.2f %8.2f" % (name, r, f, s, f / r, s / r))
     finally:
         shared.fixture("deluser", prog.dir, shared.ADDRESS)
         prog.stop()

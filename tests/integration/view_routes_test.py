@@ -8,6 +8,7 @@ Usage: view_routes_test.py <path to vexlo-webmail>
 """
 
 import base64
+import json
 import os
 import subprocess
 import sys
@@ -194,6 +195,110 @@ class View(base.MailboxCase):
         self.assertEqual(status, 502)
         status, _, _ = raw_get(None, "/api/message", uid=1)
         self.assertEqual(status, 401)
+
+
+KEPT_A = """From: Ann <ann@example.test>
+To: bob@example.test
+Subject: Before the folder was made again
+Date: Tue, 03 Mar 2026 10:00:00 +0000
+Content-Type: text/plain
+
+first message
+"""
+
+KEPT_B = KEPT_A.replace("Before the folder was made again", "After the folder was made again").replace(
+    "first message", "second message")
+
+
+class KeptViews(base.MailboxCase):
+    """A message opened again is answered from the view kept by the first
+    open; what can change between the opens is still read afresh."""
+
+    @classmethod
+    def seed(cls):
+        cls.append("INBOX", ALTERNATIVE)  # uid 1
+
+    def answer(self, uid=1, folder="INBOX", **params):
+        status, headers, body = raw_get(self.client, "/api/message", folder=folder, uid=uid, **params)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers["Content-Type"], "application/json; charset=utf-8")
+        return body
+
+    def webmail_file(self, name):
+        return os.path.join("/var/lib/vexlo-mail/vmail/.webmail", self.address, name)
+
+    def test_second_open_is_the_same_answer(self):
+        first = self.answer()
+        self.assertTrue(first.endswith(b"}\n"))
+        self.assertEqual(self.answer(), first)
+        # Images shown is another view, kept beside the first.
+        shown = self.answer(images="1")
+        self.assertIn(b"/api/image-proxy?u=", shown)
+        self.assertNotEqual(shown, first)
+        self.assertEqual(self.answer(images="1"), shown)
+        self.assertEqual(self.answer(), first)
+
+    def test_flags_are_read_afresh(self):
+        first = self.answer()
+        self.assertIn("receiptTo", json.loads(first))
+        self.imap.select("INBOX")
+        self.imap.uid("STORE", "1", "+FLAGS", "($MDNSent)")
+        try:
+            after = json.loads(self.answer())
+        finally:
+            self.imap.uid("STORE", "1", "-FLAGS", "($MDNSent)")
+        self.assertNotIn("receiptTo", after)
+        # Everything else is as it was.
+        want = json.loads(first)
+        del want["receiptTo"]
+        self.assertEqual(after, want)
+        self.assertEqual(self.answer(), first)
+
+    def test_settings_and_unsubscribed_senders_are_read_afresh(self):
+        first = self.answer()
+        status, saved = self.client.get("/api/settings")
+        self.assertEqual(status, 200)
+        changed = dict(saved, showImages=True, readReceipts="never")
+        self.assertEqual(self.client.request("PUT", "/api/settings", changed)[0], 200)
+        try:
+            m = json.loads(self.answer())
+            self.assertIn('src="/api/image-proxy?u=', m["html"])
+            self.assertNotIn("receiptTo", m)
+            # The setting shows what images=1 shows.
+            self.assertEqual(self.answer(images="1"), self.answer())
+        finally:
+            self.assertEqual(self.client.request("PUT", "/api/settings", saved)[0], 200)
+        self.assertEqual(self.answer(), first)
+
+        # The owner left the sender a day before the message was sent.
+        path = self.webmail_file("unsubscribed.json")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            json.dump([{"sender": "news@shop.example", "at": 1772532000 - 86400, "method": "email"}], f)
+        try:
+            self.assertIs(json.loads(self.answer()).get("unsubStale"), True)
+        finally:
+            os.remove(path)
+        self.assertEqual(self.answer(), first)
+
+    def test_a_folder_made_again_is_not_mistaken_for_the_old_one(self):
+        def uidvalidity():
+            typ, data = self.imap.status("Kept", "(UIDVALIDITY)")
+            self.assertEqual(typ, "OK", data)
+            return int(data[0].decode().split("UIDVALIDITY")[1].strip(" )"))
+
+        self.imap.create("Kept")
+        self.append("Kept", KEPT_A)
+        old = uidvalidity()
+        self.assertEqual(json.loads(self.answer(folder="Kept"))["subject"], "Before the folder was made again")
+        self.answer()  # the session's connection leaves Kept before it is deleted
+        self.imap.delete("Kept")
+        self.imap.create("Kept")
+        self.append("Kept", KEPT_B)
+        self.assertNotEqual(uidvalidity(), old)
+        m = json.loads(self.answer(folder="Kept"))  # uid 1 again
+        self.assertEqual((m["subject"], m["text"]), ("After the folder was made again", "second message\r\n"))
+        self.imap.delete("Kept")
 
 
 class SettingsRoute(base.MailboxCase):

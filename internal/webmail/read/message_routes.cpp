@@ -1,6 +1,8 @@
 // /api/message, /api/raw and /api/attachment. Only the IMAP steps run under
 // the session's connection lock; parsing, sanitising and the verdict run
-// afterwards on the reader's worker threads.
+// afterwards on the reader's worker threads. A message opened again finds its
+// view in the view cache: the SELECT and the flags are still fetched, the
+// bytes and the parsing are not.
 
 #include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
@@ -10,6 +12,7 @@
 #include "internal/webmail/read/message_view.hpp"
 #include "internal/webmail/read/messages.hpp"
 #include "internal/webmail/read/unsub_info.hpp"
+#include "internal/webmail/read/view_cache.hpp"
 #include "internal/webmail/session/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,26 +38,24 @@ awaitable<Result<T>> offload(std::function<Result<T>()> work) {
   co_return std::move(result);
 }
 
-struct Fetched {
+awaitable<Result<std::string>> fetchMessage(Session& sess, std::string folder, std::uint32_t uid) {
   std::string raw;
-  bool mdnSent = false;
-};
-
-awaitable<Result<Fetched>> fetchMessage(Session& sess, std::string folder, std::uint32_t uid, bool withMDN) {
-  Fetched out;
   auto op = [&](imap::Connection& c) -> awaitable<Result<void>> {
-    if (!withMDN) {
-      WM_CO_TRY(out.raw, co_await fetchRaw(c, folder, uid));
-      co_return Result<void>{};
-    }
-    // The flags come with the body: one FETCH instead of a second round trip.
-    WM_CO_TRY(auto got, co_await fetchRawWithKeyword(c, folder, uid, "$MDNSent"));
-    out.raw = std::move(got.raw);
-    out.mdnSent = got.hasKeyword;
+    WM_CO_TRY(raw, co_await fetchRaw(c, folder, uid));
     co_return Result<void>{};
   };
   WM_CO_TRY_VOID(co_await use(sess, op));
-  co_return out;
+  co_return raw;
+}
+
+// The views of messages opened lately, shared by every session: a view is
+// only found again by a session that has just selected the message's folder
+// on its own connection and is fetching the message's flags there.
+constexpr std::size_t kViewCacheBytes = 64u << 20;
+
+ViewCache& viewCache() {
+  static ViewCache cache(kViewCacheBytes);
+  return cache;
 }
 
 // The media type as a header value; anything that is not type/subtype in
@@ -74,48 +75,73 @@ std::string mediaTypeHeader(const std::string& mime) {
 awaitable<void> handleMessage(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess) {
   auto uid = uidParam(r.query("uid"));
   if (!uid) co_return co_await writeError(w, 400, "missing uid");
+  const mail::Manager& mail = s.mail;
+  const std::string mailbox = sess.Mailbox;
   std::string folder = folderOr(r, "INBOX");
-  auto fetched = co_await fetchMessage(sess, folder, *uid, true);
-  if (!fetched) co_return co_await srvErr(w, fetched.error());
 
   ViewInput in;
   in.uid = *uid;
   in.folder = folder;
-  in.raw = fetched->raw;
-  in.mdnSent = fetched->mdnSent;
   in.imagesParam = r.query("images") == "1";
   in.mailHost = s.cfg->mailHostname();
-  const mail::Manager& mail = s.mail;
-  const std::string mailbox = sess.Mailbox;
+  in.settings = loadSettings(mail, mailbox);
   in.unsubscribedAt = [&mail, &mailbox](std::string_view sender) {
     return unsubscribedAt(mail, mailbox, sender);
   };
-  std::function<Result<bj::object>()> work = [&]() -> Result<bj::object> {
-    WM_TRY(auto parsed, mime::parseMessage(in.raw));
-    in.settings = loadSettings(mail, mailbox);
-    return buildMessageResponse(parsed, in);
+
+  // The view is keyed by what it is computed from; UIDVALIDITY comes with the
+  // SELECT, and a folder without one is never served from the cache.
+  ViewCache& cache = viewCache();
+  ViewKey key{mailbox, folder, 0, *uid, in.imagesParam || in.settings.showImages};
+  KnownView known = [&](std::uint32_t uidValidity) -> std::shared_ptr<const MessageView> {
+    key.uidValidity = uidValidity;
+    return uidValidity != 0 ? cache.find(key) : nullptr;
   };
-  auto view = co_await offload<bj::object>(std::move(work));
-  if (!view) co_return co_await srvErr(w, view.error());
-  co_await writeJSON(w, 200, std::move(*view));
+  OpenedMessage opened;
+  auto op = [&](imap::Connection& c) -> awaitable<Result<void>> {
+    WM_CO_TRY(opened, co_await openMessage(c, folder, *uid, "$MDNSent", known));
+    co_return Result<void>{};
+  };
+  if (auto done = co_await use(sess, op); !done) co_return co_await srvErr(w, done.error());
+  in.mdnSent = opened.hasKeyword;
+
+  std::shared_ptr<const MessageView> view = std::move(opened.view);
+  if (!view) {
+    in.raw = opened.raw;
+    std::function<Result<std::shared_ptr<const MessageView>>()> work =
+        [&]() -> Result<std::shared_ptr<const MessageView>> {
+      WM_TRY(auto parsed, mime::parseMessage(in.raw));
+      return std::make_shared<const MessageView>(computeView(parsed, in));
+    };
+    auto computed = co_await offload<std::shared_ptr<const MessageView>>(std::move(work));
+    if (!computed) co_return co_await srvErr(w, computed.error());
+    view = std::move(*computed);
+    if (key.uidValidity != 0) cache.put(key, view);
+  }
+
+  // As writeJSON writes an answer.
+  std::string body = renderView(*view, in);
+  body.push_back('\n');
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  co_await w.send(200, body);
 }
 
 awaitable<void> handleRaw(Server&, http::Request& r, http::ResponseWriter& w, Session& sess) {
   auto uid = uidParam(r.query("uid"));
   if (!uid) co_return co_await writeError(w, 400, "missing uid");
-  auto fetched = co_await fetchMessage(sess, folderOr(r, "INBOX"), *uid, false);
+  auto fetched = co_await fetchMessage(sess, folderOr(r, "INBOX"), *uid);
   if (!fetched) co_return co_await srvErr(w, fetched.error());
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.setHeader("Content-Disposition", "inline");
   w.setHeader("X-Content-Type-Options", "nosniff");
-  co_await w.send(200, fetched->raw);
+  co_await w.send(200, *fetched);
 }
 
 awaitable<void> handleAttachment(Server&, http::Request& r, http::ResponseWriter& w, Session& sess) {
   auto uid = uidParam(r.query("uid"));
   std::string part = r.query("part");
   if (!uid || part.empty()) co_return co_await writeError(w, 400, "missing uid/part");
-  auto fetched = co_await fetchMessage(sess, folderOr(r, "INBOX"), *uid, false);
+  auto fetched = co_await fetchMessage(sess, folderOr(r, "INBOX"), *uid);
   if (!fetched) co_return co_await srvErr(w, fetched.error());
 
   struct Download {
@@ -123,7 +149,7 @@ awaitable<void> handleAttachment(Server&, http::Request& r, http::ResponseWriter
     std::string mime, filename, data;
   };
   std::function<Result<Download>()> work = [&]() -> Result<Download> {
-    WM_TRY(auto parsed, mime::parseMessage(fetched->raw));
+    WM_TRY(auto parsed, mime::parseMessage(*fetched));
     Download d;
     auto it = parsed.partData.find(part);
     if (it == parsed.partData.end()) return d;

@@ -10,6 +10,7 @@
 #include "internal/webmail/read/trackers.hpp"
 #include "internal/webmail/read/unsub_info.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace wm::webmail {
@@ -58,9 +59,7 @@ bool receivedFolder(std::string_view folder) {
 
 namespace {
 
-awaitable<Result<imap::FetchedMessage>> fetchWhole(imap::Connection& c, std::string_view folder, std::uint32_t uid,
-                                                   bool flags) {
-  WM_CO_TRY_VOID(co_await c.select(folder));
+awaitable<Result<imap::FetchedMessage>> fetchWhole(imap::Connection& c, std::uint32_t uid, bool flags) {
   imap::FetchItems items;
   items.uid = true;
   items.flags = flags;
@@ -81,31 +80,57 @@ std::string takeBody(imap::FetchedMessage& m) {
   return {};
 }
 
+bool hasFlag(const imap::FetchedMessage& m, std::string_view flag) {
+  if (!m.flags) return false;
+  const std::string want = lowerASCII(flag);
+  for (const auto& f : *m.flags) {
+    if (lowerASCII(f) == want) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 awaitable<Result<std::string>> fetchRaw(imap::Connection& c, std::string_view folder, std::uint32_t uid) {
-  WM_CO_TRY(auto m, co_await fetchWhole(c, folder, uid, false));
+  WM_CO_TRY_VOID(co_await c.select(folder));
+  WM_CO_TRY(auto m, co_await fetchWhole(c, uid, false));
   co_return takeBody(m);
 }
 
-awaitable<Result<RawWithKeyword>> fetchRawWithKeyword(imap::Connection& c, std::string_view folder,
-                                                      std::uint32_t uid, std::string_view keyword) {
-  WM_CO_TRY(auto m, co_await fetchWhole(c, folder, uid, true));
-  RawWithKeyword out;
-  out.raw = takeBody(m);
-  if (m.flags) {
-    for (const auto& f : *m.flags) {
-      if (lowerASCII(f) == lowerASCII(keyword)) out.hasKeyword = true;
-    }
+awaitable<Result<OpenedMessage>> openMessage(imap::Connection& c, std::string_view folder, std::uint32_t uid,
+                                             std::string_view keyword, const KnownView& known) {
+  WM_CO_TRY(auto selected, co_await c.select(folder));
+  OpenedMessage out;
+  out.uidValidity = selected.uidValidity;
+  if (known) out.view = known(out.uidValidity);
+  if (!out.view) {
+    // The flags come with the body: one FETCH instead of a second round trip.
+    WM_CO_TRY(auto m, co_await fetchWhole(c, uid, true));
+    out.raw = takeBody(m);
+    out.hasKeyword = hasFlag(m, keyword);
+    co_return out;
   }
-  co_return out;
+  imap::FetchItems items;
+  items.uid = true;
+  items.flags = true;
+  WM_CO_TRY(auto replies, co_await c.uidFetch({uid}, items));
+  for (const auto& m : replies) {
+    // Unsolicited FETCH responses (flag changes of other messages) may come along.
+    if (m.uid != uid) continue;
+    out.hasKeyword = hasFlag(m, keyword);
+    co_return out;
+  }
+  co_return makeError("not found");
 }
 
 std::string quoteFilename(std::string_view name) { return quoteEscaped(name, printable); }
 
-bj::object buildMessageResponse(const mime::ParsedMessage& m, const ViewInput& in) {
+namespace {
+
+// The members that depend only on the message, its folder and uid, the mail
+// host and whether images are shown.
+bj::object fixedMembers(const mime::ParsedMessage& m, const ViewInput& in) {
   const bool received = receivedFolder(in.folder);
-  const std::int64_t date = m.date.value_or(kZeroTime);
   bj::object o;
   o.emplace("uid", in.uid);
   o.emplace("from", addrList(m.from));
@@ -113,19 +138,13 @@ bj::object buildMessageResponse(const mime::ParsedMessage& m, const ViewInput& i
   o.emplace("cc", addrList(m.cc));
   o.emplace("replyTo", addrList(m.replyTo));
   o.emplace("subject", m.subject);
-  o.emplace("date", date);
+  o.emplace("date", m.date.value_or(kZeroTime));
   o.emplace("attachments", m.attachments.empty() ? bj::value(nullptr) : json::toJSON(m.attachments));
   o.emplace("messageId", m.messageID);
   o.emplace("references", m.references);
-  if (!m.receiptTo.empty() && !in.mdnSent && in.settings.readReceipts != "never" && received)
-    o.emplace("receiptTo", m.receiptTo);
   if (received) {
     o.emplace("security", json::toJSON(analyzeSecurity(in.raw, m.from, m.replyTo, in.mailHost)));
     if (auto unsub = parseUnsubscribe(in.raw)) o.emplace("unsubscribe", json::toJSON(*unsub));
-    if (m.from && !m.from->empty() && in.unsubscribedAt) {
-      std::int64_t at = in.unsubscribedAt(m.from->front().address);
-      if (at >= 1 && at + 3600 < date) o.emplace("unsubStale", true);
-    }
   }
   if (!m.html.empty()) {
     if (received) {
@@ -139,7 +158,93 @@ bj::object buildMessageResponse(const mime::ParsedMessage& m, const ViewInput& i
     o.emplace("text", m.text);
   }
   o.emplace("isHTML", !m.html.empty());
+  return o;
+}
+
+// The members read afresh on every open: whether to offer a read receipt
+// ($MDNSent and the owner's setting) and whether the sender still writes
+// after the owner left the list.
+bj::object freshMembers(bool received, std::string_view receiptTo, std::string_view sender, std::int64_t date,
+                        const ViewInput& in) {
+  bj::object o;
+  if (!receiptTo.empty() && !in.mdnSent && in.settings.readReceipts != "never" && received)
+    o.emplace("receiptTo", receiptTo);
+  if (received && !sender.empty() && in.unsubscribedAt) {
+    std::int64_t at = in.unsubscribedAt(sender);
+    if (at >= 1 && at + 3600 < date) o.emplace("unsubStale", true);
+  }
+  return o;
+}
+
+std::string firstSender(const mime::ParsedMessage& m) {
+  return m.from && !m.from->empty() ? m.from->front().address : std::string();
+}
+
+// "name":value of each member, in name order (the order of sortedObject).
+std::vector<MessageView::Member> encodeMembers(const bj::object& o) {
+  std::vector<const bj::key_value_pair*> sorted;
+  sorted.reserve(o.size());
+  for (const auto& kv : o) sorted.push_back(&kv);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  std::vector<MessageView::Member> out;
+  out.reserve(sorted.size());
+  for (const auto* kv : sorted) {
+    std::string encoded = json::encodeJSON(bj::value(kv->key()));
+    encoded.push_back(':');
+    encoded += json::encodeJSON(kv->value());
+    encoded.shrink_to_fit();  // kept in the view cache: no slack from growing
+    out.push_back({std::string(kv->key()), std::move(encoded)});
+  }
+  return out;
+}
+
+}  // namespace
+
+bj::object buildMessageResponse(const mime::ParsedMessage& m, const ViewInput& in) {
+  bj::object o = fixedMembers(m, in);
+  bj::object fresh =
+      freshMembers(receivedFolder(in.folder), m.receiptTo, firstSender(m), m.date.value_or(kZeroTime), in);
+  for (auto& kv : fresh) o.emplace(kv.key(), std::move(kv.value()));
   return json::sortedObject(o);
+}
+
+std::size_t MessageView::bytes() const {
+  std::size_t n = sizeof(MessageView) + receiptTo.capacity() + sender.capacity();
+  for (const auto& mem : members) n += sizeof(Member) + mem.name.capacity() + mem.encoded.capacity();
+  return n;
+}
+
+MessageView computeView(const mime::ParsedMessage& m, const ViewInput& in) {
+  MessageView v;
+  v.members = encodeMembers(fixedMembers(m, in));
+  v.received = receivedFolder(in.folder);
+  v.receiptTo = m.receiptTo;
+  v.sender = firstSender(m);
+  v.date = m.date.value_or(kZeroTime);
+  return v;
+}
+
+std::string renderView(const MessageView& v, const ViewInput& in) {
+  auto fresh = encodeMembers(freshMembers(v.received, v.receiptTo, v.sender, v.date, in));
+  std::size_t size = 2;
+  for (const auto& mem : v.members) size += mem.encoded.size() + 1;
+  for (const auto& mem : fresh) size += mem.encoded.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  // Both lists are in name order: merge them.
+  auto a = v.members.begin();
+  auto b = fresh.begin();
+  bool first = true;
+  while (a != v.members.end() || b != fresh.end()) {
+    const bool takeFresh = a == v.members.end() || (b != fresh.end() && b->name < a->name);
+    const auto& mem = takeFresh ? *b++ : *a++;
+    if (!first) out.push_back(',');
+    first = false;
+    out += mem.encoded;
+  }
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace wm::webmail

@@ -1,7 +1,9 @@
 #pragma once
 // Opening one message: the whole message fetched over IMAP, parsed, and
 // answered as the JSON message view (sanitised HTML, trackers, sender
-// verdict, unsubscribe data), as the raw text, or as one attachment.
+// verdict, unsubscribe data), as the raw text, or as one attachment. A view
+// computed once can be kept (view_cache.hpp): opening the message again then
+// fetches only its flags.
 
 #include "internal/base/async.hpp"
 #include "internal/base/error.hpp"
@@ -12,11 +14,14 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wm::webmail {
 
@@ -31,15 +36,23 @@ inline constexpr std::int64_t kZeroTime = -62135596800;
 // message: its bytes, or "not found" when the server returns no body.
 awaitable<Result<std::string>> fetchRaw(imap::Connection& c, std::string_view folder, std::uint32_t uid);
 
-// fetchRaw that also asks for the message's flags in the same UID FETCH, so
-// opening a message costs one command: the bytes, and whether `keyword` is
-// set (compared without regard to case).
-struct RawWithKeyword {
+struct MessageView;
+
+// Opening a message: SELECT the folder (read-write), then one UID FETCH with
+// the message's flags, so the whole open costs one command after the SELECT.
+// `known` is asked, with the folder's UIDVALIDITY from that SELECT, for a view
+// of the message computed before; when it has one only the flags are fetched,
+// otherwise the bytes too. "not found" when the server returns no body (or,
+// for a known view, no such message).
+struct OpenedMessage {
+  std::uint32_t uidValidity = 0;
+  std::shared_ptr<const MessageView> view;  // from `known`; null when `raw` holds the bytes
   std::string raw;
-  bool hasKeyword = false;
+  bool hasKeyword = false;  // `keyword` among the flags (compared without regard to case)
 };
-awaitable<Result<RawWithKeyword>> fetchRawWithKeyword(imap::Connection& c, std::string_view folder,
-                                                      std::uint32_t uid, std::string_view keyword);
+using KnownView = std::function<std::shared_ptr<const MessageView>(std::uint32_t uidValidity)>;
+awaitable<Result<OpenedMessage>> openMessage(imap::Connection& c, std::string_view folder, std::uint32_t uid,
+                                             std::string_view keyword, const KnownView& known);
 
 // Decimal, unsigned 32-bit, not 0; nullopt otherwise.
 std::optional<std::uint32_t> uidParam(std::string_view s);
@@ -63,6 +76,37 @@ struct ViewInput {
 
 // The view answer, members in name order.
 boost::json::object buildMessageResponse(const mime::ParsedMessage& m, const ViewInput& in);
+
+// The same answer in two parts. The fixed part depends only on the message's
+// bytes, its folder and uid, the mail host and whether remote images are shown
+// (the request's or the setting's), so it is computed once per message and
+// may be kept (see ViewCache). The members that can change between two opens
+// of the same message are added on every answer from what the fixed part
+// keeps: "receiptTo" ($MDNSent, the read-receipt setting) and "unsubStale"
+// (the unsubscribed-senders record).
+struct MessageView {
+  struct Member {
+    std::string name;
+    std::string encoded;  // "name":value, as the answer writes it
+  };
+  std::vector<Member> members;  // the fixed members, in name order
+  bool received = false;        // receivedFolder(folder)
+  std::string receiptTo;        // Disposition-Notification-To; empty when none
+  std::string sender;           // first From address; empty when none
+  std::int64_t date = kZeroTime;
+
+  // Memory held, for the cache's accounting.
+  std::size_t bytes() const;
+};
+
+// The fixed part; uses uid, folder, raw, mailHost, imagesParam and
+// settings.showImages of `in`.
+MessageView computeView(const mime::ParsedMessage& m, const ViewInput& in);
+
+// The answer body (encoded, no trailing newline): the fixed members and the
+// fresh ones from mdnSent, settings.readReceipts and unsubscribedAt of `in`.
+// Byte for byte encodeJSON(buildMessageResponse(m, in)).
+std::string renderView(const MessageView& v, const ViewInput& in);
 
 // filename="..." value of Content-Disposition: double-quoted with backslash
 // escapes for quotes, backslashes and every non-printable character.

@@ -173,6 +173,97 @@ TEST(MessageView, PlainTextMessage) {
   EXPECT_EQ(v.text.find('<'), std::string::npos);
 }
 
+// What a second open does: the fixed part computed once (here with other
+// fresh inputs than the open's) and rendered with the open's own flags,
+// settings and unsubscribed-senders record gives the very bytes of an answer
+// built whole.
+TEST(MessageView, KeptViewRendersTheWholeAnswer) {
+  const std::string related =
+      "From: Ann <ann@example.com>\r\nDisposition-Notification-To: ann@example.com\r\n"
+      "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+      "--m\r\nContent-Type: text/html\r\n\r\n<p>x &amp; <img src=\"https://i.example/a.png\"></p>\r\n"
+      "--m\r\nContent-Type: application/pdf; name=\"r\xc3\xa9sum\xc3\xa9.pdf\"\r\n\r\nPDF\r\n--m--\r\n";
+  const std::string plain = "From: a@example.com\r\nSubject: \xe2\x80\xa8<hi>\r\n\r\n<b>not html</b>\r\n";
+  const std::string noFrom = "Subject: nobody\r\nDisposition-Notification-To: x@example.com\r\n\r\nbody\r\n";
+  Settings never;
+  never.readReceipts = "never";
+  const std::string alternative = kAlternative;
+  Settings hide;
+  Settings show;
+  show.showImages = true;
+  const std::int64_t date = 1772532000;
+  struct Fresh {
+    const char* name;
+    bool mdnSent;
+    Settings settings;
+    std::int64_t unsubAt;
+  } fresh[] = {
+      {"defaults", false, {}, 0},
+      {"receipt sent", true, {}, 0},
+      {"receipts never", false, never, 0},
+      {"left the sender", false, {}, date - 86400},
+      {"all of them", true, never, date - 86400},
+  };
+  for (const std::string* raw : {&alternative, &related, &plain, &noFrom}) {
+    auto parsed = mime::parseMessage(*raw);
+    ASSERT_TRUE(parsed);
+    for (const char* folder : {"INBOX", "Sent"}) {
+      for (bool images : {false, true}) {
+        for (const Settings* imageSetting : {&hide, &show}) {
+          ViewInput first;
+          first.uid = 7;
+          first.folder = folder;
+          first.raw = *raw;
+          first.imagesParam = images;
+          first.settings = *imageSetting;
+          first.mailHost = "mail.vexlo.test";
+          // Computed on an open with other fresh inputs than every row below.
+          first.mdnSent = true;
+          first.settings.readReceipts = "always";
+          first.unsubscribedAt = [](std::string_view) { return std::int64_t{1}; };
+          const MessageView kept = computeView(*parsed, first);
+          EXPECT_GT(kept.bytes(), 0u);
+          for (const auto& row : fresh) {
+            SCOPED_TRACE(std::string(folder) + " images=" + std::to_string(images) + " " + row.name + "\n" +
+                         raw->substr(0, 60));
+            ViewInput again = first;
+            again.mdnSent = row.mdnSent;
+            again.settings = row.settings;
+            again.settings.showImages = imageSetting->showImages;
+            again.unsubscribedAt = [at = row.unsubAt](std::string_view) { return at; };
+            EXPECT_EQ(renderView(kept, again), json::encodeJSON(buildMessageResponse(*parsed, again)));
+          }
+        }
+      }
+    }
+  }
+}
+
+// The fresh members do change the answer in the rows above, so the equality
+// there also covers them being added and left out.
+TEST(MessageView, FreshMembersFollowTheOpen) {
+  auto parsed = mime::parseMessage(kAlternative);
+  ASSERT_TRUE(parsed);
+  ViewInput in;
+  in.uid = 7;
+  in.folder = "INBOX";
+  in.raw = kAlternative;
+  in.mailHost = "mail.vexlo.test";
+  const MessageView kept = computeView(*parsed, in);
+  auto render = [&](bool mdnSent, std::int64_t unsubAt) {
+    ViewInput again = in;
+    again.mdnSent = mdnSent;
+    again.unsubscribedAt = [unsubAt](std::string_view) { return unsubAt; };
+    auto v = json::parse(renderView(kept, again));
+    EXPECT_TRUE(v);
+    return v ? v->as_object() : bj::object{};
+  };
+  EXPECT_TRUE(render(false, 0).contains("receiptTo"));
+  EXPECT_FALSE(render(true, 0).contains("receiptTo"));
+  EXPECT_FALSE(render(false, 0).contains("unsubStale"));
+  EXPECT_TRUE(render(false, 1772532000 - 86400).contains("unsubStale"));
+}
+
 TEST(QuoteFilename, Table) {
   struct Row {
     std::string in;
