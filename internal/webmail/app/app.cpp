@@ -6,6 +6,12 @@
 #include "internal/webmail/webui/ui_handler.hpp"
 
 namespace wm::webmail {
+namespace {
+
+// Memory for computed message views (sanitised HTML and the fixed members).
+constexpr std::size_t kViewCacheBytes = 64u << 20;
+
+}  // namespace
 
 Result<std::unique_ptr<App>> New(std::shared_ptr<const config::Config> cfg) {
   WM_TRY(auto server, openServer(std::move(cfg)));
@@ -15,6 +21,7 @@ Result<std::unique_ptr<App>> New(std::shared_ptr<const config::Config> cfg) {
   auto a = std::make_unique<App>();
   a->server = std::move(server);
   a->signIn = std::make_unique<SignIn>(*a->server);
+  a->views = std::make_unique<ViewCache>(kViewCacheBytes);
   registerRoutes(*a);
   return a;
 }
@@ -24,7 +31,7 @@ void registerRoutes(App& a) {
   auto& m = s.mux;
   m.handle("/healthz", bind(s, handleHealth));
   registerSessionRoutes(m, *a.signIn);
-  registerReadRoutes(m, s);
+  registerReadRoutes(m, s, *a.views);
   registerComposeRoutes(m, s);
   registerSettingsRoutes(m, s);
   // The web client closes the table: it answers every path no route claims.

@@ -15,28 +15,12 @@
 #include "internal/webmail/read/view_cache.hpp"
 #include "internal/webmail/session/session.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <exception>
 
 namespace wm::webmail {
 namespace bj = boost::json;
 namespace {
-
-asio::thread_pool& workers() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
-// Runs work on the worker threads and resumes on the caller's executor.
-template <class T>
-awaitable<Result<T>> offload(std::function<Result<T>()> work) {
-  auto task = [work = std::move(work)]() -> awaitable<Result<T>> { co_return work(); };
-  auto [failure, result] = co_await asio::co_spawn(workers().get_executor(), std::move(task), nothrow);
-  if (failure) co_return makeError("internal error");
-  co_return std::move(result);
-}
 
 awaitable<Result<std::string>> fetchMessage(Session& sess, std::string folder, std::uint32_t uid) {
   std::string raw;
@@ -48,15 +32,6 @@ awaitable<Result<std::string>> fetchMessage(Session& sess, std::string folder, s
   co_return raw;
 }
 
-// The views of messages opened lately, shared by every session: a view is
-// only found again by a session that has just selected the message's folder
-// on its own connection and is fetching the message's flags there.
-constexpr std::size_t kViewCacheBytes = 64u << 20;
-
-ViewCache& viewCache() {
-  static ViewCache cache(kViewCacheBytes);
-  return cache;
-}
 
 // The media type as a header value; anything that is not type/subtype in
 // token characters is sent as application/octet-stream.
@@ -72,7 +47,8 @@ std::string mediaTypeHeader(const std::string& mime) {
 
 }  // namespace
 
-awaitable<void> handleMessage(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess) {
+awaitable<void> handleMessage(Server& s, ViewCache& cache, http::Request& r, http::ResponseWriter& w,
+                              Session& sess) {
   auto uid = uidParam(r.query("uid"));
   if (!uid) co_return co_await writeError(w, 400, "missing uid");
   const mail::Manager& mail = s.mail;
@@ -91,7 +67,6 @@ awaitable<void> handleMessage(Server& s, http::Request& r, http::ResponseWriter&
 
   // The view is keyed by what it is computed from; UIDVALIDITY comes with the
   // SELECT, and a folder without one is never served from the cache.
-  ViewCache& cache = viewCache();
   ViewKey key{mailbox, folder, 0, *uid, in.imagesParam || in.settings.showImages};
   KnownView known = [&](std::uint32_t uidValidity) -> std::shared_ptr<const MessageView> {
     key.uidValidity = uidValidity;
@@ -108,12 +83,10 @@ awaitable<void> handleMessage(Server& s, http::Request& r, http::ResponseWriter&
   std::shared_ptr<const MessageView> view = std::move(opened.view);
   if (!view) {
     in.raw = opened.raw;
-    std::function<Result<std::shared_ptr<const MessageView>>()> work =
-        [&]() -> Result<std::shared_ptr<const MessageView>> {
+    auto computed = co_await s.workers.run([&]() -> Result<std::shared_ptr<const MessageView>> {
       WM_TRY(auto parsed, mime::parseMessage(in.raw));
       return std::make_shared<const MessageView>(computeView(parsed, in));
-    };
-    auto computed = co_await offload<std::shared_ptr<const MessageView>>(std::move(work));
+    });
     if (!computed) co_return co_await srvErr(w, computed.error());
     view = std::move(*computed);
     if (key.uidValidity != 0) cache.put(key, view);
@@ -137,7 +110,7 @@ awaitable<void> handleRaw(Server&, http::Request& r, http::ResponseWriter& w, Se
   co_await w.send(200, *fetched);
 }
 
-awaitable<void> handleAttachment(Server&, http::Request& r, http::ResponseWriter& w, Session& sess) {
+awaitable<void> handleAttachment(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess) {
   auto uid = uidParam(r.query("uid"));
   std::string part = r.query("part");
   if (!uid || part.empty()) co_return co_await writeError(w, 400, "missing uid/part");
@@ -148,7 +121,7 @@ awaitable<void> handleAttachment(Server&, http::Request& r, http::ResponseWriter
     bool found = false;
     std::string mime, filename, data;
   };
-  std::function<Result<Download>()> work = [&]() -> Result<Download> {
+  auto got = co_await s.workers.run([&]() -> Result<Download> {
     WM_TRY(auto parsed, mime::parseMessage(*fetched));
     Download d;
     auto it = parsed.partData.find(part);
@@ -162,8 +135,7 @@ awaitable<void> handleAttachment(Server&, http::Request& r, http::ResponseWriter
       }
     }
     return d;
-  };
-  auto got = co_await offload<Download>(std::move(work));
+  });
   if (!got) co_return co_await srvErr(w, got.error());
   if (!got->found) {
     w.setHeader("Content-Type", "text/plain; charset=utf-8");

@@ -26,6 +26,7 @@
 namespace wm::webmail {
 
 struct Server;
+class ViewCache;
 class Session;
 
 // The Unix seconds written for a message without a usable Date header (the
@@ -113,7 +114,11 @@ std::string renderView(const MessageView& v, const ViewInput& in);
 std::string quoteFilename(std::string_view name);
 
 // Routes (any method).
-awaitable<void> handleMessage(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
+// The views of messages opened lately are kept in `views`, shared by every
+// session: a view is only found again by a session that has just selected
+// the message's folder on its own connection and is fetching its flags.
+awaitable<void> handleMessage(Server& s, ViewCache& views, http::Request& r, http::ResponseWriter& w,
+                              Session& sess);
 awaitable<void> handleRaw(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
 awaitable<void> handleAttachment(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);
 

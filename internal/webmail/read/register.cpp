@@ -7,10 +7,13 @@
 
 namespace wm::webmail {
 
-void registerReadRoutes(http::Mux& m, Server& s) {
+void registerReadRoutes(http::Mux& m, Server& s, ViewCache& views) {
   m.handle("/api/folders", requireSession(s, typed<handleFolders>));
   m.handle("/api/messages", requireSession(s, typed<handleMessages>));
-  m.handle("/api/message", requireSession(s, handleMessage));
+  m.handle("/api/message", requireSession(s, [&views](Server& srv, http::Request& r,
+                                                     http::ResponseWriter& w, Session& sess) {
+             return handleMessage(srv, views, r, w, sess);
+           }));
   m.handle("/api/thread", requireSession(s, typed<handleThread>));
   m.handle("/api/threadaux", requireSession(s, typed<handleThreadAux>), kThreadAuxBodyLimit);
   m.handle("/api/raw", requireSession(s, handleRaw));

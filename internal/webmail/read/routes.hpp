@@ -20,7 +20,9 @@ namespace wm::webmail {
 
 // Registers the reading routes: folders, lists, conversations, actions,
 // search, opening a message, raw source, attachments and the image proxy.
-void registerReadRoutes(http::Mux& m, Server& s);
+// Message views are kept in `views` (owned by the assembly).
+class ViewCache;
+void registerReadRoutes(http::Mux& m, Server& s, ViewCache& views);
 
 // Largest /api/threadaux body.
 inline constexpr std::size_t kThreadAuxBodyLimit = 262144;
