@@ -3,6 +3,7 @@ import {
   ApiError,
   DEFAULT_SETTINGS,
   call,
+  errText,
   post,
   type Folder,
   type Me,
@@ -82,10 +83,6 @@ interface Pending {
 }
 
 const UNDO_MS = 6000;
-
-function errText(e: unknown): string {
-  return e instanceof ApiError ? e.message : t('requestFailed');
-}
 
 export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const start = useMemo(() => getView(), []);
