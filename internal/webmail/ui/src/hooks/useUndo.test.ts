@@ -117,11 +117,14 @@ describe('removal with undo', () => {
     expect(store.get().toast).toEqual({ text: 'no such folder', error: true });
   });
 
-  it('the page closing carries out the waiting change', async () => {
+  it('the page closing carries out the waiting change, once', async () => {
     const { server, list, undo } = setup();
     list.actOn(header(2)).remove();
     undo.pageHide();
     await vi.advanceTimersByTimeAsync(0);
+    expect(server.seen()).toEqual(['POST /api/delete', 'GET /api/folders']);
+    // A page back from the back/forward cache runs its timers again.
+    await vi.advanceTimersByTimeAsync(3 * UNDO_MS);
     expect(server.seen()).toEqual(['POST /api/delete', 'GET /api/folders']);
   });
 });

@@ -25,7 +25,8 @@ export interface Undo {
   defer(change: Deferred): void;
   // A toast for a change already made, whose Undo button calls undo.
   offer(text: string, undo: () => void): void;
-  // The page is closing.
+  // The page is closing (or going into the back/forward cache, from which
+  // it may come back with its timers running again).
   pageHide(): void;
 }
 
@@ -86,9 +87,7 @@ export function createUndo(store: MailStore, ms = UNDO_MS): Undo {
       };
       store.set({ toast: tst });
     },
-    pageHide() {
-      pending?.commit();
-    },
+    pageHide: commitPending,
   };
 }
 
