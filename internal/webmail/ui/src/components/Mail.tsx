@@ -52,6 +52,10 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const [sizes, setSizes] = useState({ sidebar: getPane('sidebar'), list: getPane('list'), bottom: getPane('bottom') });
   const searchRef = useRef<HTMLInputElement>(null);
 
+  // The hooks' effects run in the order of the calls below, which is the
+  // order of the first requests: the list (as the first render commits),
+  // then the folders, the settings and the outbox, the event stream, the
+  // open message and its conversation.
   const undo = useUndo(store);
   const mailbox = useFolders(store, undo, folders);
 
