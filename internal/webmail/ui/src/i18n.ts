@@ -339,7 +339,8 @@ function switchTo(l: Lang): void {
 
 function load(l: Exclude<Lang, 'en'>): Promise<Dict> {
   const p = (loading[l] ??= loaders[l]().then((m) => (dicts[l] = m.default)));
-  // A failed load (offline before it was ever cached) may be tried again.
+  // A failed load (offline before it was ever cached) is not kept: the
+  // next choice of the language asks for it again.
   p.catch(() => {
     if (loading[l] === p) delete loading[l];
   });
