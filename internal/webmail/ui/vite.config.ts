@@ -2,7 +2,8 @@
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
-import { defineConfig, type Plugin } from 'vite';
+import { fileURLToPath } from 'node:url';
+import { defineConfig, transformWithEsbuild, type Plugin } from 'vite';
 
 const require = createRequire(import.meta.url);
 
@@ -25,8 +26,38 @@ function fonts(): Plugin {
   };
 }
 
+// The service worker (src/sw.ts) is served as /sw.js, a classic script of
+// its own outside the bundle: its address and name stay fixed, and it
+// controls the whole site from the root.
+function serviceWorker(): Plugin {
+  const source = fileURLToPath(new URL('./src/sw.ts', import.meta.url));
+  const build = async () => {
+    const { code } = await transformWithEsbuild(readFileSync(source, 'utf8'), source, {
+      target: 'es2020',
+      format: 'esm',
+    });
+    // A worker registered without type "module" cannot import or export.
+    if (/^\s*(import|export)\b/m.test(code)) throw new Error('src/sw.ts must build to a script without imports or exports');
+    return code;
+  };
+  return {
+    name: 'kestrune-service-worker',
+    async generateBundle() {
+      this.emitFile({ type: 'asset', fileName: 'sw.js', source: await build() });
+    },
+    configureServer(server) {
+      server.middlewares.use('/sw.js', (_req, res, next) => {
+        build().then((code) => {
+          res.setHeader('Content-Type', 'text/javascript; charset=utf-8');
+          res.end(code);
+        }, next);
+      });
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [fonts()],
+  plugins: [fonts(), serviceWorker()],
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
     target: 'es2020',

@@ -1,7 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ApiError, buildURL, interpret, setUnauthorizedHandler } from './api';
+import { ApiError, buildURL, call, errText, interpret, setUnauthorizedHandler } from './api';
+import { setLanguage } from './i18n';
 
-afterEach(() => setUnauthorizedHandler(null));
+afterEach(async () => {
+  setUnauthorizedHandler(null);
+  vi.unstubAllGlobals();
+  await setLanguage('en');
+});
 
 const json = 'application/json; charset=utf-8';
 
@@ -46,5 +51,33 @@ describe('buildURL', () => {
       '/api/message?folder=Archiv%2F%C3%84+%26+B&uid=7',
     );
     expect(buildURL('/api/folders', {})).toBe('/api/folders');
+  });
+});
+
+describe('errText', () => {
+  const answer = (status: number, body: string) =>
+    Promise.resolve(new Response(body, { status, headers: { 'Content-Type': 'application/json' } }));
+
+  // Polish, so that the client's own sentence differs from the server's
+  // English fallback.
+  it.each([
+    ['an error answer with a sentence', () => answer(409, '{"error":"folder exists"}'), 'folder exists'],
+    ['an error answer without one', () => answer(500, '{}'), 'Request failed'],
+    ['a fetch that failed', () => Promise.reject(new TypeError('Failed to fetch')), 'Request failed'],
+  ])('%s', async (_, fetch, text) => {
+    await setLanguage('pl');
+    vi.stubGlobal('fetch', fetch);
+    const err = await call('/api/folder', { body: {} }).then(
+      () => null,
+      (e: unknown) => e,
+    );
+    expect(err).toBeInstanceOf(ApiError);
+    expect(errText(err)).toBe(text);
+  });
+
+  it('anything else is the client\'s own "request failed"', async () => {
+    await setLanguage('pl');
+    expect(errText(new TypeError('x is undefined'))).toBe('Żądanie nie powiodło się');
+    expect(errText('boom')).toBe('Żądanie nie powiodło się');
   });
 });

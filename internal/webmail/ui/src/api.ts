@@ -1,6 +1,7 @@
 // Calls of the server's JSON API. Every call carries the browser's cookie.
 // A 401 sends the client back to the sign-in screen; any other failure
 // raises an ApiError with the server's sentence, or "Request failed".
+import { t } from './i18n';
 
 export interface Addr {
   name: string;
@@ -169,6 +170,13 @@ export class ApiError extends Error {
   ) {
     super(message);
   }
+}
+
+// The sentence to show for a failed call: the server's own (or "Request
+// failed" when the server gave none or could not be reached), and the
+// client's "request failed" for anything that is not an answer at all.
+export function errText(e: unknown): string {
+  return e instanceof ApiError ? e.message : t('requestFailed');
 }
 
 let onUnauthorized: (() => void) | null = null;

@@ -38,9 +38,13 @@ export function App() {
     return () => setUnauthorizedHandler(null);
   }, []);
 
+  // The screen changes language when the texts have loaded; it stays as it
+  // is if they cannot be.
   const changeLanguage = (l: Lang | '') => {
-    setLanguage(pickLang(l, navigator.languages ?? [navigator.language]));
-    setLangTick((n) => n + 1);
+    setLanguage(pickLang(l, navigator.languages ?? [navigator.language])).then(
+      () => setLangTick((n) => n + 1),
+      () => {},
+    );
   };
 
   if (me === undefined)

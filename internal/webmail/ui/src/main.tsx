@@ -1,13 +1,13 @@
 import { render } from 'preact';
 import { App } from './app';
-import { language, pickLang, setLanguage } from './i18n';
+import { language, pickLang, startIn } from './i18n';
 import { warmDateFormats } from './mailutil';
 import { getLang } from './storage';
 import { applyTheme } from './theme';
 import { readParams } from './urlstate';
 import './styles.css';
 
-setLanguage(pickLang(getLang(), typeof navigator !== 'undefined' ? navigator.languages ?? [navigator.language] : []));
+const lang = pickLang(getLang(), typeof navigator !== 'undefined' ? navigator.languages ?? [navigator.language] : []);
 applyTheme();
 
 // The worker claims the open pages when it activates, but a page whose
@@ -25,5 +25,8 @@ if ('serviceWorker' in navigator && !readParams(location.search).popout) {
   });
 }
 
-render(<App />, document.getElementById('app')!);
-setTimeout(() => warmDateFormats(language()), 0);
+// English renders at once; another language once its texts have loaded.
+startIn(lang, () => {
+  render(<App />, document.getElementById('app')!);
+  setTimeout(() => warmDateFormats(language()), 0);
+});

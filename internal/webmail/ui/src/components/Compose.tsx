@@ -7,6 +7,7 @@ import {
   DEFAULT_SETTINGS,
   buildURL,
   call,
+  errText,
   interpret,
   post,
   type Me,
@@ -97,7 +98,6 @@ function quoteWords(): QuoteWords {
   };
 }
 
-const errText = (e: unknown) => (e instanceof ApiError ? e.message : t('requestFailed'));
 
 // POST with upload progress (fetch reports none).
 function postWithProgress<T>(path: string, body: unknown, onProgress: (p: number) => void): Promise<T> {

@@ -2,7 +2,7 @@
 // their signatures, the signature list and the template list. Each list is
 // stored whole with PUT and shown again as the server kept it.
 import { useEffect, useState } from 'preact/hooks';
-import { ApiError, call } from '../api';
+import { call, errText } from '../api';
 import { newId, type Identity, type MailTemplate, type SignatureEntry } from '../compose';
 import { t } from '../i18n';
 import { RichArea } from './ComposeEditor';
@@ -12,7 +12,6 @@ import { Icon } from './Icons';
 const SIGNATURES_MAX = 20;
 const TEMPLATES_MAX = 100;
 
-const errText = (e: unknown) => (e instanceof ApiError ? e.message : t('requestFailed'));
 
 // Loads a list once and saves it whole; `version` changes after each load so
 // the editors show what the server stored.

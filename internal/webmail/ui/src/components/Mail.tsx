@@ -1,51 +1,18 @@
+// The mail screen: folders, the message list and the reader, with the
+// compose area, the command palette, the settings and the keyboard. Its state
+// lives in one store (hooks/mailStore); the hooks load and change it.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import {
-  ApiError,
-  DEFAULT_SETTINGS,
-  call,
-  post,
-  type Folder,
-  type Me,
-  type Message,
-  type MessageHeader,
-  type MessageList as ListAnswer,
-  type Settings,
-} from '../api';
+import { DEFAULT_SETTINGS, call, errText, post, type Me, type Message, type Settings } from '../api';
+import { createMailStore, sameMsg, type SettingsTab, type Toast } from '../hooks/mailStore';
+import { useFolders } from '../hooks/useFolders';
+import { useMessage } from '../hooks/useMessage';
+import { useMessageList } from '../hooks/useMessageList';
+import { SHORTCUT_HELP, useShortcuts } from '../hooks/useShortcuts';
+import { useUndo } from '../hooks/useUndo';
 import { t, type Key } from '../i18n';
-import {
-  APP_TITLE,
-  categoryOf,
-  groupConversations,
-  inboxUnread,
-  newMailCount,
-  orderResults,
-  sortMessages,
-  threadRoot,
-  visibleCategories,
-  windowTitle,
-} from '../mailutil';
-import {
-  KEYS,
-  read,
-  getCategory,
-  getPane,
-  getSearchScope,
-  getSearchSort,
-  getSort,
-  getView,
-  setCategory,
-  setPane,
-  setSearchScope,
-  setSearchSort,
-  setSort,
-  setView,
-  type Category,
-  type Lang,
-  type Pane,
-  type SearchScope,
-  type SearchSort,
-  type Sort,
-} from '../storage';
+import { categoryOf } from '../mailutil';
+import { KEYS, read, getPane, getView, setPane, type Lang, type Pane, type SearchScope } from '../storage';
+import { useStore } from '../store';
 import { readParams, replaceParam } from '../urlstate';
 import { chooseTheme } from '../theme';
 import { Dialog } from './Dialog';
@@ -65,133 +32,36 @@ interface Props {
   onLanguage(l: Lang | ''): void;
 }
 
-interface Selection {
-  folder: string;
-  uid: number;
-}
-
-interface Toast {
-  text: string;
-  undo?: () => void;
-  error?: boolean;
-}
-
-interface Pending {
-  timer: number;
-  commit(): void;
-}
-
-const UNDO_MS = 6000;
-
-function errText(e: unknown): string {
-  return e instanceof ApiError ? e.message : t('requestFailed');
-}
-
 export function Mail({ me, onSignedOut, onLanguage }: Props) {
-  const start = useMemo(() => getView(), []);
-  const params = useMemo(() => readParams(location.search), []);
-  const [folders, setFolders] = useState<Folder[]>([]);
-  const [settings, setSettings] = useState<Settings>(DEFAULT_SETTINGS);
-  const [folder, setFolder] = useState(start.folder);
-  const [page, setPage] = useState(0);
-  const [reloads, setReloads] = useState(0);
-  const [list, setList] = useState<MessageHeader[]>([]);
-  const [total, setTotal] = useState(0);
-  const [listLoading, setListLoading] = useState(true);
-  const [selected, setSelected] = useState<Selection | null>(start.uid ? { folder: start.folder, uid: start.uid } : null);
-  const [message, setMessage] = useState<Message | null>(null);
-  const [aux, setAux] = useState<MessageHeader[]>([]);
-  const [thread, setThread] = useState<MessageHeader[]>([]);
-  const [msgError, setMsgError] = useState('');
-  const [msgLoading, setMsgLoading] = useState(false);
-  const [imagesFor, setImagesFor] = useState('');
-  const [searchText, setSearchText] = useState('');
-  const [search, setSearchState] = useState<{ q: string; scope: SearchScope } | null>(null);
-  const [scope, setScopeState] = useState<SearchScope>(getSearchScope());
-  const [order, setOrderState] = useState<SearchSort>(getSearchSort());
-  const [sort, setSortState] = useState<Sort>(getSort());
-  const [category, setCategoryState] = useState<Category>(getCategory());
-  const [toast, setToast] = useState<Toast | null>(null);
+  const store = useMemo(() => createMailStore(getView(), readParams(location.search)), []);
+  const s = useStore(store);
+  const { folders, settings, folder, page, total, listLoading, selected, message, thread, msgError, msgLoading } = s;
+  const { searchText, search, scope, order, sort, category, toast, palette, settingsTab, help } = s;
+  const setToast = (v: Toast | null) => store.set({ toast: v });
+  const setPalette = (v: string | null) => store.set({ palette: v });
+  const setSettingsTab = (v: SettingsTab | null) => store.set({ settingsTab: v });
+  const setHelp = (v: boolean) => store.set({ help: v });
+
   // The compose area is loaded on first use (or at once when drafts are open).
   const [composeMod, setComposeMod] = useState<typeof import('./Compose') | null>(null);
   const [composeReq, setComposeReq] = useState<ComposeRequest | null>(null);
-  const [palette, setPalette] = useState<string | null>(params.cmd);
-  const [settingsTab, setSettingsTab] = useState<'general' | 'twofa' | null>(
-    params.settings === null ? null : params.settings === 'twofa' ? 'twofa' : 'general',
-  );
   // Notification permission not yet decided: the bar that asks for it.
   const [notifyAsk, setNotifyAsk] = useState(false);
-  const [help, setHelp] = useState(false);
   const [menu, setMenu] = useState(false);
   const [offline, setOffline] = useState(typeof navigator !== 'undefined' && !navigator.onLine);
   const [sizes, setSizes] = useState({ sidebar: getPane('sidebar'), list: getPane('list'), bottom: getPane('bottom') });
-
-  const listSeq = useRef(0);
-  const msgSeq = useRef(0);
-  const pending = useRef<Pending | null>(null);
-  const prevUnread = useRef<number | null>(null);
-  // The folder counts last set came from the server, not from a change made here.
-  const countsFromServer = useRef(false);
   const searchRef = useRef<HTMLInputElement>(null);
 
-  // ---- loading -------------------------------------------------------------
-
-  const loadFolders = async () => {
-    try {
-      const a = await call<{ folders: Folder[] | null }>('/api/folders');
-      countsFromServer.current = true;
-      setFolders(a.folders ?? []);
-    } catch (e) {
-      if (!(e instanceof ApiError && e.status === 401)) setToast({ text: errText(e), error: true });
-    }
-  };
-
-  const loadList = async () => {
-    const seq = ++listSeq.current;
-    setListLoading(true);
-    try {
-      let a: ListAnswer;
-      if (search) {
-        const one = search.scope === 'folder';
-        const size = settings.listPageSize !== DEFAULT_SETTINGS.listPageSize ? settings.listPageSize : undefined;
-        a = await call<ListAnswer>('/api/search', {
-          query: { folder, q: search.q, scope: one ? undefined : search.scope, page: one ? page : undefined, size: one ? size : undefined },
-        });
-      } else {
-        const size = settings.listPageSize !== DEFAULT_SETTINGS.listPageSize ? settings.listPageSize : undefined;
-        a = await call<ListAnswer>('/api/messages', { query: { folder, page, size } });
-      }
-      if (seq !== listSeq.current) return;
-      const msgs = a.messages ?? [];
-      setList(msgs);
-      setTotal(a.total ?? 0);
-      setAux([]);
-      if (!search && settings.conversations && msgs.length) {
-        const roots = [...new Set(msgs.map(threadRoot).filter(Boolean))];
-        post<{ messages: MessageHeader[] | null }>('/api/threadaux', { folder, roots }).then(
-          (x) => seq === listSeq.current && setAux(x.messages ?? []),
-          () => {},
-        );
-      }
-    } catch (e) {
-      if (seq !== listSeq.current) return;
-      if (!(e instanceof ApiError && e.status === 401)) setToast({ text: errText(e), error: true });
-    } finally {
-      if (seq === listSeq.current) setListLoading(false);
-    }
-  };
-
-  const refresh = () => {
-    loadFolders();
-    loadList();
-  };
-  const refreshRef = useRef(refresh);
-  refreshRef.current = refresh;
+  // The hooks' effects run in the order of the calls below, which is the
+  // order of the first requests: the list (as the first render commits),
+  // then the folders, the settings and the outbox, the event stream, the
+  // open message and its conversation.
+  const undo = useUndo(store);
+  const mailbox = useFolders(store, undo, folders);
 
   useEffect(() => {
-    loadFolders();
     call<Settings>('/api/settings').then(
-      (s) => setSettings({ ...DEFAULT_SETTINGS, ...s }),
+      (x) => store.set({ settings: { ...DEFAULT_SETTINGS, ...x } }),
       () => {},
     );
     if (typeof Notification !== 'undefined' && Notification.permission === 'default') setNotifyAsk(true);
@@ -204,157 +74,16 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     if (read(KEYS.compose) !== null) loadCompose();
     addEventListener('online', on);
     addEventListener('offline', off);
-    const flush = () => pending.current?.commit();
-    addEventListener('pagehide', flush);
     return () => {
       removeEventListener('online', on);
       removeEventListener('offline', off);
-      removeEventListener('pagehide', flush);
     };
   }, []);
 
-  // The list is what the first screen waits for: its request starts as the
-  // render commits, ahead of the folders and settings.
-  useLayoutEffect(() => {
-    loadList();
-  }, [folder, page, search, settings.listPageSize, settings.conversations, reloads]);
-
-  // Periodic refresh.
-  useEffect(() => {
-    if (settings.checkPeriod <= 0) return;
-    const id = setInterval(() => refreshRef.current(), Math.max(15, settings.checkPeriod) * 1000);
-    return () => clearInterval(id);
-  }, [settings.checkPeriod]);
-
-  // New-mail signals from the event stream.
-  useEffect(() => {
-    const ctl = new AbortController();
-    let retry = 0;
-    let debounce = 0;
-    const connect = async () => {
-      try {
-        const res = await fetch('/api/events', {
-          headers: { Accept: 'text/event-stream' },
-          credentials: 'same-origin',
-          signal: ctl.signal,
-        });
-        const type = res.headers.get('Content-Type') ?? '';
-        if (res.ok && res.body && type.includes('text/event-stream')) {
-          const reader = res.body.getReader();
-          const dec = new TextDecoder();
-          let buf = '';
-          for (;;) {
-            const { done, value } = await reader.read();
-            if (done) break;
-            buf += dec.decode(value, { stream: true }).replace(/\r\n?/g, '\n');
-            let i: number;
-            while ((i = buf.indexOf('\n\n')) >= 0) {
-              const frame = buf.slice(0, i);
-              buf = buf.slice(i + 2);
-              if (frame.split('\n').some((l) => /^event:\s*mail\s*$/.test(l))) {
-                clearTimeout(debounce);
-                debounce = window.setTimeout(() => refreshRef.current(), 400);
-              }
-            }
-          }
-        } else {
-          res.body?.cancel().catch(() => {});
-        }
-      } catch {
-        // ended or failed: try again below
-      }
-      if (!ctl.signal.aborted) retry = window.setTimeout(connect, 5000);
-    };
-    connect();
-    return () => {
-      ctl.abort();
-      clearTimeout(retry);
-      clearTimeout(debounce);
-    };
-  }, []);
-
-  // Window title and new-mail notification.
-  useEffect(() => {
-    if (!folders.length) return;
-    const n = inboxUnread(folders);
-    document.title = windowTitle(n);
-    // Only mail that the server counted is new: marking a message unread
-    // here raises the count too, and announces nothing.
-    const grown = countsFromServer.current ? newMailCount(prevUnread.current, n) : 0;
-    countsFromServer.current = false;
-    prevUnread.current = n;
-    if (grown > 0 && typeof Notification !== 'undefined' && Notification.permission === 'granted') {
-      const note = new Notification(APP_TITLE, {
-        body: t(grown > 1 ? 'newMailPlural' : 'newMail', { n: grown }),
-        icon: '/kestrune-icon.svg',
-        tag: 'wm-newmail',
-      });
-      note.onclick = () => {
-        focus();
-        const inbox = folders.find((f) => f.special === 'inbox');
-        if (inbox) openFolder(inbox.path);
-        note.close();
-      };
-    }
-  }, [folders]);
-
-  // ---- the open message ----------------------------------------------------
-
-  const selKey = selected ? `${selected.folder}\u0000${selected.uid}` : '';
-  const imagesShown = settings.showImages || imagesFor === selKey;
-
-  useEffect(() => {
-    if (!selected) {
-      setMessage(null);
-      return;
-    }
-    setView({ folder, uid: selected.uid });
-    const seq = ++msgSeq.current;
-    setMsgLoading(true);
-    setMsgError('');
-    setMessage(null);
-    call<Message>('/api/message', {
-      query: { folder: selected.folder, uid: selected.uid, images: imagesFor === selKey ? 1 : undefined },
-    }).then(
-      (m) => {
-        if (seq !== msgSeq.current) return;
-        setMessage(m);
-        setMsgLoading(false);
-      },
-      (e) => {
-        if (seq !== msgSeq.current) return;
-        setMsgError(errText(e));
-        setMsgLoading(false);
-      },
-    );
-  }, [selKey, imagesFor]);
-
-  // The conversation of the open message.
-  useEffect(() => {
-    setThread([]);
-    if (!selected || !settings.conversations || search) return;
-    const seq = msgSeq.current;
-    call<{ messages: MessageHeader[] | null }>('/api/thread', { query: { folder: selected.folder, uid: selected.uid } }).then(
-      (a) => seq === msgSeq.current && setThread(a.messages ?? []),
-      () => {},
-    );
-  }, [selKey, settings.conversations]);
-
-  // Marking read after opening, as the setting says.
-  useEffect(() => {
-    if (!selected || !message) return;
-    const h =
-      list.find((m) => m.uid === selected.uid && (m.folder ?? folder) === selected.folder) ??
-      thread.find((m) => m.uid === selected.uid && m.folder === selected.folder);
-    if (!h || h.seen || settings.markRead === 'never') return;
-    const delay = { immediate: 0, delay2: 2000, delay5: 5000, never: 0 }[settings.markRead];
-    const id = setTimeout(() => setFlag(h, 'seen', true), delay);
-    return () => clearTimeout(id);
-  }, [message, thread]);
-
-  useEffect(() => {
-    if (!selected) setView({ folder, uid: 0 });
-  }, [folder, selected]);
+  const listing = useMessageList(store, s, undo, mailbox);
+  const reading = useMessage(store, s, undo, listing.setFlag);
+  const rows = listing.rows;
+  const header = reading.header;
 
   // The open palette and settings tab stay in the address bar, so a reload
   // comes back to them.
@@ -364,7 +93,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
 
   // ---- writing ----------------------------------------------------------------
 
-  const loadCompose = () => import('./Compose').then((m) => setComposeMod(() => m));
+  function loadCompose() {
+    return import('./Compose').then((m) => setComposeMod(() => m));
+  }
   const compose = (kind: ComposeKind, m?: Message | null) => {
     if (kind !== 'new' && !m) return;
     loadCompose();
@@ -372,229 +103,42 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   };
 
   // Messages queued while offline go out in order; a failure leaves the rest.
-  const sendOutbox = () =>
-    flushOnce(() => flushOutbox(browserOutbox, (m) => post('/api/send', m))).then(
+  function sendOutbox() {
+    return flushOnce(() => flushOutbox(browserOutbox, (m) => post('/api/send', m))).then(
       ({ sent, error }) => {
         if (sent > 0) {
           setToast({ text: t('outboxSent', { n: sent }) });
-          refreshRef.current();
+          listing.refresh();
         }
         if (error) setToast({ text: errText(error), error: true });
       },
       () => {},
     );
-
-  // A read receipt the settings send on opening, or the user on request.
-  const sendReceipt = (m: Message, src: string, quiet: boolean) =>
-    post('/api/receipt', { folder: src, uid: m.uid }).then(
-      () => {
-        setMessage((cur) => (cur && cur.uid === m.uid ? { ...cur, receiptTo: undefined } : cur));
-        if (!quiet) setToast({ text: t('receiptSent') });
-      },
-      (e) => setToast({ text: errText(e), error: true }),
-    );
-  useEffect(() => {
-    if (message?.receiptTo && selected && settings.readReceipts === 'always') sendReceipt(message, selected.folder, true);
-  }, [message, settings.readReceipts]);
+  }
 
   // ---- actions ----------------------------------------------------------------
 
-  const srcOf = (m: MessageHeader) => m.folder ?? folder;
-  const sameMsg = (a: MessageHeader, b: MessageHeader) => a.uid === b.uid && srcOf(a) === srcOf(b);
-
-  const patch = (m: MessageHeader, change: Partial<MessageHeader>) =>
-    setList((l) => l.map((x) => (sameMsg(x, m) ? { ...x, ...change } : x)));
-
-  const bumpUnread = (path: string, d: number) =>
-    setFolders((fs) => fs.map((f) => (f.path === path ? { ...f, unread: Math.max(0, f.unread + d) } : f)));
-
-  // A change the user asked for gets a toast with Undo, which sets the flag
-  // back; marking read on opening does not.
-  async function setFlag(m: MessageHeader, flag: 'seen' | 'flagged', add: boolean, undoable = false) {
-    if (undoable) commitPending();
-    const before = { seen: m.seen, flagged: m.flagged };
-    patch(m, flag === 'seen' ? { seen: add } : { flagged: add });
-    if (flag === 'seen' && m.seen !== add) bumpUnread(srcOf(m), add ? -1 : 1);
-    try {
-      await post('/api/flags', { folder: srcOf(m), uid: m.uid, flag, add });
-      if (undoable) {
-        const after = { ...m, [flag]: add };
-        const text = flag === 'seen' ? (add ? t('markedRead') : t('markedUnread')) : add ? t('starAdded') : t('starRemoved');
-        const tst: Toast = {
-          text,
-          undo: () => {
-            setToast((cur) => (cur === tst ? null : cur));
-            setFlag(after, flag, !add);
-          },
-        };
-        setToast(tst);
-      }
-    } catch (e) {
-      patch(m, before);
-      if (flag === 'seen' && m.seen !== add) bumpUnread(srcOf(m), add ? 1 : -1);
-      setToast({ text: errText(e), error: true });
-    }
-  }
-
-  const commitPending = () => {
-    const p = pending.current;
-    if (!p) return;
-    clearTimeout(p.timer);
-    pending.current = null;
-    p.commit();
-  };
-
-  // Takes a message out of the list at once; the server hears of it when the
-  // undo time is over (or the next action comes, or the page closes).
-  function removeWithUndo(m: MessageHeader, text: string, run: () => Promise<unknown>) {
-    commitPending();
-    const shown = rows;
-    const idx = shown.findIndex((x) => sameMsg(x, m));
-    const next = shown[idx + 1] ?? shown[idx - 1] ?? null;
-    const snapshot = list;
-    setList((l) => l.filter((x) => !sameMsg(x, m)));
-    setTotal((n) => Math.max(0, n - 1));
-    if (!m.seen) bumpUnread(srcOf(m), -1);
-    const wasOpen = selected && selected.uid === m.uid && selected.folder === srcOf(m);
-    if (wasOpen) setSelected(next && settings.previewPane !== 'off' ? { folder: srcOf(next), uid: next.uid } : null);
-    const restore = () => {
-      setList(snapshot);
-      setTotal((n) => n + 1);
-      if (!m.seen) bumpUnread(srcOf(m), 1);
-      if (wasOpen) setSelected({ folder: srcOf(m), uid: m.uid });
-    };
-    const p: Pending = {
-      timer: window.setTimeout(() => commitPending(), UNDO_MS),
-      commit: () => {
-        setToast((tst) => (tst && tst.undo ? null : tst));
-        run().then(
-          () => loadFolders(),
-          (e) => {
-            restore();
-            setToast({ text: errText(e), error: true });
-          },
-        );
-      },
-    };
-    pending.current = p;
-    setToast({
-      text,
-      undo: () => {
-        if (pending.current !== p) return;
-        clearTimeout(p.timer);
-        pending.current = null;
-        restore();
-        setToast(null);
-      },
-    });
-  }
-
-  const findRole = (role: string) => folders.find((f) => f.special === role);
-
-  const actOn = (m: MessageHeader | undefined | null) => ({
-    archive() {
-      if (!m) return;
-      const dest = findRole('archive')?.path ?? 'Archive';
-      removeWithUndo(m, t('moved', { folder: folderLabelOf(dest) }), () =>
-        post('/api/move', { folder: srcOf(m), dest, uid: m.uid }),
-      );
-    },
-    remove() {
-      if (!m) return;
-      removeWithUndo(m, t('deleted'), () => post('/api/delete', { folder: srcOf(m), uid: m.uid }));
-    },
-    spam(notSpam: boolean) {
-      if (!m) return;
-      removeWithUndo(m, notSpam ? t('markedNotSpam') : t('reportedSpam'), () =>
-        post('/api/spam', { folder: srcOf(m), uid: m.uid, notSpam }),
-      );
-    },
-    move(dest: string) {
-      if (!m) return;
-      removeWithUndo(m, t('moved', { folder: folderLabelOf(dest) }), () =>
-        post('/api/move', { folder: srcOf(m), dest, uid: m.uid }),
-      );
-    },
-    toggleRead() {
-      if (m) setFlag(m, 'seen', !m.seen, true);
-    },
-    toggleStar() {
-      if (m) setFlag(m, 'flagged', !m.flagged, true);
-    },
-  });
-
-  const folderLabelOf = (path: string) => {
-    const f = folders.find((x) => x.path === path);
-    return f ? folderLabel(f) : path;
-  };
-
-  // ---- list as shown -------------------------------------------------------
-
-  const current = folders.find((f) => f.path === folder);
-  const isInbox = current ? current.special === 'inbox' : folder.toUpperCase() === 'INBOX';
-  const useCategories = !search && isInbox && settings.categories && settings.inboxLayout === 'categories';
-  const tabs = useCategories ? visibleCategories(list, category) : [];
-  const displayed = useMemo(() => {
-    if (search) return orderResults(list, search.q, order);
-    const base = useCategories ? list.filter((m) => categoryOf(m) === category) : list;
-    return sortMessages(base, sort);
-  }, [list, sort, category, useCategories, search, order]);
-  const conversations = settings.conversations && !search;
-  const convs = useMemo(
-    () => (conversations ? groupConversations(displayed, aux) : []),
-    [displayed, aux, conversations],
-  );
-  const rows = conversations ? convs.map((c) => c.latest) : displayed;
-  const counts = useMemo(
-    () => new Map(convs.map((c) => [`${srcOf(c.latest)}\u0000${c.latest.uid}`, c.messages.length + c.elsewhere])),
-    [convs],
-  );
-
-  const header = selected
-    ? list.find((m) => m.uid === selected.uid && srcOf(m) === selected.folder) ??
-      thread.find((m) => m.uid === selected.uid && m.folder === selected.folder) ??
-      null
-    : null;
-  const open = (m: MessageHeader) => {
-    commitPending();
-    setSelected({ folder: srcOf(m), uid: m.uid });
-  };
-
-  const openFolder = (path: string) => {
-    commitPending();
-    setFolder(path);
-    setPage(0);
-    setSelected(null);
-    setSearchState(null);
-    setSearchText('');
-    setList([]);
-    setReloads((n) => n + 1);
-  };
+  const acts = listing.actOn(header);
 
   const step = (d: number) => {
     if (!rows.length) return;
-    const idx = header ? rows.findIndex((m) => sameMsg(m, header)) : -1;
+    const idx = header ? rows.findIndex((m) => sameMsg(s, m, header)) : -1;
     const next = rows[Math.min(rows.length - 1, Math.max(0, idx + d))];
     if (next) {
-      open(next);
+      reading.open(next);
       document.getElementById(rowId(next))?.scrollIntoView({ block: 'nearest' });
     }
   };
 
-  const changeSort = (s: Sort) => {
-    setSortState(s);
-    setSort(s);
-  };
-
   const changePane = (p: Pane, v: number) => setSizes((o) => ({ ...o, [p]: setPane(p, v) }));
 
-  const saveSettings = async (s: Settings) => {
-    const saved = await call<Settings>('/api/settings', { method: 'PUT', body: s });
-    setSettings({ ...DEFAULT_SETTINGS, ...saved });
+  const saveSettings = async (x: Settings) => {
+    const saved = await call<Settings>('/api/settings', { method: 'PUT', body: x });
+    store.set({ settings: { ...DEFAULT_SETTINGS, ...saved } });
   };
 
   const signOut = async (everywhere: boolean) => {
-    commitPending();
+    undo.commitPending();
     try {
       await post(everywhere ? '/api/logout-all' : '/api/logout');
     } catch {
@@ -605,15 +149,8 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
 
   const doSearch = (e: Event) => {
     e.preventDefault();
-    commitPending();
-    const q = searchText.trim();
-    setSelected(null);
-    setPage(0);
-    setList([]);
-    setSearchState(q ? { q, scope } : null);
+    listing.submitSearch();
   };
-
-  const acts = actOn(header);
 
   // ---- commands and keys ------------------------------------------------------
 
@@ -626,7 +163,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           { id: 'forward', label: t('forward'), hint: 'F', run: () => compose('forward', message) },
         ]
       : []),
-    { id: 'refresh', label: t('refresh'), hint: 'Shift+R', run: refresh },
+    { id: 'refresh', label: t('refresh'), hint: 'Shift+R', run: listing.refresh },
     ...(header
       ? [
           { id: 'archive', label: t('archive'), hint: 'E', run: acts.archive },
@@ -639,7 +176,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
             .map((f) => ({ id: `move:${f.path}`, label: `${t('moveTo')} ${folderLabel(f)}`, run: () => acts.move(f.path) })),
         ]
       : []),
-    ...folders.map((f) => ({ id: `go:${f.path}`, label: `${t('folders')}: ${folderLabel(f)}`, run: () => openFolder(f.path) })),
+    ...folders.map((f) => ({ id: `go:${f.path}`, label: `${t('folders')}: ${folderLabel(f)}`, run: () => mailbox.open(f.path) })),
     { id: 'search', label: t('search'), hint: '/', run: () => searchRef.current?.focus() },
     { id: 'settings', label: t('settings'), run: () => setSettingsTab('general') },
     { id: 'twofa', label: t('twofaSettings'), run: () => setSettingsTab('twofa') },
@@ -651,80 +188,28 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     { id: 'signout-all', label: t('signOutAll'), run: () => signOut(true) },
   ];
 
-  const keyRef = useRef<(e: KeyboardEvent) => void>(() => {});
-  keyRef.current = (e: KeyboardEvent) => {
-    if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'k') {
-      e.preventDefault();
-      setPalette('');
-      return;
-    }
-    if (palette !== null || settingsTab || help) return;
-    const el = e.target as HTMLElement | null;
-    if (el && (el.closest('input, textarea, select, [contenteditable]') || el.closest('[role=dialog]'))) return;
-    if (e.ctrlKey || e.metaKey || e.altKey) return;
-    const k = e.key;
-    const handled = (() => {
-      switch (k) {
-        case 'j':
-        case 'ArrowDown':
-          step(1);
-          return true;
-        case 'k':
-        case 'ArrowUp':
-          step(-1);
-          return true;
-        case 'e':
-          acts.archive();
-          return true;
-        case '#':
-        case 'Delete':
-          acts.remove();
-          return true;
-        case 's':
-          acts.toggleStar();
-          return true;
-        case 'u':
-        case 'U':
-          acts.toggleRead();
-          return true;
-        case '!':
-          acts.spam(current?.special === 'junk');
-          return true;
-        case '/':
-          searchRef.current?.focus();
-          return true;
-        case 'c':
-          compose('new');
-          return true;
-        case 'r':
-          compose('reply', message);
-          return !!message;
-        case 'a':
-          compose('replyAll', message);
-          return !!message;
-        case 'f':
-          compose('forward', message);
-          return !!message;
-        case 'R':
-          refresh();
-          return true;
-        case '?':
-          setHelp(true);
-          return true;
-        case 'Escape':
-          if (selected && settings.previewPane === 'off') setSelected(null);
-          return !!selected;
-        default:
-          return false;
-      }
-    })();
-    if (handled) e.preventDefault();
-  };
-  useEffect(() => {
-    const h = (e: KeyboardEvent) => keyRef.current(e);
-    addEventListener('keydown', h);
-    return () => removeEventListener('keydown', h);
-  }, []);
+  const current = folders.find((f) => f.path === folder);
+  useShortcuts({
+    blocked: palette !== null || !!settingsTab || help,
+    palette: () => setPalette(''),
+    step,
+    archive: acts.archive,
+    remove: acts.remove,
+    toggleStar: acts.toggleStar,
+    toggleRead: acts.toggleRead,
+    spam: () => acts.spam(current?.special === 'junk'),
+    search: () => searchRef.current?.focus(),
+    compose: () => compose('new'),
+    reply: () => (compose('reply', message), !!message),
+    replyAll: () => (compose('replyAll', message), !!message),
+    forward: () => (compose('forward', message), !!message),
+    refresh: listing.refresh,
+    help: () => setHelp(true),
+    escape() {
+      if (selected && settings.previewPane === 'off') reading.close();
+      return !!selected;
+    },
+  });
 
   // ---- layout -------------------------------------------------------------------
 
@@ -756,11 +241,10 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
             aria-label={t('search')}
             placeholder={t('search')}
             value={searchText}
-            onInput={(e) => setSearchText(e.currentTarget.value)}
+            onInput={(e) => listing.typeSearch(e.currentTarget.value)}
             onKeyDown={(e) => {
               if (e.key === 'Escape') {
-                setSearchText('');
-                setSearchState(null);
+                listing.clearSearch();
                 (e.currentTarget as HTMLInputElement).blur();
               }
             }}
@@ -768,15 +252,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           <select
             aria-label={t('searchScope')}
             value={scope}
-            onChange={(e) => {
-              const v = e.currentTarget.value as SearchScope;
-              setScopeState(v);
-              setSearchScope(v);
-              if (search) {
-                setPage(0);
-                setSearchState({ ...search, scope: v });
-              }
-            }}
+            onChange={(e) => listing.setScope(e.currentTarget.value as SearchScope)}
           >
             <option value="folder">{t('scopeFolder')}</option>
             <option value="subtree">{t('scopeSubtree')}</option>
@@ -787,10 +263,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               type="button"
               class="icon-btn"
               aria-label={t('clearSearch')}
-              onClick={() => {
-                setSearchText('');
-                setSearchState(null);
-              }}
+              onClick={listing.clearSearch}
             >
               <Icon name="close" />
             </button>
@@ -801,7 +274,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           <span>{t('compose')}</span>
         </button>
         <div class="top-actions">
-          <button type="button" class="icon-btn" aria-label={t('refresh')} title={t('refresh')} onClick={refresh}>
+          <button type="button" class="icon-btn" aria-label={t('refresh')} title={t('refresh')} onClick={listing.refresh}>
             <Icon name="refresh" />
           </button>
           <button type="button" class="icon-btn" aria-label={t('palette')} title={`${t('palette')} (Ctrl+K)`} onClick={() => setPalette('')}>
@@ -873,62 +346,26 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
         <Folders
           folders={folders}
           current={folder}
-          onOpen={openFolder}
-          onCreate={async (name) => {
-            try {
-              await post('/api/folder', { name });
-              setToast({ text: t('folderCreated', { name }) });
-              await loadFolders();
-            } catch (e) {
-              setToast({ text: errText(e), error: true });
-              throw e;
-            }
-          }}
-          onRename={async (oldPath, newPath) => {
-            const delim = folders.find((f) => f.path === oldPath)?.delim ?? '';
-            try {
-              await post('/api/folder/rename', { oldName: oldPath, newName: newPath });
-              setToast({ text: t('folderRenamed', { name: newPath }) });
-              // The folders below it moved with it.
-              if (folder === oldPath) openFolder(newPath);
-              else if (delim && folder.startsWith(oldPath + delim)) openFolder(newPath + folder.slice(oldPath.length));
-              await loadFolders();
-            } catch (e) {
-              setToast({ text: errText(e), error: true });
-              throw e;
-            }
-          }}
-          onDelete={async (path) => {
-            const delim = folders.find((f) => f.path === path)?.delim ?? '';
-            try {
-              await post('/api/folder/delete', { name: path });
-              setToast({ text: t('folderDeleted', { name: path }) });
-              if (folder === path || (delim && folder.startsWith(path + delim))) openFolder('INBOX');
-              await loadFolders();
-            } catch (e) {
-              setToast({ text: errText(e), error: true });
-              throw e;
-            }
-          }}
+          onOpen={mailbox.open}
+          onCreate={mailbox.create}
+          onRename={mailbox.rename}
+          onDelete={mailbox.remove}
         />
         <Splitter pane="sidebar" value={sizes.sidebar} onChange={(v) => changePane('sidebar', v)} />
         <div class={`work${pane === 'bottom' ? ' stacked' : ''}`} style={pane === 'bottom' ? { gridTemplateRows: `minmax(0,1fr) 6px ${sizes.bottom}px` } : undefined}>
           {!readerOnly && (
             <div class="list-wrap">
-              {tabs.length > 0 && (
+              {listing.tabs.length > 0 && (
                 <div class="tabs cats" role="tablist" aria-label={t('categories')}>
-                  {tabs.map((c) => {
-                    const unread = list.filter((m) => categoryOf(m) === c && !m.seen).length;
+                  {listing.tabs.map((c) => {
+                    const unread = s.list.filter((m) => categoryOf(m) === c && !m.seen).length;
                     return (
                       <button
                         key={c}
                         type="button"
                         role="tab"
                         aria-selected={c === category}
-                        onClick={() => {
-                          setCategoryState(c);
-                          setCategory(c);
-                        }}
+                        onClick={() => listing.setCategory(c)}
                       >
                         {t(`cat_${c}` as Key)}
                         {unread > 0 && <span class="count">{unread}</span>}
@@ -941,7 +378,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                 title={listTitle}
                 folder={folder}
                 messages={rows}
-                counts={conversations ? counts : undefined}
+                counts={listing.counts}
                 selected={selected?.uid ?? 0}
                 selectedFolder={selected?.folder ?? ''}
                 groupByDate={settings.groupByDate && settings.density !== 'slim' && sort.field === 'date' && !search}
@@ -949,17 +386,14 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                 showFolder={!!search && search.scope !== 'folder'}
                 loading={listLoading}
                 sort={sort}
-                onSort={changeSort}
-                onOpen={open}
-                onStar={(m) => setFlag(m, 'flagged', !m.flagged, true)}
+                onSort={listing.setSort}
+                onOpen={reading.open}
+                onStar={(m) => listing.setFlag(m, 'flagged', !m.flagged, true)}
                 order={
                   search
                     ? {
                         value: order,
-                        onChange: (v) => {
-                          setOrderState(v);
-                          setSearchSort(v);
-                        },
+                        onChange: listing.setOrder,
                       }
                     : undefined
                 }
@@ -970,10 +404,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                         page,
                         pageSize: settings.listPageSize,
                         total,
-                        onPage: (p) => {
-                          setPage(p);
-                          setSelected(null);
-                        },
+                        onPage: listing.setPage,
                       }
                 }
               />
@@ -992,19 +423,16 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               loading={msgLoading}
               folders={folders}
               showBack={pane === 'off'}
-              imagesShown={imagesShown}
+              imagesShown={reading.imagesShown}
               thread={thread.length > 1 ? thread : []}
-              onOpenThread={(m) => setSelected({ folder: m.folder ?? folder, uid: m.uid })}
+              onOpenThread={reading.openThread}
               receipts={settings.readReceipts}
               onCompose={(kind) => compose(kind, message)}
-              onSendReceipt={() => message && selected && sendReceipt(message, selected.folder, false)}
+              onSendReceipt={() => message && selected && reading.sendReceipt(message, selected.folder, false)}
               actions={{
                 ...acts,
-                back: () => setSelected(null),
-                showImages: (always) => {
-                  setImagesFor(selKey);
-                  if (always) saveSettings({ ...settings, showImages: true }).catch((e) => setToast({ text: errText(e), error: true }));
-                },
+                back: reading.close,
+                showImages: (always) => reading.showImages(always, saveSettings),
               }}
             />
           )}
@@ -1023,7 +451,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
             class="icon-btn"
             aria-label={t('close')}
             onClick={() => {
-              if (toast.undo) commitPending();
+              if (toast.undo) undo.commitPending();
               setToast(null);
             }}
           >
@@ -1032,7 +460,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
         </div>
       )}
       {composeMod && (
-        <composeMod.Composer me={me} settings={settings} request={composeReq} onToast={setToast} onSent={() => loadFolders()} />
+        <composeMod.Composer me={me} settings={settings} request={composeReq} onToast={setToast} onSent={() => mailbox.load()} />
       )}
       {palette !== null && <Palette commands={commands} initial={palette} onClose={() => setPalette(null)} />}
       {settingsTab && (
@@ -1047,25 +475,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
       {help && (
         <Dialog title={t('shortcuts')} onClose={() => setHelp(false)}>
           <dl class="shortcuts">
-            {(
-              [
-                ['J / ↓', 'sc_next'],
-                ['K / ↑', 'sc_prev'],
-                ['C', 'sc_compose'],
-                ['R', 'sc_reply'],
-                ['A', 'sc_replyAll'],
-                ['F', 'sc_forward'],
-                ['Ctrl+Enter', 'sc_send'],
-                ['E', 'sc_archive'],
-                ['# / Delete', 'sc_delete'],
-                ['S', 'sc_star'],
-                ['U', 'sc_read'],
-                ['!', 'sc_spam'],
-                ['/', 'sc_search'],
-                ['Ctrl+K', 'sc_palette'],
-                ['?', 'sc_help'],
-              ] as [string, Key][]
-            ).map(([k, d]) => (
+            {SHORTCUT_HELP.map(([k, d]) => (
               <div key={k}>
                 <dt>
                   <kbd>{k}</kbd>

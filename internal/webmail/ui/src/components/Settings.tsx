@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { call, type Settings } from '../api';
+import { call, errText, type Settings } from '../api';
 import { t } from '../i18n';
 import { LANGS, getLang, getTheme, setLang, type Lang, type Theme } from '../storage';
 import { chooseTheme } from '../theme';
@@ -78,7 +78,7 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
       await onSave({ ...s, language: lang });
       setStatus(t('saved'));
     } catch (err) {
-      setStatus((err as Error).message || t('requestFailed'));
+      setStatus(errText(err));
     }
   };
 

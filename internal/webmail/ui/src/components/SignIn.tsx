@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, call, type LoginAnswer, type Me } from '../api';
+import { ApiError, call, errText, type LoginAnswer, type Me } from '../api';
 import { startCaptcha, type Solving } from '../captcha';
 import { t } from '../i18n';
 import { Logo } from './Icons';
@@ -67,7 +67,7 @@ export function SignIn({ onSignedIn }: Props) {
         onSignedIn(a as Me);
       }
     } catch (err) {
-      setError(err instanceof ApiError ? err.message : t('requestFailed'));
+      setError(errText(err));
       // A used or refused solution cannot be sent again; failures may also
       // have made one necessary.
       if (inPlay) solveFresh();
@@ -85,7 +85,7 @@ export function SignIn({ onSignedIn }: Props) {
       const me = await call<Me>('/api/login/2fa', { body: { pending, code, remember }, quiet401: true });
       onSignedIn(me);
     } catch (err) {
-      setError(err instanceof ApiError ? err.message : t('requestFailed'));
+      setError(errText(err));
       if (err instanceof ApiError && /timed out/i.test(err.message)) setPending('');
     } finally {
       setBusy(false);

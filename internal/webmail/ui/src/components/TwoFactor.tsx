@@ -1,10 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
-import { ApiError, call, post } from '../api';
+import { call, errText, post } from '../api';
 import { t } from '../i18n';
-
-function message(err: unknown): string {
-  return err instanceof ApiError ? err.message : t('requestFailed');
-}
 
 // Recovery codes, shown once right after they were made.
 export function RecoveryCodes({ codes, onDone }: { codes: string[]; onDone(): void }) {
@@ -52,7 +48,7 @@ export function TwoFactorSetup({ onDone, onCancel, required }: { onDone(): void;
   const [busy, setBusy] = useState(false);
 
   useEffect(() => {
-    post<Begin>('/api/2fa/begin').then(setBegin, (e) => setError(message(e)));
+    post<Begin>('/api/2fa/begin').then(setBegin, (e) => setError(errText(e)));
   }, []);
 
   if (codes) return <RecoveryCodes codes={codes} onDone={onDone} />;
@@ -65,7 +61,7 @@ export function TwoFactorSetup({ onDone, onCancel, required }: { onDone(): void;
       const a = await post<{ recovery: string[] }>('/api/2fa/confirm', { code });
       setCodes(a.recovery ?? []);
     } catch (err) {
-      setError(message(err));
+      setError(errText(err));
     } finally {
       setBusy(false);
     }
@@ -130,7 +126,7 @@ export function TwoFactorSettings() {
   const [codes, setCodes] = useState<string[] | null>(null);
   const [error, setError] = useState('');
 
-  const load = () => call<Status>('/api/2fa').then(setStatus, (e) => setError(message(e)));
+  const load = () => call<Status>('/api/2fa').then(setStatus, (e) => setError(errText(e)));
   useEffect(() => {
     load();
   }, []);
@@ -173,7 +169,7 @@ export function TwoFactorSettings() {
       }
       setPassword('');
     } catch (err) {
-      setError(message(err));
+      setError(errText(err));
     }
   };
 

@@ -1,12 +1,19 @@
 // Kestrune Mail service worker: the app shell and the last read-only API
 // answers for offline use, and new-mail notifications from Web Push.
+//
+// Built on its own into /sw.js (see vite.config.ts) as a classic script: it
+// imports nothing, and the empty export only makes this file a module for
+// the type checker, so that `self` below is the worker's scope.
+declare const self: ServiceWorkerGlobalScope;
+export {};
+
 const CACHE = 'kestrune-mail-v1';
 const READ_API = ['/api/me', '/api/folders', '/api/messages', '/api/message', '/api/labels', '/api/settings'];
 
 // The page that installs the worker loaded its bundle before the worker
 // could see it: store the bundle named by the start page together with it, so
 // the first visit already works offline.
-async function install() {
+async function install(): Promise<void> {
   const cache = await caches.open(CACHE);
   const answer = await fetch('/', { cache: 'no-cache' });
   const page = await answer.clone().text();
@@ -33,7 +40,7 @@ self.addEventListener('message', (event) => {
   if (event.data === 'claim') event.waitUntil(self.clients.claim());
 });
 
-function isStatic(path) {
+function isStatic(path: string): boolean {
   return (
     path.startsWith('/assets/') ||
     path.startsWith('/fonts/') ||
@@ -42,7 +49,10 @@ function isStatic(path) {
   );
 }
 
-async function networkFirst(request, fallback) {
+// The network's answer, kept for offline use; offline, the kept answer for
+// the request (or for the fallback address, when given, which is not
+// updated from here).
+async function networkFirst(request: Request, fallback?: string): Promise<Response> {
   const cache = await caches.open(CACHE);
   try {
     const answer = await fetch(request);
@@ -55,7 +65,7 @@ async function networkFirst(request, fallback) {
   }
 }
 
-async function cacheFirst(request) {
+async function cacheFirst(request: Request): Promise<Response> {
   const cache = await caches.open(CACHE);
   const cached = await cache.match(request);
   if (cached) return cached;
@@ -82,27 +92,32 @@ self.addEventListener('fetch', (event) => {
   }
 });
 
+interface PushNotice {
+  title?: unknown;
+  body?: unknown;
+}
+
 self.addEventListener('push', (event) => {
   let title = 'Kestrune Mail';
   let body = 'New mail';
   if (event.data) {
     try {
-      const data = event.data.json();
+      const data = event.data.json() as PushNotice | null;
       if (data && typeof data.title === 'string') title = data.title;
       if (data && typeof data.body === 'string') body = data.body;
     } catch (e) {
       // not JSON: keep the defaults
     }
   }
-  event.waitUntil(
-    self.registration.showNotification(title, {
-      body,
-      icon: '/kestrune-icon.svg',
-      badge: '/kestrune-icon.svg',
-      tag: 'wm-newmail',
-      renotify: true,
-    }),
-  );
+  // renotify is not in the DOM library's options yet.
+  const options: NotificationOptions & { renotify: boolean } = {
+    body,
+    icon: '/kestrune-icon.svg',
+    badge: '/kestrune-icon.svg',
+    tag: 'wm-newmail',
+    renotify: true,
+  };
+  event.waitUntil(self.registration.showNotification(title, options));
 });
 
 self.addEventListener('notificationclick', (event) => {

@@ -1,0 +1,121 @@
+import { describe, expect, it, vi } from 'vitest';
+import { handleKey, type KeyEvent, type ShortcutActions } from './useShortcuts';
+
+function actions(over: Partial<ShortcutActions> = {}): ShortcutActions {
+  return {
+    blocked: false,
+    palette: vi.fn(),
+    step: vi.fn(),
+    archive: vi.fn(),
+    remove: vi.fn(),
+    toggleStar: vi.fn(),
+    toggleRead: vi.fn(),
+    spam: vi.fn(),
+    search: vi.fn(),
+    compose: vi.fn(),
+    reply: vi.fn(() => true),
+    replyAll: vi.fn(() => true),
+    forward: vi.fn(() => true),
+    refresh: vi.fn(),
+    help: vi.fn(),
+    escape: vi.fn(() => true),
+    ...over,
+  };
+}
+
+// A key pressed on an element that is inside what the selector names.
+function press(key: string, opts: { ctrl?: boolean; meta?: boolean; alt?: boolean; inside?: string } = {}) {
+  const target = { closest: (sel: string) => (opts.inside && sel.includes(opts.inside) ? {} : null) };
+  const e = {
+    key,
+    ctrlKey: !!opts.ctrl,
+    metaKey: !!opts.meta,
+    altKey: !!opts.alt,
+    target: target as unknown as EventTarget,
+    preventDefault: vi.fn(),
+  } satisfies KeyEvent;
+  return e;
+}
+
+describe('keyboard shortcuts', () => {
+  it.each<[string, keyof ShortcutActions, unknown[]]>([
+    ['j', 'step', [1]],
+    ['ArrowDown', 'step', [1]],
+    ['k', 'step', [-1]],
+    ['ArrowUp', 'step', [-1]],
+    ['e', 'archive', []],
+    ['#', 'remove', []],
+    ['Delete', 'remove', []],
+    ['s', 'toggleStar', []],
+    ['u', 'toggleRead', []],
+    ['U', 'toggleRead', []],
+    ['!', 'spam', []],
+    ['/', 'search', []],
+    ['c', 'compose', []],
+    ['r', 'reply', []],
+    ['a', 'replyAll', []],
+    ['f', 'forward', []],
+    ['R', 'refresh', []],
+    ['?', 'help', []],
+    ['Escape', 'escape', []],
+  ])('%s: %s', (key, name, args) => {
+    const a = actions();
+    const e = press(key);
+    handleKey(e, a);
+    expect(a[name]).toHaveBeenCalledExactlyOnceWith(...args);
+    expect(e.preventDefault).toHaveBeenCalled();
+  });
+
+  it('other keys are left to the browser', () => {
+    const a = actions();
+    for (const key of ['x', 'Enter', 'E', 'Tab', ' ']) {
+      const e = press(key);
+      handleKey(e, a);
+      expect(e.preventDefault).not.toHaveBeenCalled();
+    }
+    expect(Object.values(a).filter((f) => typeof f === 'function' && vi.isMockFunction(f) && f.mock.calls.length)).toEqual([]);
+  });
+
+  it('a reply key without an open message, or Escape without one, is not taken', () => {
+    const a = actions({ reply: vi.fn(() => false), escape: vi.fn(() => false) });
+    for (const key of ['r', 'Escape']) {
+      const e = press(key);
+      handleKey(e, a);
+      expect(e.preventDefault).not.toHaveBeenCalled();
+    }
+    expect(a.reply).toHaveBeenCalledOnce();
+  });
+
+  it.each([
+    ['in a field', { inside: 'input' }],
+    ['in an editor', { inside: '[contenteditable]' }],
+    ['in a dialog', { inside: '[role=dialog]' }],
+    ['with Ctrl', { ctrl: true }],
+    ['with Alt', { alt: true }],
+    ['with Cmd', { meta: true }],
+  ])('keys typed %s are theirs', (_, opts) => {
+    const a = actions();
+    const e = press('e', opts);
+    handleKey(e, a);
+    expect(a.archive).not.toHaveBeenCalled();
+    expect(e.preventDefault).not.toHaveBeenCalled();
+  });
+
+  it('Ctrl+K (or Cmd+K) opens the palette from anywhere, even over a dialog', () => {
+    for (const opts of [{ ctrl: true }, { meta: true, inside: 'input' }]) {
+      const a = actions({ blocked: true });
+      const e = press('K', opts);
+      handleKey(e, a);
+      expect(a.palette).toHaveBeenCalledOnce();
+      expect(e.preventDefault).toHaveBeenCalled();
+    }
+  });
+
+  it('no other key works while a dialog of the screen is open', () => {
+    const a = actions({ blocked: true });
+    handleKey(press('j'), a);
+    handleKey(press('?'), a);
+    expect(a.step).not.toHaveBeenCalled();
+    expect(a.help).not.toHaveBeenCalled();
+  });
+});
