@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     auto worker = [&]() -> wm::awaitable<void> {
       wm::imap::ConnectOptions o;
       o.tlsServerName = "mail.vexlo.test";
-      o.timeout = std::chrono::seconds(60);
+      o.deadlines.connect = o.deadlines.login = std::chrono::seconds(60);
       auto c = co_await wm::imap::Connection::connect(co_await boost::asio::this_coro::executor, o);
       if (!c || !co_await (*c)->login(addr, kPassword)) {
         ++failed;

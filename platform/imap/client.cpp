@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -29,6 +30,25 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::size_t kInitialBuffer = 64 * 1024;
 constexpr std::size_t kMinRead = 16 * 1024;
 constexpr std::size_t kShrinkAbove = 1024 * 1024;
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// Texts of the errc::timeout errors, one per kind of step.
+constexpr const char* kConnectTimedOut = "connecting to the IMAP server timed out";
+constexpr const char* kStartTlsTimedOut = "IMAP STARTTLS timed out";
+constexpr const char* kLoginTimedOut = "IMAP login timed out";
+constexpr const char* kCommandTimedOut = "IMAP command timed out";
+constexpr const char* kIdleTimedOut = "IMAP IDLE timed out";
+
+// The time Deadlines::perMiB grants for `bytes`, rounded up to the next
+// millisecond and capped (at about 11 days) so that adding it to a clock
+// reading cannot overflow.
+std::chrono::milliseconds allowance(std::chrono::milliseconds perMiB, std::uint64_t bytes) {
+  if (perMiB.count() <= 0 || bytes == 0) return std::chrono::milliseconds(0);
+  const double ms = static_cast<double>(perMiB.count()) * static_cast<double>(bytes) / (1024.0 * 1024.0);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(std::min(ms, 1e9))));
+}
 
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -72,7 +92,8 @@ struct Connection::State {
         stream(tcp::socket(e), sslCtx),
         buf(kInitialBuffer),
         parser(opts.limits),
-        idleTimer(e) {
+        idleTimer(e),
+        deadline(e, kNever) {
     sslCtx.set_verify_mode(ssl::verify_none);
   }
 
@@ -99,6 +120,16 @@ struct Connection::State {
   bool idling = false;
   bool stopRequested = false;
   bool doneSent = false;
+
+  // The running step's time limit. `due` is when it runs out before the
+  // allowance for literals the server announced since the step began
+  // (parser.literalBytesAnnounced() beyond `literalMark`); kNever when no
+  // step is bounded. The watchdog sleeps on `deadline` and, when it rings,
+  // adds that allowance before it gives up on the connection.
+  asio::steady_timer deadline;
+  Clock::time_point due = kNever;
+  std::uint64_t literalMark = 0;
+  const char* deadlineText = kCommandTimedOut;
 
   struct BusyGuard {
     State& s;
@@ -302,21 +333,77 @@ struct Connection::State {
     }
   }
 
-  // Runs one command under the time limit. Every response other than the
-  // command's own completion is dispatched (state, sink, handler).
-  awaitable<Result<Tagged>> run(const Command& cmd, const Sink& sink) {
+  // ---- deadlines ----
+
+  // Starts the time limit of a step: `limit` from now plus the allowance
+  // for the `sent` bytes; a zero limit bounds nothing.
+  void arm(std::chrono::milliseconds limit, const char* text, std::uint64_t sent = 0) {
+    deadlineText = text;
+    literalMark = parser.literalBytesAnnounced();
+    due = limit.count() > 0 ? Clock::now() + limit + allowance(opts.deadlines.perMiB, sent) : kNever;
+    deadline.expires_at(due);  // wakes the watchdog, which then waits for the new time
+  }
+
+  void disarm() {
+    due = kNever;
+    deadline.expires_at(kNever);
+  }
+
+  // When the running step must have finished, with the literals announced so far.
+  Clock::time_point dueNow() const {
+    if (due == kNever) return kNever;
+    return due + allowance(opts.deadlines.perMiB, parser.literalBytesAnnounced() - literalMark);
+  }
+
+  // Runs beside a step (as the other side of `||`) until the step's time
+  // is up, then ends the connection with errc::timeout. Closing the socket
+  // completes whatever the step waits for, so the step returns at once
+  // (with the timeout as its error) even where an operation ignores
+  // cancellation. Ends quietly when cancelled because the step finished.
+  awaitable<void> watchdog() {
+    for (;;) {
+      co_await deadline.async_wait(nothrow);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      const Clock::time_point d = dueNow();
+      if (Clock::now() < d) {
+        if (deadline.expiry() != d) deadline.expires_at(d);
+        continue;  // re-armed, moved later by literals, or not yet due
+      }
+      fail(makeError(errc::timeout, deadlineText));
+      co_return;
+    }
+  }
+
+  // Awaits `op` under a time limit (see arm()). A step that runs out of time
+  // has ended the connection and returns the reason.
+  template <class T>
+  awaitable<Result<T>> bounded(awaitable<Result<T>> op, std::chrono::milliseconds limit, const char* text,
+                               std::uint64_t sent = 0) {
+    if (limit.count() <= 0) co_return co_await std::move(op);
+    arm(limit, text, sent);
+    auto r = co_await (std::move(op) || watchdog());
+    disarm();
+    if (r.index() == 1) co_return endReason;
+    co_return std::get<0>(std::move(r));
+  }
+
+  // bounded() for a step of a connected client: refused on an ended or busy
+  // connection, and marks it busy while it runs.
+  template <class T>
+  awaitable<Result<T>> guarded(awaitable<Result<T>> op, std::chrono::milliseconds limit, const char* text,
+                               std::uint64_t sent = 0) {
     if (ended) co_return endReason;
     if (busy) co_return busyError();
     BusyGuard guard(*this);
-    if (opts.timeout.count() <= 0) co_return co_await runInner(cmd, sink);
-    asio::steady_timer timer(ex, opts.timeout);
-    auto r = co_await (runInner(cmd, sink) || timer.async_wait(nothrow));
-    if (r.index() == 1) {
-      fail(Error{});
-      endReason = makeError(errc::timeout, "IMAP command timed out");
-      co_return endReason;
-    }
-    co_return std::get<0>(std::move(r));
+    co_return co_await bounded(std::move(op), limit, text, sent);
+  }
+
+  // Runs one command under Deadlines::command, with the allowance for what
+  // it sends (an APPEND's message). Every response other than the command's
+  // own completion is dispatched (state, sink, handler).
+  awaitable<Result<Tagged>> run(const Command& cmd, const Sink& sink) {
+    return guarded(runInner(cmd, sink), opts.deadlines.command, kCommandTimedOut, cmd.wire.size());
   }
 
   awaitable<Result<void>> simple(Result<Command> cmd) {
@@ -325,21 +412,39 @@ struct Connection::State {
     co_return check(t);
   }
 
-  awaitable<Result<Capabilities>> capability() {
+  // CAPABILITY within a step that is already bounded.
+  awaitable<Result<Capabilities>> capabilityInner() {
     Command c{"CAPABILITY\r\n", {}, false};
-    WM_CO_TRY(Tagged t, co_await run(c, {}));
+    WM_CO_TRY(Tagged t, co_await runInner(c, {}));
     WM_CO_TRY_VOID(check(t));
     co_return caps;
+  }
+
+  awaitable<Result<Capabilities>> capability() {
+    return guarded(capabilityInner(), opts.deadlines.command, kCommandTimedOut);
   }
 
   // After login: the capabilities of the tagged OK, or asked for anew.
   awaitable<Result<void>> afterLogin(const Tagged& t) {
     if (iequals(t.code, "CAPABILITY")) co_return Result<void>{};
     caps = {};
-    WM_CO_TRY_VOID(co_await capability());
+    WM_CO_TRY_VOID(co_await capabilityInner());
     co_return Result<void>{};
   }
 
+  // LOGIN or AUTHENTICATE and what follows it, one step under Deadlines::login.
+  awaitable<Result<void>> loginInner(const Command& cmd) {
+    WM_CO_TRY(Tagged t, co_await runInner(cmd, {}));
+    WM_CO_TRY_VOID(check(t, errc::auth_failed));
+    co_return co_await afterLogin(t);
+  }
+
+  awaitable<Result<void>> authenticate(const Command& cmd) {
+    return guarded(loginInner(cmd), opts.deadlines.login, kLoginTimedOut);
+  }
+
+  // Connects and reads the greeting (and the capabilities when the
+  // greeting has none): the step under Deadlines::connect.
   awaitable<Result<void>> open() {
     tcp::resolver resolver(ex);
     auto [rec, eps] = co_await resolver.async_resolve(opts.host, std::to_string(opts.port), nothrow);
@@ -360,14 +465,19 @@ struct Connection::State {
       co_return e;
     }
     if (iequals(g.code, "CAPABILITY")) caps = decodeCapabilities(g.codeArgs);
-    if (caps.empty()) WM_CO_TRY_VOID(co_await capability());
-    if (!opts.startTls) co_return Result<void>{};
+    if (caps.empty()) WM_CO_TRY_VOID(co_await capabilityInner());
+    co_return Result<void>{};
+  }
+
+  // STARTTLS, the TLS handshake and the capabilities read anew: the step
+  // under Deadlines::login.
+  awaitable<Result<void>> upgrade() {
     if (!caps.has("STARTTLS")) {
       fail(makeError(errc::unsupported, "the server does not offer STARTTLS"));
       co_return endReason;
     }
     Command st{"STARTTLS\r\n", {}, false};
-    WM_CO_TRY(Tagged t, co_await run(st, {}));
+    WM_CO_TRY(Tagged t, co_await runInner(st, {}));
     WM_CO_TRY_VOID(check(t));
     if (wpos != rpos) {
       // Anything after the OK was sent before the handshake: injected plaintext.
@@ -382,8 +492,28 @@ struct Connection::State {
     }
     tls = true;
     caps = {};
-    WM_CO_TRY_VOID(co_await capability());
+    WM_CO_TRY_VOID(co_await capabilityInner());
     co_return Result<void>{};
+  }
+
+  // Sends IDLE and reads up to the server's "+"; a completion instead (the
+  // server refused) is returned.
+  awaitable<Result<std::optional<Tagged>>> idleStart(const std::string& tag) {
+    WM_CO_TRY_VOID(co_await write(tag, " IDLE\r\n"));
+    for (;;) {
+      Response r;
+      WM_CO_TRY_VOID(co_await readResponse(r));
+      if (r.kind == ResponseKind::continuation) co_return std::optional<Tagged>{};
+      if (r.kind == ResponseKind::untagged) {
+        dispatch(r, {});
+        continue;
+      }
+      if (r.tag != tag) {
+        fail(makeError(errc::protocol, "unexpected tagged response"));
+        co_return endReason;
+      }
+      co_return std::optional<Tagged>(Tagged{r.status, {}, {}, std::string(r.respText)});
+    }
   }
 
   awaitable<Result<Tagged>> idleReader(const std::string& tag) {
@@ -422,6 +552,9 @@ struct Connection::State {
     }
     if (idling && !doneSent && !ended) {
       doneSent = true;
+      // From DONE to the completion the exchange is bounded again; the
+      // watchdog running beside the IDLE wakes up for the new time.
+      arm(opts.deadlines.command, kIdleTimedOut);
       co_return co_await write("DONE\r\n");
     }
     co_return Result<void>{};
@@ -446,19 +579,8 @@ awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(asio::any_io_
   auto st = std::make_unique<State>(ex, std::move(opts));
   State& s = *st;
   std::unique_ptr<Connection> conn(new Connection(std::move(st)));
-  Result<void> r;
-  if (s.opts.timeout.count() > 0) {
-    asio::steady_timer timer(ex, s.opts.timeout);
-    auto v = co_await (s.open() || timer.async_wait(nothrow));
-    if (v.index() == 1) {
-      s.fail(Error{});
-      co_return makeError(errc::timeout, "connecting to the IMAP server timed out");
-    }
-    r = std::get<0>(std::move(v));
-  } else {
-    r = co_await s.open();
-  }
-  if (!r) co_return r.error();
+  WM_CO_TRY_VOID(co_await s.bounded(s.open(), s.opts.deadlines.connect, kConnectTimedOut));
+  if (s.opts.startTls) WM_CO_TRY_VOID(co_await s.bounded(s.upgrade(), s.opts.deadlines.login, kStartTlsTimedOut));
   co_return conn;
 }
 
@@ -491,9 +613,7 @@ awaitable<Result<void>> Connection::login(std::string_view user, std::string_vie
   auto b = s.builder();
   b.raw("LOGIN").astring(user).astring(password).sensitive();
   WM_CO_TRY(Command cmd, b.finish());
-  WM_CO_TRY(Tagged t, co_await s.run(cmd, {}));
-  WM_CO_TRY_VOID(check(t, errc::auth_failed));
-  co_return co_await s.afterLogin(t);
+  co_return co_await s.authenticate(cmd);
 }
 
 awaitable<Result<void>> Connection::authenticatePlain(std::string_view authzid, std::string_view authcid,
@@ -516,9 +636,7 @@ awaitable<Result<void>> Connection::authenticatePlain(std::string_view authzid, 
     cmd.syncPoints.push_back(cmd.wire.size());
     cmd.wire += b64 + "\r\n";
   }
-  WM_CO_TRY(Tagged t, co_await s.run(cmd, {}));
-  WM_CO_TRY_VOID(check(t, errc::auth_failed));
-  co_return co_await s.afterLogin(t);
+  co_return co_await s.authenticate(cmd);
 }
 
 awaitable<Result<Capabilities>> Connection::capability() { return s_->capability(); }
@@ -849,26 +967,17 @@ awaitable<Result<void>> Connection::idle() {
       co_return Result<void>{};
     }
     const std::string tag = s.nextTag();
-    WM_CO_TRY_VOID(co_await s.write(tag, " IDLE\r\n"));
-    for (;;) {
-      Response r;
-      WM_CO_TRY_VOID(co_await s.readResponse(r));
-      if (r.kind == ResponseKind::continuation) break;
-      if (r.kind == ResponseKind::untagged) {
-        s.dispatch(r, {});
-        continue;
-      }
-      if (r.tag != tag) {
-        s.fail(makeError(errc::protocol, "unexpected tagged response"));
-        co_return s.endReason;
-      }
-      Tagged t{r.status, {}, {}, std::string(r.respText)};
-      co_return check(t);
-    }
+    WM_CO_TRY(std::optional<Tagged> refused,
+              co_await s.bounded(s.idleStart(tag), s.opts.deadlines.command, kIdleTimedOut));
+    if (refused) co_return check(*refused);
     s.idling = true;
     s.doneSent = false;
-    auto [res, written] = co_await (s.idleReader(tag) && s.idleWriter());
+    // Unbounded while idling; idleWriter() arms the deadline with DONE.
+    auto v = co_await ((s.idleReader(tag) && s.idleWriter()) || s.watchdog());
     s.idling = false;
+    s.disarm();
+    if (v.index() == 1) co_return s.endReason;
+    auto& [res, written] = std::get<0>(v);
     if (!res) co_return res.error();
     WM_CO_TRY_VOID(check(*res));
     if (s.stopRequested) {

@@ -13,9 +13,10 @@
 // exist: X"). Login commands are never echoed into errors or logs.
 //
 // The connection has ended (ended() is true, and every later command fails
-// with errc::disconnected) after EOF, a read or write error, a BYE, a protocol
-// error in the server's output, a timeout, close() or logout(). It never
-// recovers; the owner replaces it.
+// with the reason it ended) after EOF, a read or write error, a BYE, a
+// protocol error in the server's output, a step that ran out of time
+// (errc::timeout, see Deadlines), close() or logout(). It never recovers; the
+// owner replaces it.
 //
 // Selected-mailbox state is kept up to date from every response that passes,
 // solicited or not: EXISTS, EXPUNGE, UIDVALIDITY, UIDNEXT. So an owner who
@@ -40,15 +41,39 @@
 
 namespace wm::imap {
 
+// Time limits of the steps of a connection. A step that runs out of time
+// ends the connection: its socket is closed at once (so nothing waits on it
+// any longer and it is never reused in an unknown state) and the step fails
+// with errc::timeout. A zero limit means none.
+struct Deadlines {
+  // Resolving the host, the TCP connect and the greeting (with the
+  // CAPABILITY asked for when the greeting carries none).
+  std::chrono::milliseconds connect = std::chrono::seconds(10);
+  // STARTTLS with its TLS handshake; LOGIN and AUTHENTICATE. Each of these
+  // includes the CAPABILITY that may follow it. Longer than a plain command
+  // needs: servers delay their answer to a failed login on purpose, by a
+  // few seconds and by more after repeated failures.
+  std::chrono::milliseconds login = std::chrono::seconds(30);
+  // Any other command, from its first byte sent to its tagged completion;
+  // for IDLE, the exchange up to the server's "+" and the one from DONE to
+  // the completion (the time spent idling is not limited).
+  std::chrono::milliseconds command = std::chrono::seconds(60);
+  // Added to a command's limit per MiB of literal data in either direction:
+  // the message an APPEND sends (known before it starts) and the literals
+  // the server announces in its answers, such as a FETCHed body (added the
+  // moment its {size} arrives). 10 s per MiB lets a link as slow as about
+  // 100 KiB/s finish, so a 25 MiB message gets 60 s + 250 s, while a
+  // server that stops sending is still noticed.
+  std::chrono::milliseconds perMiB = std::chrono::seconds(10);
+};
+
 struct ConnectOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 143;
   bool startTls = true;             // upgrade before login; any certificate is accepted
   std::string tlsServerName;        // SNI; none when empty
   Limits limits;                    // response parser limits
-  // Time limit for connecting and for each command (IDLE's waiting excluded);
-  // zero: none. Running out closes the connection (errc::timeout).
-  std::chrono::milliseconds timeout{0};
+  Deadlines deadlines;
   // IDLE is ended and issued again after this long, below servers' 30-minute
   // inactivity limit.
   std::chrono::milliseconds idleRenewal = std::chrono::minutes(28);
@@ -107,7 +132,9 @@ enum class StoreMode { add, remove, replace };
 class Connection {
  public:
   // Connects, reads the greeting and the capabilities, and upgrades with
-  // STARTTLS when asked (failing when the server does not offer it).
+  // STARTTLS when asked (failing when the server does not offer it). Running
+  // out of Deadlines::connect or (for STARTTLS) Deadlines::login gives
+  // errc::timeout.
   static awaitable<Result<std::unique_ptr<Connection>>> connect(asio::any_io_executor ex, ConnectOptions opts);
 
   ~Connection();

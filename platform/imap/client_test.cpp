@@ -11,10 +11,15 @@ namespace wm::imap {
 namespace {
 
 using testing::FakeServer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // Runs `body` against a scripted server and keeps the io_context turning
-// until the body returns.
-void runWith(FakeServer& server, asio::io_context& io, std::function<awaitable<void>()> body) {
+// until the body returns (and, with untilServerDone, the server has played
+// its whole script). A client that hangs fails the test after a minute
+// instead of blocking it.
+void runWith(FakeServer& server, asio::io_context& io, std::function<awaitable<void>()> body,
+             bool untilServerDone = false) {
   bool done = false;
   auto task = [&]() -> awaitable<void> {
     co_await body();
@@ -22,9 +27,12 @@ void runWith(FakeServer& server, asio::io_context& io, std::function<awaitable<v
   };
   server.start();
   asio::co_spawn(io, task, logUnhandled);
-  while (!done && io.run_one()) {
+  const auto cap = Clock::now() + 60s;
+  while (!(done && (server.finished || !untilServerDone)) && Clock::now() < cap) {
+    io.run_one_until(cap);
   }
   EXPECT_TRUE(done);
+  if (untilServerDone) EXPECT_TRUE(server.finished);
   EXPECT_TRUE(server.mismatches.empty()) << ::testing::PrintToString(server.mismatches);
 }
 
@@ -451,7 +459,7 @@ TEST(Client, ConnectionEndsOnDropTimeoutAndGarbage) {
     row.script(srv);
     runWith(srv, io, [&]() -> awaitable<void> {
       ConnectOptions o = plain(srv.port());
-      o.timeout = row.timeout;
+      o.deadlines.command = row.timeout;
       auto c = co_await Connection::connect(io.get_executor(), o);
       if (!c) co_return;
       auto r = co_await (*c)->noop();
@@ -462,6 +470,181 @@ TEST(Client, ConnectionEndsOnDropTimeoutAndGarbage) {
       auto again = co_await (*c)->noop();
       EXPECT_FALSE(again);
     });
+  }
+}
+
+// Deadlines with every step's limit long except the one a row is about.
+Deadlines onlyShort(std::chrono::milliseconds Deadlines::*which, std::chrono::milliseconds limit) {
+  Deadlines d;
+  d.connect = d.login = d.command = 20s;
+  d.*which = limit;
+  return d;
+}
+
+// A peer that stops answering at each kind of step: the step fails with
+// errc::timeout once its own limit has passed (not another step's), the
+// connection has ended, and the peer sees it closed with nothing more sent.
+TEST(Client, EveryStepTimesOutWhenThePeerStopsAnswering) {
+  using Op = std::function<awaitable<Result<void>>(Connection&)>;
+  const auto kShort = 150ms;
+  struct Row {
+    const char* name;
+    std::function<void(FakeServer&)> script;
+    bool startTls;
+    std::chrono::milliseconds Deadlines::*limit;
+    Op op;  // none: connecting is the step
+    const char* text;
+  } rows[] = {
+      {"no greeting", [](FakeServer& s) { s.expectClose(); }, false, &Deadlines::connect, {},
+       "connecting to the IMAP server timed out"},
+      {"greeting, then no CAPABILITY answer",
+       [](FakeServer& s) { s.send("* OK hi\r\n").expect("A1 CAPABILITY").expectClose(); }, false,
+       &Deadlines::connect, {}, "connecting to the IMAP server timed out"},
+      {"STARTTLS unanswered",
+       [](FakeServer& s) { s.send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n").expect("A1 STARTTLS").expectClose(); },
+       true, &Deadlines::login, {}, "IMAP STARTTLS timed out"},
+      {"LOGIN unanswered",
+       [](FakeServer& s) { s.send("* OK [CAPABILITY IMAP4rev1] hi\r\n").expect("A1 LOGIN u p").expectClose(); },
+       false, &Deadlines::login, [](Connection& c) { return c.login("u", "p"); }, "IMAP login timed out"},
+      {"CAPABILITY after LOGIN unanswered",
+       [](FakeServer& s) {
+         s.send("* OK [CAPABILITY IMAP4rev1] hi\r\n")
+             .expect("A1 LOGIN u p")
+             .send("A1 OK Logged in\r\n")
+             .expect("A2 CAPABILITY")
+             .expectClose();
+       },
+       false, &Deadlines::login, [](Connection& c) { return c.login("u", "p"); }, "IMAP login timed out"},
+      {"AUTHENTICATE without its continuation",
+       [](FakeServer& s) {
+         s.send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n").expect("A1 AUTHENTICATE PLAIN").expectClose();
+       },
+       false, &Deadlines::login, [](Connection& c) { return c.authenticatePlain("", "u", "p"); },
+       "IMAP login timed out"},
+      {"NOOP unanswered",
+       [](FakeServer& s) { s.send("* OK [CAPABILITY IMAP4rev1] hi\r\n").expect("A1 NOOP").expectClose(); }, false,
+       &Deadlines::command, [](Connection& c) { return c.noop(); }, "IMAP command timed out"},
+      {"IDLE without its continuation",
+       [](FakeServer& s) { s.send("* OK [CAPABILITY IMAP4rev1 IDLE] hi\r\n").expect("A1 IDLE").expectClose(); },
+       false, &Deadlines::command, [](Connection& c) { return c.idle(); }, "IMAP IDLE timed out"},
+      {"DONE unanswered",
+       [](FakeServer& s) {
+         s.send("* OK [CAPABILITY IMAP4rev1 IDLE] hi\r\n")
+             .expect("A1 IDLE")
+             .send("+ idling\r\n")
+             .expect("DONE")
+             .expectClose();
+       },
+       false, &Deadlines::command, [](Connection& c) { return c.idle(); }, "IMAP IDLE timed out"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    FakeServer srv(io);
+    row.script(srv);
+    runWith(
+        srv, io,
+        [&]() -> awaitable<void> {
+          ConnectOptions o = plain(srv.port());
+          o.startTls = row.startTls;
+          o.deadlines = onlyShort(row.limit, kShort);
+          o.idleRenewal = 20ms;  // DONE soon after the IDLE began; the renewal is not a limit
+          const auto t0 = Clock::now();
+          auto c = co_await Connection::connect(io.get_executor(), o);
+          Result<void> r;
+          if (!c) {
+            r = c.error();
+          } else if (row.op) {
+            r = co_await row.op(**c);
+          }
+          const auto elapsed = Clock::now() - t0;
+          EXPECT_FALSE(r);
+          if (r) co_return;
+          EXPECT_EQ(r.error().code, make_error_code(errc::timeout));
+          EXPECT_EQ(r.error().text, row.text);
+          EXPECT_GE(elapsed, kShort);
+          EXPECT_LT(elapsed, 10s);  // the other limits are 20 s
+          if (!c) co_return;
+          EXPECT_TRUE((*c)->ended());
+          EXPECT_EQ((*c)->endReason().code, make_error_code(errc::timeout));
+          auto again = co_await (*c)->noop();  // never reused: fails without a byte sent
+          EXPECT_FALSE(again);
+          if (!again) EXPECT_EQ(again.error().code, make_error_code(errc::timeout));
+        },
+        /*untilServerDone=*/true);
+  }
+}
+
+// Large literals lengthen a command's limit by Deadlines::perMiB: a FETCH
+// as soon as the server announces the body's size, an APPEND by the size of
+// the message it sends. A stall longer than the plain command limit passes
+// within that allowance; one past it still ends the connection.
+TEST(Client, LiteralsOfSomeMiBScaleTheCommandDeadline) {
+  const std::size_t size = 2u << 20;
+  const std::string body(size, 'x');
+  const std::string half = body.substr(0, size / 2);
+  const std::string fetchCmd = "A1 UID FETCH 1 (UID BODY.PEEK[])";
+  const std::string fetchHead = "* 1 FETCH (UID 1 BODY[] {" + std::to_string(size) + "}\r\n" + half;
+  const std::string appendCmd = "A1 APPEND Sent {" + std::to_string(size) + "+}";
+  const auto kCommand = 300ms;
+  struct Row {
+    const char* name;
+    bool append;
+    std::chrono::milliseconds perMiB;
+    std::function<void(FakeServer&)> script;
+    bool ok;
+    std::chrono::milliseconds atLeast;  // elapsed before the answer
+  } rows[] = {
+      {"FETCH stalls a second, within 300 ms + 2 x 2 s", false, 2000ms,
+       [&](FakeServer& s) {
+         s.expect(fetchCmd).send(fetchHead).pause(1000).send(body.substr(size / 2) + ")\r\nA1 OK done\r\n");
+       },
+       true, 1000ms},
+      {"FETCH stalls for good, given 300 ms + 2 x 200 ms", false, 200ms,
+       [&](FakeServer& s) { s.expect(fetchCmd).send(fetchHead).expectClose(); }, false, 700ms},
+      {"APPEND answered after a second, within 300 ms + 2 x 2 s", true, 2000ms,
+       [&](FakeServer& s) {
+         s.expect(appendCmd).expect(body).pause(1000).send("A1 OK [APPENDUID 7 9] done\r\n");
+       },
+       true, 1000ms},
+      {"APPEND never answered, given 300 ms + 2 x 200 ms", true, 200ms,
+       [&](FakeServer& s) { s.expect(appendCmd).expect(body).expectClose(); }, false, 700ms},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    FakeServer srv(io);
+    srv.send("* OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS] hi\r\n");
+    row.script(srv);
+    runWith(
+        srv, io,
+        [&]() -> awaitable<void> {
+          ConnectOptions o = plain(srv.port());
+          o.deadlines.command = kCommand;
+          o.deadlines.perMiB = row.perMiB;
+          auto c = co_await Connection::connect(io.get_executor(), o);
+          EXPECT_TRUE(c);
+          if (!c) co_return;
+          const auto t0 = Clock::now();
+          Result<void> r;
+          if (row.append) {
+            auto a = co_await (*c)->append("Sent", body, {});
+            if (!a) r = a.error();
+            if (a) EXPECT_EQ(a->uid, 9u);
+          } else {
+            FetchItems items;
+            items.sections = {FetchSection::whole()};
+            auto f = co_await (*c)->uidFetch({1}, items);
+            if (!f) r = f.error();
+            if (f) EXPECT_TRUE(f->size() == 1 && (*f)[0].section("")->data == body);
+          }
+          const auto elapsed = Clock::now() - t0;
+          EXPECT_GE(elapsed, row.atLeast);
+          EXPECT_EQ(static_cast<bool>(r), row.ok) << (r ? "" : r.error().text);
+          EXPECT_EQ((*c)->ended(), !row.ok);
+          if (!r) EXPECT_EQ(r.error().code, make_error_code(errc::timeout));
+        },
+        /*untilServerDone=*/true);
   }
 }
 

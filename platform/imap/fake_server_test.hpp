@@ -1,8 +1,10 @@
 #pragma once
 // Test helper: a scripted IMAP peer on 127.0.0.1 (port 0). It plays its
 // steps in order: send canned bytes, expect an exact line from the client,
-// upgrade to TLS with a fresh self-signed certificate, pause, or close. Every
-// difference from the script is recorded in `mismatches`.
+// upgrade to TLS with a fresh self-signed certificate, pause, close, wait for
+// the client to hang up without sending anything more (a peer that never
+// answers), or take the client's next connection. Every difference from the
+// script is recorded in `mismatches`.
 
 #include "internal/base/async.hpp"
 
@@ -45,7 +47,7 @@ inline void selfSignedCertificate(ssl::context& ctx) {
 
 class FakeServer {
  public:
-  enum class Kind { send, expect, startTls, pause, close };
+  enum class Kind { send, expect, startTls, pause, close, expectClose, nextConnection };
   struct Step {
     Kind kind;
     std::string text;
@@ -82,6 +84,18 @@ class FakeServer {
     steps_.push_back({Kind::close, {}});
     return *this;
   }
+  // Answers nothing and waits until the client closes the connection; any
+  // byte it sends meanwhile is a mismatch.
+  FakeServer& expectClose() {
+    steps_.push_back({Kind::expectClose, {}});
+    return *this;
+  }
+  // Drops the current connection and accepts the client's next one; the
+  // steps after it play on that one.
+  FakeServer& nextConnection() {
+    steps_.push_back({Kind::nextConnection, {}});
+    return *this;
+  }
 
   void start() {
     auto run = [this]() -> awaitable<void> { co_await play(); };
@@ -100,13 +114,21 @@ class FakeServer {
     return SSL_TLSEXT_ERR_OK;
   }
 
-  awaitable<void> play() {
+  awaitable<bool> accept() {
+    tls_.reset();
+    sock_.reset();
+    in_.clear();
     auto [aec, sock] = co_await acceptor_.async_accept(nothrow);
     if (aec) {
       mismatches.push_back("accept: " + aec.message());
-      co_return;
+      co_return false;
     }
     sock_.emplace(std::move(sock));
+    co_return true;
+  }
+
+  awaitable<void> play() {
+    if (!co_await accept()) co_return;
     for (const auto& step : steps_) {
       switch (step.kind) {
         case Kind::send: {
@@ -146,6 +168,26 @@ class FakeServer {
             tls_->next_layer().close(ec);
           } else {
             sock_->close(ec);
+          }
+          break;
+        }
+        case Kind::expectClose: {
+          std::string extra = in_;
+          in_.clear();
+          for (;;) {
+            char chunk[4096];
+            auto [ec, n] = tls_ ? co_await tls_->async_read_some(boost::asio::buffer(chunk), nothrow)
+                                : co_await sock_->async_read_some(boost::asio::buffer(chunk), nothrow);
+            extra.append(chunk, n);
+            if (ec) break;  // end of stream, reset or a truncated TLS stream: the client has gone
+          }
+          if (!extra.empty()) mismatches.push_back("expected the client to hang up, got \"" + extra + "\"");
+          break;
+        }
+        case Kind::nextConnection: {
+          if (!co_await accept()) {
+            finished = true;
+            co_return;
           }
           break;
         }

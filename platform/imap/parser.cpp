@@ -146,6 +146,7 @@ ResponseParser::Result ResponseParser::frame(std::span<char> data, std::size_t& 
           return fail(static_cast<int>(errc::too_large), "response too large");
         }
         pendingLiteral_ = static_cast<std::size_t>(*n);
+        announced_ += *n;
         pos = p + 1;
         lineStart_ = pos;
         continue;

@@ -127,6 +127,10 @@ class ResponseParser {
   // With need-more: bytes of a pending literal that have not arrived yet
   // (0 when the parser waits for a line end), so the caller can size its read.
   std::size_t literalBytesMissing() const { return missing_; }
+  // Bytes of every literal announced ({n}) since the parser was made; it
+  // only grows (reset() keeps it), so a caller can see how much data the
+  // server has promised while a response is still arriving.
+  std::uint64_t literalBytesAnnounced() const { return announced_; }
   const Limits& limits() const { return limits_; }
 
   void reset();
@@ -147,6 +151,7 @@ class ResponseParser {
   std::size_t textBytes_ = 0;    // non-literal bytes framed
   std::size_t pendingLiteral_ = 0;
   std::size_t missing_ = 0;
+  std::uint64_t announced_ = 0;
   bool firstLine_ = true;
   bool noLiterals_ = false;      // status responses and continuations carry no literals
 };

@@ -132,6 +132,40 @@ TEST(ResponseParser, ReportsMissingLiteralBytes) {
   EXPECT_EQ(p.literalBytesMissing(), 97u);
 }
 
+// The count of announced literal bytes is what the client scales a
+// command's deadline by: each literal counts once, as soon as its {n} line
+// has arrived, however the bytes are split; text that only looks like a
+// literal counts nothing.
+TEST(ResponseParser, CountsAnnouncedLiteralBytesOnce) {
+  const std::string in =
+      "* 1 FETCH (BODY[1] {5}\r\nhello BODY[2] {3}\r\nabc)\r\n* OK see {7}\r\n* 2 FETCH (BODY[] {1000}\r\n";
+  const std::size_t firstLine = in.find('\n') + 1;
+  for (std::size_t step : {in.size(), std::size_t{1}, std::size_t{7}}) {
+    SCOPED_TRACE(step);
+    ResponseParser p;
+    std::string buf;
+    std::size_t start = 0;
+    for (std::size_t pos = 0; pos < in.size();) {
+      const std::size_t n = std::min(step, in.size() - pos);
+      buf.append(in, pos, n);
+      pos += n;
+      for (;;) {
+        Response r;
+        std::size_t used = 0;
+        auto res = p.parse(std::span<char>(buf.data() + start, buf.size() - start), r, used);
+        ASSERT_NE(res, ResponseParser::Result::error) << p.error().text;
+        if (res == ResponseParser::Result::needMore) break;
+        start += used;
+      }
+      if (pos < firstLine) EXPECT_EQ(p.literalBytesAnnounced(), 0u) << "at " << pos;
+      if (pos == firstLine) EXPECT_EQ(p.literalBytesAnnounced(), 5u);
+    }
+    // The last response is still waiting for its 1000 bytes: announced all the same.
+    EXPECT_EQ(p.literalBytesAnnounced(), 5u + 3u + 1000u);
+    EXPECT_EQ(p.literalBytesMissing(), 1000u);
+  }
+}
+
 TEST(ResponseParser, Limits) {
   Limits small;
   small.maxTextBytes = 64;

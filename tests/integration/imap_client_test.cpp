@@ -129,7 +129,7 @@ class ImapIntegration : public ::testing::Test {
   static ConnectOptions options() {
     ConnectOptions o;
     o.tlsServerName = kMailHost;
-    o.timeout = std::chrono::seconds(30);
+    o.deadlines.connect = o.deadlines.login = o.deadlines.command = std::chrono::seconds(30);
     return o;
   }
 

@@ -10,6 +10,7 @@ awaitable<Result<ImapConn>> dialIMAP(const ImapSettings& cfg) {
   opt.port = cfg.port;
   opt.startTls = true;
   opt.tlsServerName = cfg.tlsServerName;
+  opt.deadlines = cfg.deadlines;
   auto ex = co_await asio::this_coro::executor;
   co_return co_await imap::Connection::connect(ex, std::move(opt));
 }

@@ -23,11 +23,16 @@ struct ImapSettings {
   std::uint16_t port = 143;
   std::string tlsServerName;  // the mail host name
   std::string masterSecret;   // empty when not provisioned
+  // Time limits of connecting, logging in and each command. A step that
+  // runs out ends its connection with imap::errc::timeout; the session's
+  // next use() then connects anew.
+  imap::Deadlines deadlines;
 };
 
 using ImapConn = std::unique_ptr<imap::Connection>;
 
-// Connects and upgrades with STARTTLS; no login.
+// Connects and upgrades with STARTTLS; no login. A dial that runs out of
+// time fails with imap::errc::timeout.
 awaitable<Result<ImapConn>> dialIMAP(const ImapSettings& cfg);
 // Dial and password login. On a refused login the connection is closed and
 // the server's answer returned.

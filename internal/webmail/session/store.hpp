@@ -55,7 +55,10 @@ awaitable<Result<ImapConn>> reopen(Session& s);
 // Runs op once on the session's connection under the session's lock. A
 // connection that has ended (including one the server dropped while idle) is
 // replaced first; a failing reconnect is returned and the next use tries
-// again. A failing operation is neither retried nor closes the connection.
+// again. A failing operation is neither retried nor closes the connection,
+// except that an IMAP step past its deadline (ImapSettings::deadlines) has
+// ended the connection itself: op then returns imap::errc::timeout, the lock
+// is released, and the next use connects anew.
 awaitable<Result<void>> use(Session& s, ImapOp op);
 
 // use() for a caller that already holds the session's lock (from s.mu.lock()):

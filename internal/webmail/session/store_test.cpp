@@ -1,5 +1,7 @@
 #include "internal/webmail/session/store.hpp"
 
+#include "platform/imap/fake_server_test.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -10,7 +12,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const ImapSettings kNowhere{"127.0.0.1", 1, "", ""};
+// Settings that lead to no IMAP server (port 1).
+ImapSettings nowhere() {
+  ImapSettings s;
+  s.port = 1;
+  return s;
+}
+const ImapSettings kNowhere = nowhere();
 
 SessionPtr session(boost::asio::io_context& io, const std::string& mailbox) {
   return std::make_shared<Session>(io.get_executor(), kNowhere, mailbox, true);
@@ -100,6 +108,78 @@ TEST(Use, FailedReconnectIsReturnedAndTheOperationDoesNotRun) {
   EXPECT_EQ(r.error().text, kNoMasterSecret);
   EXPECT_EQ(ran, 0);
   EXPECT_FALSE(s->client);
+}
+
+// The first connection to a mailbox, as the session makes it: STARTTLS,
+// then the master login on behalf of a@example.test (tags A1 to A3).
+void masterLogin(imap::testing::FakeServer& srv) {
+  srv.send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n")
+      .expect("A1 STARTTLS")
+      .send("A1 OK go\r\n")
+      .startTls()
+      .expect("A2 CAPABILITY")
+      .send("* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR\r\nA2 OK\r\n")
+      .expect("A3 AUTHENTICATE PLAIN YUBleGFtcGxlLnRlc3QAd2VibWFpbABzZWNyZXQ=")
+      .send("A3 OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n");
+}
+
+// A server that stops answering holds the session only until the step's
+// deadline: use() returns imap::errc::timeout, the session's lock is free
+// again, and the next use() connects anew and works.
+TEST(Use, AServerThatStopsAnsweringTimesOutAndTheNextUseReconnects) {
+  struct Row {
+    const char* name;
+    std::function<void(imap::testing::FakeServer&)> firstConnection;
+    std::chrono::milliseconds imap::Deadlines::*limit;
+    const char* text;
+  } rows[] = {
+      {"a command gets no answer",
+       [](imap::testing::FakeServer& s) { masterLogin(s); s.expect("A4 NOOP").expectClose(); },
+       &imap::Deadlines::command, "IMAP command timed out"},
+      {"the server never greets", [](imap::testing::FakeServer& s) { s.expectClose(); },
+       &imap::Deadlines::connect, "connecting to the IMAP server timed out"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    boost::asio::io_context io;
+    imap::testing::FakeServer srv(io);
+    row.firstConnection(srv);
+    srv.nextConnection();
+    masterLogin(srv);
+    srv.expect("A4 NOOP").send("A4 OK\r\n");
+    srv.start();
+
+    ImapSettings cfg;
+    cfg.port = srv.port();
+    cfg.tlsServerName = "mail.example.test";
+    cfg.masterSecret = "secret";
+    cfg.deadlines.connect = cfg.deadlines.login = cfg.deadlines.command = 20s;
+    cfg.deadlines.*row.limit = 150ms;
+    auto s = std::make_shared<Session>(io.get_executor(), cfg, "a@example.test", true);
+    ImapOp noop = [](imap::Connection& c) { return c.noop(); };
+    Result<void> first, second;
+    std::uint64_t firstSerial = 0;
+    std::chrono::steady_clock::duration elapsed{};
+    runCo(io, [&]() -> awaitable<void> {
+      const auto t0 = std::chrono::steady_clock::now();
+      first = co_await use(*s, noop);
+      elapsed = std::chrono::steady_clock::now() - t0;
+      if (s->client) firstSerial = s->client->serial();
+      cfg.deadlines.*row.limit = 20s;  // no race with a slow machine on the retry
+      second = co_await use(*s, noop);
+    });
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().code, make_error_code(imap::errc::timeout));
+    EXPECT_EQ(first.error().text, row.text);
+    EXPECT_GE(elapsed, 150ms);
+    EXPECT_LT(elapsed, 10s);
+    EXPECT_TRUE(second) << (second ? "" : second.error().text);
+    ASSERT_TRUE(s->client);
+    EXPECT_FALSE(s->client->ended());
+    EXPECT_NE(s->client->serial(), firstSerial);
+    EXPECT_TRUE(srv.finished);
+    EXPECT_TRUE(srv.mismatches.empty()) << ::testing::PrintToString(srv.mismatches);
+  }
 }
 
 }  // namespace
