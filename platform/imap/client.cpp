@@ -1,5 +1,6 @@
 #include "platform/imap/client.hpp"
 
+#include "platform/crypto/crypto.hpp"
 #include "platform/imap/command.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 
@@ -29,14 +29,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::size_t kInitialBuffer = 64 * 1024;
 constexpr std::size_t kMinRead = 16 * 1024;
 constexpr std::size_t kShrinkAbove = 1024 * 1024;
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 struct Tagged {
   Status status = Status::none;
@@ -506,7 +498,7 @@ awaitable<Result<void>> Connection::authenticatePlain(std::string_view authzid, 
   }
   std::string payload;
   payload.append(authzid).append(nul).append(authcid).append(nul).append(password);
-  const std::string b64 = base64(payload);
+  const std::string b64 = crypto::base64Encode(payload);
   Command cmd;
   cmd.sensitive = true;
   if (s.caps.has("SASL-IR")) {

@@ -1,6 +1,7 @@
 #include "internal/webmail/read/routes.hpp"
 
 #include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
 #include "internal/webmail/core/respond.hpp"
 #include "internal/webmail/read/actions.hpp"
 #include "internal/webmail/read/folders.hpp"
@@ -10,9 +11,6 @@
 #include "internal/webmail/session/session.hpp"
 
 #include <boost/describe/class.hpp>
-
-#include <cctype>
-#include <charconv>
 
 namespace wm::webmail {
 namespace {
@@ -64,12 +62,6 @@ struct threadAuxRequest {
 };
 BOOST_DESCRIBE_STRUCT(threadAuxRequest, (), (Folder, Roots))
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The body as a record; nullopt (answer 400) when it does not decode or was
 // longer than the route allows.
 template <class T>
@@ -109,13 +101,6 @@ bj::value messagesJSON(const std::vector<threadMsg>& list) {
   a.reserve(list.size());
   for (const auto& m : list) a.push_back(json::toJSON(m));
   return a;
-}
-
-std::optional<std::uint32_t> parseUID(std::string_view s) {
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -206,7 +191,7 @@ awaitable<void> handleMessages(Server&, http::Request& r, http::ResponseWriter& 
 
 awaitable<void> handleThread(Server&, http::Request& r, http::ResponseWriter& w, Session& sess) {
   const std::string folder = r.query("folder");
-  const auto uid = parseUID(r.query("uid"));
+  const auto uid = parseDigits<std::uint32_t>(r.query("uid"));
   if (folder.empty() || !uid) co_return co_await writeError(w, 400, "folder and uid required");
   std::vector<threadMsg> thread;
   auto op = [&](imap::Connection& c) -> awaitable<Result<void>> {
