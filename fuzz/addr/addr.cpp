@@ -23,15 +23,15 @@ bool hasBreak(std::string_view s) { return s.find_first_of("\r\n") != std::strin
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
-  const auto a = wm::compose::parseAddr(in);
-  const std::string written = wm::compose::formatAddr(a);
+  const auto a = wm::mime::parseAddr(in);
+  const std::string written = wm::mime::formatAddr(a);
   if (!hasBreak(in)) check(!hasBreak(written));
 
-  if (const auto m = wm::compose::parseMailbox(in)) {
+  if (const auto m = wm::mime::parseMailbox(in)) {
     check(*m == a);
     check(!hasBreak(m->address));
     check(!hasBreak(written));
-    const auto again = wm::compose::parseMailbox(written);
+    const auto again = wm::mime::parseMailbox(written);
     check(again.has_value());
     check(again->address == m->address);
     // Printable names that look like encoded words are written as they are

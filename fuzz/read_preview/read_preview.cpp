@@ -10,9 +10,10 @@
 //   or trailing ASCII white space, no runs of it;
 // - parseMailDate: no crash.
 
-#include "internal/webmail/organise/categories.hpp"
 #include "internal/webmail/read/mail_date.hpp"
 #include "internal/webmail/read/messages.hpp"
+#include "platform/mime/header.hpp"
+#include "platform/mime/transfer.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -40,15 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t sel = data[0];
   const std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  for (const auto& [name, value] : wm::webmail::parseHeaderBlock(in)) {
+  for (const auto& [name, value] : wm::mime::parseHeaderBlock(in)) {
     check(!name.empty());
     for (char c : name) check(!(c >= 'A' && c <= 'Z') && c != '\n');
     check(value.empty() || (!asciiSpace(value.front()) && !asciiSpace(value.back())));
   }
 
-  const std::string b64 = wm::webmail::decodeCTE(in, "base64");
+  const std::string b64 = wm::mime::decodeCTE(in, "base64");
   check(b64.size() <= in.size() / 4 * 3);
-  const std::string qp = wm::webmail::decodeCTE(in, "quoted-printable");
+  const std::string qp = wm::mime::decodeCTE(in, "quoted-printable");
   check(qp.size() <= in.size());
 
   static const char* const kCharsets[] = {"", "utf-8", "windows-1251", "iso-8859-1", "koi8-r",

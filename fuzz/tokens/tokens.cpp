@@ -4,6 +4,7 @@
 // decoders accept only canonical text (decode then encode gives the input
 // back), and signed payloads never yield a mailbox that contains a bar.
 
+#include "internal/base/text.hpp"
 #include "internal/captcha/captcha.hpp"
 #include "internal/ssotoken/ssotoken.hpp"
 #include "internal/twofa/data.hpp"
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (auto r = crypto::base64Decode(in)) check(crypto::base64Encode(*r) == in);
   if (auto r = crypto::base32Decode(in)) check(crypto::base32Encode(*r) == upperNoPad(in));
   if (auto r = crypto::hexDecode(in)) check(crypto::hexDecode(crypto::hexEncode(*r)).value() == *r);
-  (void)crypto::parseDecimal(in);
+  (void)wm::parseDecimal(in);
 
   // Tokens as they arrive.
   if (auto c = webmail::verifySession(kKey, in, kNow)) check(c->mailbox.find('|') == std::string::npos);

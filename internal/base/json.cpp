@@ -1,31 +1,12 @@
 #include "internal/base/json.hpp"
 
+#include "internal/base/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 
 namespace wm::json {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8Seq(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned cp;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return n;
-}
 
 void writeString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
@@ -54,7 +35,7 @@ void writeString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = utf8Seq(s, i);
+    size_t n = utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -152,7 +133,7 @@ std::string validUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Seq(s, i);
+    size_t n = utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -2,6 +2,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/text.hpp"
 #include "platform/crypto/crypto.hpp"
 
 #include <chrono>
@@ -29,7 +30,7 @@ std::int64_t systemNow() {
 }
 
 Result<Solution> parseSolution(std::string_view text) {
-  auto raw = crypto::base64Decode(crypto::trimSpace(text));
+  auto raw = crypto::base64Decode(wm::trim(text));
   if (!raw) return makeError("captcha: solution is not base64");
   auto jv = json::parse(*raw);
   if (!jv || !jv->is_object()) return makeError("captcha: solution is not a JSON object");
@@ -68,7 +69,7 @@ Result<void> Verifier::Verify(std::string_view solution) {
     return makeError("captcha: wrong number");
   size_t dot = s.salt.rfind('.');
   if (dot == std::string::npos) return makeError("captcha: bad salt");
-  auto expiry = crypto::parseDecimal(std::string_view(s.salt).substr(dot + 1));
+  auto expiry = wm::parseDecimal(std::string_view(s.salt).substr(dot + 1));
   if (!expiry) return makeError("captcha: bad salt");
   std::int64_t now = clock_();
   if (*expiry < now) return makeError("captcha: expired");

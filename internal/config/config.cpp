@@ -1,6 +1,7 @@
 #include "internal/config/config.hpp"
 
 #include "internal/base/files.hpp"
+#include "internal/config/toml_detail.hpp"
 #include "internal/config/toml_writer.hpp"
 
 #include <cerrno>
@@ -133,8 +134,8 @@ std::string machineHostname() {
 Config Config::defaults(const std::string& root) {
   Config c;
   c.root_ = root;
-  c.doc_ = baseDefaults();
-  applyPolicy(c.doc_);
+  tomlOf(c.doc_) = baseDefaults();
+  applyPolicy(tomlOf(c.doc_));
   return c;
 }
 
@@ -152,11 +153,11 @@ Result<void> Config::Save() const {
   opt.tmpPrefix = ".config-";
   opt.tmpSuffix = ".tmp";
   return files::atomicWrite(files::joinPath(etc, "config.toml"),
-                            writeTOML(doc_, configKeyOrder()), opt);
+                            writeTOML(tomlOf(doc_), configKeyOrder()), opt);
 }
 
 std::int64_t Config::webmailPort() const {
-  if (const toml::table* w = subTable(doc_, "webmail"))
+  if (const toml::table* w = subTable(tomlOf(doc_), "webmail"))
     return getOr<std::int64_t>(*w, "port", kDefaultPort);
   return kDefaultPort;
 }
@@ -167,23 +168,23 @@ std::int64_t Config::listenPort() const {
 }
 
 bool Config::aiEnabled() const {
-  const toml::table* w = subTable(doc_, "webmail");
+  const toml::table* w = subTable(tomlOf(doc_), "webmail");
   return w ? getOr<bool>(*w, "ai_enabled", false) : false;
 }
 
 std::string Config::captcha() const {
-  const toml::table* w = subTable(doc_, "webmail");
+  const toml::table* w = subTable(tomlOf(doc_), "webmail");
   return w ? getOr<std::string>(*w, "captcha", "") : "";
 }
 
 std::string Config::twofa() const {
-  const toml::table* w = subTable(doc_, "webmail");
+  const toml::table* w = subTable(tomlOf(doc_), "webmail");
   return w ? getOr<std::string>(*w, "twofa", "") : "";
 }
 
 std::string Config::mailHostname() const {
   std::string h;
-  if (const toml::table* m = subTable(doc_, "mail")) h = getOr<std::string>(*m, "hostname", "");
+  if (const toml::table* m = subTable(tomlOf(doc_), "mail")) h = getOr<std::string>(*m, "hostname", "");
   return h.empty() ? machineHostname() : h;
 }
 
@@ -203,10 +204,11 @@ Result<Config> Load(const std::string& root) {
   if (!text) return makeError("decode " + path + ": " + text.error().text);
   auto doc = parseTOML(*text, path);
   if (!doc) return makeError("decode " + path + ": " + doc.error().text);
-  cfg.doc_ = std::move(*doc);
-  fillDefaults(cfg.doc_, baseDefaults());
+  toml::table& t = tomlOf(cfg.doc_);
+  t = std::move(*doc);
+  fillDefaults(t, baseDefaults());
 
-  if (applyPolicy(cfg.doc_)) (void)cfg.Save();  // best effort: the file belongs to the host suite
+  if (applyPolicy(t)) (void)cfg.Save();  // best effort: the file belongs to the host suite
   return cfg;
 }
 

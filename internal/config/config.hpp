@@ -6,8 +6,7 @@
 // mail policy upgrade).
 
 #include "internal/base/error.hpp"
-
-#include <toml++/toml.h>
+#include "internal/config/toml_types.hpp"
 
 #include <cstdint>
 #include <string>
@@ -38,9 +37,10 @@ class Config {
   std::string twofa() const;       // webmail.twofa
   std::string mailHostname() const;  // mail.hostname (machine name when unset)
 
-  // The whole document, for reading keys this class has no accessor for.
-  const toml::table& doc() const { return doc_; }
-  toml::table& mutableDoc() { return doc_; }
+  // The whole document, for reading keys this class has no accessor for
+  // (its toml::table through toml_detail.hpp).
+  const TomlTable& doc() const { return doc_; }
+  TomlTable& mutableDoc() { return doc_; }
 
   // The default document of a new installation, rooted at root.
   static Config defaults(const std::string& root);
@@ -49,7 +49,7 @@ class Config {
   friend Result<Config> Load(const std::string& root);
 
   std::string root_;
-  toml::table doc_;
+  TomlTable doc_;
 };
 
 // Reads etc/config.toml under root: creates it with defaults when missing,

@@ -1,6 +1,7 @@
 #include "internal/config/config.hpp"
 
 #include "internal/base/files.hpp"
+#include "internal/config/toml_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ TEST(ConfigLoad, MissingFileIsCreatedWithDefaults) {
   // What was written reads back the same, with the policy already applied.
   auto again = Load(root.path);
   ASSERT_TRUE(again);
-  const toml::table& doc = again->doc();
+  const toml::table& doc = tomlOf(again->doc());
   EXPECT_EQ(doc["webmail"]["port"].value<std::int64_t>(), 8091);
   EXPECT_EQ(doc["mail"]["hostname"].value<std::string>(), machineHostname());
   EXPECT_EQ(doc["mail"]["policy_defaults_set"].value<bool>(), true);
@@ -174,7 +175,7 @@ TEST(ConfigLoad, PolicyValuesTable) {
     writeConfig(root, std::string("[mail]\n") + row.mail);
     auto cfg = Load(root.path);
     ASSERT_TRUE(cfg);
-    const toml::table& d = cfg->doc();
+    const toml::table& d = tomlOf(cfg->doc());
     EXPECT_EQ(d["mail"]["send_limit_per_hour"].value_or<std::int64_t>(-1), row.sendLimit);
     EXPECT_EQ(d["mail"]["max_message_mb"].value_or<std::int64_t>(-1), row.maxMb);
     EXPECT_EQ(d["mail"]["stack"].value_or<std::string>("?"), row.stack);

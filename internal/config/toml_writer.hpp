@@ -5,7 +5,9 @@
 // spaces per level, strings always double-quoted with escapes.
 //
 // toml++ is used for parsing and as the value model; its own formatter sorts
-// keys and indents by four, which the host suite's files do not do.
+// keys and indents by four, which the host suite's files do not do. Like
+// toml_detail.hpp, this header belongs to the TOML code of internal/config,
+// internal/model and internal/state: other headers must not include it.
 
 #include "internal/base/error.hpp"
 

@@ -1,5 +1,8 @@
 #include "internal/model/records.hpp"
 
+#include "internal/config/toml_detail.hpp"
+#include "internal/config/toml_writer.hpp"
+
 #include <set>
 
 namespace wm::model {
@@ -39,12 +42,12 @@ Result<void> readBool(const toml::table& t, std::string_view key, bool& out) {
 }
 
 Result<void> readDateTime(const toml::table& t, std::string_view key,
-                          std::optional<toml::date_time>& out) {
+                          std::optional<config::DateTime>& out) {
   const toml::node* n = t.get(key);
   if (!n) return {};
   const auto* v = n->as_date_time();
   if (!v) return wrongType(key, "date-time");
-  out = v->get();
+  out = config::fromToml(v->get());
   return {};
 }
 
@@ -95,8 +98,8 @@ toml::table unknownKeys(const toml::table& t, const std::vector<std::string>& kn
   return out;
 }
 
-void appendExtra(toml::table& t, const toml::table& extra) {
-  for (auto&& [key, val] : extra)
+void appendExtra(toml::table& t, const config::TomlTable& extra) {
+  for (auto&& [key, val] : config::tomlOf(extra))
     if (!t.contains(key.str())) t.insert(key, val);
 }
 
@@ -155,8 +158,6 @@ toml::table vacationToTOML(const Vacation& v) {
                      {"days", v.days},       {"from", v.from},       {"until", v.until}};
 }
 
-}  // namespace
-
 toml::table toTOML(const Mailbox& m) {
   toml::table t;
   t.insert("address", m.address);
@@ -168,7 +169,7 @@ toml::table toTOML(const Mailbox& m) {
   t.insert("maildir", m.maildir);
   t.insert("pass_hash", m.passHash);
   t.insert("quota_mb", m.quotaMb);
-  if (m.created) t.insert("created", *m.created);
+  if (m.created) t.insert("created", config::toToml(*m.created));
   if (m.vacation) t.insert("vacation", vacationToTOML(*m.vacation));
   if (!m.rules.empty()) {
     toml::array rules;
@@ -202,7 +203,7 @@ Result<void> fromTOML(const toml::table& t, Mailbox& m) {
   WM_TRY_VOID(readTables(t, "rules", m.rules, ruleFromTOML));
   WM_TRY_VOID(readStrings(t, "blocked", m.blocked));
   WM_TRY_VOID(readStrings(t, "allowed", m.allowed));
-  m.extra = unknownKeys(t, kMailboxKeys);
+  config::tomlOf(m.extra) = unknownKeys(t, kMailboxKeys);
   return {};
 }
 
@@ -227,7 +228,7 @@ toml::table toTOML(const Forward& f) {
   t.insert("owner", f.owner);
   t.insert("dests", stringArray(f.dests));
   t.insert("keep_local", f.keepLocal);
-  if (f.created) t.insert("created", *f.created);
+  if (f.created) t.insert("created", config::toToml(*f.created));
   appendExtra(t, f.extra);
   return t;
 }
@@ -240,7 +241,7 @@ Result<void> fromTOML(const toml::table& t, Forward& f) {
   WM_TRY_VOID(readStrings(t, "dests", f.dests));
   WM_TRY_VOID(readBool(t, "keep_local", f.keepLocal));
   WM_TRY_VOID(readDateTime(t, "created", f.created));
-  f.extra = unknownKeys(t, kForwardKeys);
+  config::tomlOf(f.extra) = unknownKeys(t, kForwardKeys);
   return {};
 }
 
@@ -252,6 +253,25 @@ const config::KeyOrder& tomlKeyOrder(const Forward&) {
     return o;
   }();
   return order;
+}
+
+// The record read from a parsed document.
+template <class T>
+Result<void> decode(std::string_view text, std::string_view path, T& rec) {
+  WM_TRY(toml::table t, config::parseTOML(text, path));
+  return fromTOML(t, rec);
+}
+
+}  // namespace
+
+std::string encodeTOML(const Mailbox& m) { return config::writeTOML(toTOML(m), tomlKeyOrder(m)); }
+std::string encodeTOML(const Forward& f) { return config::writeTOML(toTOML(f), tomlKeyOrder(f)); }
+
+Result<void> decodeTOML(std::string_view text, std::string_view path, Mailbox& m) {
+  return decode(text, path, m);
+}
+Result<void> decodeTOML(std::string_view text, std::string_view path, Forward& f) {
+  return decode(text, path, f);
 }
 
 }  // namespace wm::model

@@ -8,14 +8,14 @@
 // after the known ones, so saving a record never drops the suite's data.
 
 #include "internal/base/error.hpp"
-#include "internal/config/toml_writer.hpp"
+#include "internal/config/toml_types.hpp"
 
 #include <boost/describe.hpp>
-#include <toml++/toml.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wm::model {
@@ -60,13 +60,13 @@ struct Mailbox {
   std::string maildir;
   std::string passHash;  // carried, never used here
   std::int64_t quotaMb = 0;
-  std::optional<toml::date_time> created;
+  std::optional<config::DateTime> created;
   std::optional<Vacation> vacation;
   std::vector<MailRule> rules;
   std::vector<std::string> blocked;
   std::vector<std::string> allowed;
 
-  toml::table extra;  // keys of the host suite this program does not know
+  config::TomlTable extra;  // keys of the host suite this program does not know
 };
 
 // A forwarding record, kind "forwards".
@@ -77,20 +77,23 @@ struct Forward {
   std::string owner;
   std::vector<std::string> dests;
   bool keepLocal = false;
-  std::optional<toml::date_time> created;
+  std::optional<config::DateTime> created;
 
-  toml::table extra;
+  config::TomlTable extra;
 };
 
 inline constexpr const char* kMailboxKind = "mailboxes";
 inline constexpr const char* kForwardKind = "forwards";
 
-toml::table toTOML(const Mailbox& m);
-Result<void> fromTOML(const toml::table& t, Mailbox& m);
-const config::KeyOrder& tomlKeyOrder(const Mailbox&);
+// The record as TOML text: known keys in the host suite's order, then the
+// carried unknown ones (the form the state store writes).
+std::string encodeTOML(const Mailbox& m);
+std::string encodeTOML(const Forward& f);
 
-toml::table toTOML(const Forward& f);
-Result<void> fromTOML(const toml::table& t, Forward& f);
-const config::KeyOrder& tomlKeyOrder(const Forward&);
+// Reads a record from TOML text over the values already in the record (an
+// absent key leaves its field as it is; a key of another type is an error).
+// `path` names the text in parse errors.
+Result<void> decodeTOML(std::string_view text, std::string_view path, Mailbox& m);
+Result<void> decodeTOML(std::string_view text, std::string_view path, Forward& f);
 
 }  // namespace wm::model

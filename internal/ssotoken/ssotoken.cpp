@@ -1,5 +1,6 @@
 #include "internal/ssotoken/ssotoken.hpp"
 
+#include "internal/base/text.hpp"
 #include "platform/crypto/crypto.hpp"
 
 #include <chrono>
@@ -17,7 +18,7 @@ Result<std::string> Verify(std::string_view key, std::string_view token, std::in
   size_t bar = payload->find('|');
   if (bar == std::string::npos || bar == 0 || payload->find('|', bar + 1) != std::string::npos)
     return makeError("bad payload");
-  auto expiry = crypto::parseDecimal(std::string_view(*payload).substr(bar + 1));
+  auto expiry = wm::parseDecimal(std::string_view(*payload).substr(bar + 1));
   if (!expiry) return makeError("bad expiry");
   if (now > *expiry) return makeError("token expired");
   return payload->substr(0, bar);

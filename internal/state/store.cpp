@@ -190,14 +190,10 @@ Result<std::vector<std::string>> Store::List(std::string_view kind) const {
   return names;
 }
 
-Result<toml::table> Store::loadTable(std::string_view kind, std::string_view name) const {
+Result<std::string> Store::loadText(std::string_view kind, std::string_view name) const {
   if (!validName(kind)) return invalidName(kind);
   if (!validName(name)) return invalidName(name);
-  std::string path = recordPath(kind, name);
-  WM_TRY(std::string text, files::readFile(path));
-  auto doc = config::parseTOML(text, path);
-  if (!doc) return makeError("decode " + path + ": " + doc.error().text);
-  return std::move(*doc);
+  return files::readFile(recordPath(kind, name));
 }
 
 Result<void> Store::snapshot(std::string_view kind, std::string_view name) {

@@ -13,14 +13,10 @@
 //
 // Records are plain structs. A record type T takes part by providing, found by
 // argument-dependent lookup:
-//   toml::table toTOML(const T&);
-//   Result<void> fromTOML(const toml::table&, T&);
-//   const config::KeyOrder& tomlKeyOrder(const T&);   // key order on write
+//   std::string encodeTOML(const T&);   // the file's text, keys in order
+//   Result<void> decodeTOML(std::string_view text, std::string_view path, T&);
 
 #include "internal/base/error.hpp"
-#include "internal/config/toml_writer.hpp"
-
-#include <toml++/toml.h>
 
 #include <concepts>
 #include <memory>
@@ -32,10 +28,9 @@
 namespace wm::state {
 
 template <class T>
-concept TomlRecord = requires(const T& r, T& w, const toml::table& t) {
-  { toTOML(r) } -> std::same_as<toml::table>;
-  { fromTOML(t, w) } -> std::same_as<Result<void>>;
-  { tomlKeyOrder(r) } -> std::convertible_to<const config::KeyOrder&>;
+concept TomlRecord = requires(const T& r, T& w, std::string_view text) {
+  { encodeTOML(r) } -> std::same_as<std::string>;
+  { decodeTOML(text, text, w) } -> std::same_as<Result<void>>;
 };
 
 // Number of snapshots kept per record.
@@ -64,10 +59,10 @@ class Store {
 
   template <TomlRecord T>
   Result<T> Load(std::string_view kind, std::string_view name) const {
-    WM_TRY(toml::table t, loadTable(kind, name));
+    WM_TRY(std::string text, loadText(kind, name));
+    const std::string path = recordPath(kind, name);
     T rec{};
-    if (auto r = fromTOML(t, rec); !r)
-      return wrapError("decode " + recordPath(kind, name), std::move(r).error());
+    if (auto r = decodeTOML(text, path, rec); !r) return wrapError("decode " + path, std::move(r).error());
     return rec;
   }
 
@@ -75,14 +70,14 @@ class Store {
   Result<void> Save(std::string_view kind, std::string_view name, const T& rec) {
     if (!validName(kind)) return invalidName(kind);
     if (!validName(name)) return invalidName(name);
-    return saveText(kind, name, config::writeTOML(toTOML(rec), tomlKeyOrder(rec)));
+    return saveText(kind, name, encodeTOML(rec));
   }
 
   // Removes a record after snapshotting it; a missing record is not an error.
   Result<void> Delete(std::string_view kind, std::string_view name);
 
-  // Untyped access: the parsed document, and a write of TOML text.
-  Result<toml::table> loadTable(std::string_view kind, std::string_view name) const;
+  // Untyped access: the text of a record file, and a write of TOML text.
+  Result<std::string> loadText(std::string_view kind, std::string_view name) const;
   Result<void> saveText(std::string_view kind, std::string_view name, std::string_view text);
 
   const std::string& stateDir() const { return stateDir_; }

@@ -1,6 +1,7 @@
 #include "internal/twofa/data.hpp"
 
 #include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
 #include "internal/twofa/recovery.hpp"
 #include "internal/twofa/totp.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -30,7 +31,7 @@ Result<std::string> openStoredSecret(std::string_view key, std::string_view stor
 
 CodeCheck checkCode(twoFAData& d, std::string_view secretKey, std::string_view code,
                     std::int64_t unixTime) {
-  code = crypto::trimSpace(code);
+  code = wm::trim(code);
   if (code.empty() || !active(d)) return CodeCheck::rejected;
   // A secret that cannot be opened matches no TOTP code; recovery codes still work.
   if (auto secret = openStoredSecret(secretKey, d.secret); secret && Verify(*secret, code, unixTime))

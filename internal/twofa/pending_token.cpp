@@ -1,5 +1,6 @@
 #include "internal/twofa/pending_token.hpp"
 
+#include "internal/base/text.hpp"
 #include "platform/crypto/crypto.hpp"
 
 namespace wm::twofa {
@@ -32,7 +33,7 @@ Result<std::string> verifyPending2FA(std::string_view key, std::string_view toke
     return makeError("bad signature");
   size_t bar = payload->rfind('|');
   if (bar == std::string::npos) return makeError("bad payload");
-  auto expiry = crypto::parseDecimal(std::string_view(*payload).substr(bar + 1));
+  auto expiry = wm::parseDecimal(std::string_view(*payload).substr(bar + 1));
   if (!expiry) return makeError("bad expiry");
   if (*expiry < now) return makeError("token expired");
   return payload->substr(0, bar);

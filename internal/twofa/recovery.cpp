@@ -1,6 +1,7 @@
 #include "internal/twofa/recovery.hpp"
 
 #include "internal/base/random.hpp"
+#include "internal/base/text.hpp"
 #include "platform/crypto/crypto.hpp"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ Result<std::vector<std::string>> GenerateRecoveryCodes(int count) {
 
 std::string NormalizeRecoveryCode(std::string_view code) {
   std::string out;
-  for (char c : crypto::trimSpace(code)) {
+  for (char c : wm::trim(code)) {
     if (c == '-' || c == ' ') continue;
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     out.push_back(c);

@@ -1,10 +1,10 @@
 #include "internal/twofa/totp.hpp"
 
 #include "internal/base/random.hpp"
+#include "internal/base/text.hpp"
 #include "platform/crypto/crypto.hpp"
 
 #include <array>
-#include <cctype>
 
 namespace wm::twofa {
 
@@ -61,10 +61,9 @@ Result<std::string> GenerateSecret() {
 }
 
 bool Verify(std::string_view secret, std::string_view code, std::int64_t unixTime) {
-  code = crypto::trimSpace(code);
+  code = wm::trim(code);
   if (code.size() != static_cast<size_t>(kDigits)) return false;
-  std::string s(crypto::trimSpace(secret));
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string s = upperASCII(wm::trim(secret));
   auto key = crypto::base32Decode(s);
   if (!key || key->empty()) return false;
   std::uint64_t step = timeStep(unixTime);

@@ -7,7 +7,6 @@
 #include "internal/base/error.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,10 +40,19 @@ std::string base32Encode(std::string_view bytes);
 Result<std::string> base32Decode(std::string_view text);
 
 // ---- base64 ------------------------------------------------------------------
+//
+// The one base64 of the program: the token forms (standard and URL-safe,
+// strict), the line form of MIME bodies, and two readers for text from mail
+// and browsers that is allowed to be less tidy.
 
 std::string base64Encode(std::string_view bytes);        // standard, padded
 std::string base64UrlEncode(std::string_view bytes);     // URL-safe, no padding
 std::string base64UrlEncodePadded(std::string_view bytes);
+
+// Appends standard base64 of `bytes` in lines of 76 characters, each ended by
+// CRLF (the MIME body form; the last line may be shorter; empty input appends
+// nothing).
+void appendBase64Lines(std::string& out, std::string_view bytes);
 
 // Strict decoders: only the alphabet of the form, padding exactly where the
 // form has it, and zero bits after the last byte, so every byte string has
@@ -53,12 +61,20 @@ Result<std::string> base64Decode(std::string_view text);         // standard, pa
 Result<std::string> base64UrlDecode(std::string_view text);      // URL-safe, no padding
 Result<std::string> base64UrlDecodePadded(std::string_view text);
 
-// ---- small text helpers shared by the token formats ------------------------
+// Standard base64 with padding, read as mail and browsers write it: the
+// characters listed in `ignore` are skipped wherever they occur, and bits
+// after the last byte are not checked. Anything else outside the alphabet, a
+// length (ignored characters left out) that is not a multiple of four, or
+// padding anywhere but at the end refuses.
+Result<std::string> base64DecodeLenient(std::string_view text, std::string_view ignore = {});
 
-// A decimal integer: optional sign, at least one digit, nothing else, in range.
-std::optional<std::int64_t> parseDecimal(std::string_view text);
-// Removes ASCII white space at both ends.
-std::string_view trimSpace(std::string_view s);
+// Reads what can be read of standard base64 that may be cut short or damaged:
+// the characters in `ignore` are skipped, and decoding stops at the first
+// character that cannot continue the text (outside the alphabet, misplaced
+// padding) or at its end, keeping the bytes of every whole group of four
+// before that point. A padded group ("xx==", "xxx=") gives its bytes and ends
+// the reading, whatever follows.
+std::string base64DecodePrefix(std::string_view text, std::string_view ignore = {});
 
 // ---- secrets at rest -----------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,107 @@ TEST(Base64, RoundTripAllLengths) {
   }
 }
 
+// Bytes 0..255 in a fixed pseudo-random order.
+std::string randomBytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+TEST(Base64, LinesAreThePlainFormIn76Columns) {
+  for (size_t n : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 114u, 1000u, 4096u}) {
+    SCOPED_TRACE(n);
+    const auto data = randomBytes(n, static_cast<unsigned>(n));
+    std::string out = "prefix";
+    appendBase64Lines(out, data);
+    ASSERT_EQ(out.rfind("prefix", 0), 0u);
+    std::string joined;
+    size_t i = 6;
+    while (i < out.size()) {
+      const size_t e = out.find("\r\n", i);
+      ASSERT_NE(e, std::string::npos) << "every line ends with CRLF";
+      const size_t len = e - i;
+      if (e + 2 < out.size()) {
+        EXPECT_EQ(len, 76u);
+      } else {
+        EXPECT_LE(len, 76u);
+      }
+      joined += out.substr(i, len);
+      i = e + 2;
+    }
+    EXPECT_EQ(joined, base64Encode(data));
+  }
+}
+
+TEST(Base64, LenientAcceptsAndRefuses) {
+  struct Case {
+    const char* in;
+    const char* ignore;
+    bool ok;
+    const char* want;
+  } cases[] = {
+      {"", "", true, ""},
+      {"Zg==", "", true, "f"},
+      {"Zm8=", "", true, "fo"},
+      {"Zm9v", "", true, "foo"},
+      {"Zm9vYg==", "", true, "foob"},
+      {"Zh==", "", true, "f"},              // bits after the last byte are not checked
+      {"Zm9v\n", "", false, ""},
+      {"Z===", "", false, ""},
+      {"Zg==Zg==", "", false, ""},
+      {"aGVsbG8=", "\r\n", true, "hello"},
+      {"aGVs\r\nbG8h", "\r\n", true, "hello!"},
+      {"aG Vs bA =\r\n=", " \r\n", true, "hell"},  // ignored characters even between the pads
+      {"aG Vs bA ==", "\r\n", false, ""},
+      {"aGVsbA", "\r\n", false, ""},        // padding missing
+      {"aGVsbA=", "\r\n", false, ""},       // padding short
+      {"aGVsbA===", "\r\n", false, ""},     // too much padding
+      {"aG=sbA==", "\r\n", false, ""},      // padding inside
+      {"aGVsbA==aGVs", "\r\n", false, ""},  // text after padding
+      {"aGVs*G8=", "\r\n", false, ""},      // outside the alphabet
+      {"aGVs-G8_", "\r\n", false, ""},      // URL-safe alphabet is not standard
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto got = base64DecodeLenient(c.in, c.ignore);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (got) EXPECT_EQ(*got, c.want);
+  }
+  const auto big = randomBytes(100000, 7);
+  std::string lines;
+  appendBase64Lines(lines, big);
+  auto back = base64DecodeLenient(lines, "\r\n");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, big);
+}
+
+TEST(Base64, PrefixKeepsWholeGroupsBeforeTheDamage) {
+  // "Hello, world!" = SGVsbG8sIHdvcmxkIQ==
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"SGVs\r\nbG8s IHdv\tcmxk IQ==", "Hello, world!"},
+      {"SGVsbG8sIHdvcmxk IQ", "Hello, world"},  // a group cut short is left out
+      {"SGVsbG8sIHdvcmx", "Hello, wo"},
+      {"SGVsbG8s*Hdvcmxk", "Hello,"},          // stops at a character outside the alphabet
+      {"SGVsbG8sIQ==SGVs", "Hello,!"},         // padding ends the reading
+      {"SGVsbG8sIR=", "Hello,"},               // one '=' after two characters
+      {"SGVsbG8s=Hdv", "Hello,"},              // padding at the start of a group
+      {"SGVsbG9=", "Hello"},                   // bits after the last byte not checked
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(base64DecodePrefix(c.in, " \t\r\n"), c.want);
+  }
+  EXPECT_EQ(base64DecodePrefix("SGVs bG8s"), "Hel");  // space not ignored unless asked
+}
+
 TEST(Hex, DecodeRoundTripAndErrors) {
   auto r = hexDecode("00ffA5");
   ASSERT_TRUE(r);
@@ -122,39 +224,6 @@ TEST(Hex, DecodeRoundTripAndErrors) {
   EXPECT_EQ(hexEncode(*r), "00ffa5");
   EXPECT_FALSE(hexDecode("abc"));
   EXPECT_FALSE(hexDecode("zz"));
-}
-
-TEST(ParseDecimal, Table) {
-  struct Row {
-    std::string text;
-    std::optional<std::int64_t> want;
-  };
-  const std::vector<Row> rows = {
-      {"0", 0},
-      {"1700000000", 1700000000},
-      {"-5", -5},
-      {"+7", 7},
-      {"007", 7},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
-      {"", std::nullopt},
-      {"-", std::nullopt},
-      {"1 ", std::nullopt},
-      {" 1", std::nullopt},
-      {"1e3", std::nullopt},
-      {"0x10", std::nullopt},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.text);
-    EXPECT_EQ(parseDecimal(row.text), row.want);
-  }
-}
-
-TEST(TrimSpace, RemovesAsciiSpaceAtEnds) {
-  EXPECT_EQ(trimSpace("  a b \t\r\n"), "a b");
-  EXPECT_EQ(trimSpace(" \n "), "");
 }
 
 const std::string kKey(32, 'k');

@@ -1,7 +1,7 @@
 #include "platform/crypto/crypto.hpp"
 
 #include <array>
-#include <limits>
+#include <cstring>
 
 namespace wm::crypto {
 
@@ -11,19 +11,6 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr char kBase64Std[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-// Reverse table: character -> value, -1 when not in the alphabet.
-template <size_t N>
-constexpr std::array<signed char, 256> reverse(const char (&alphabet)[N]) {
-  std::array<signed char, 256> t{};
-  for (auto& v : t) v = -1;
-  for (size_t i = 0; i + 1 < N; ++i)
-    t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-  return t;
-}
-
-constexpr auto kBase64StdRev = reverse(kBase64Std);
-constexpr auto kBase64UrlRev = reverse(kBase64Url);
 
 int base32Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -39,61 +26,180 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string base64EncodeWith(std::string_view in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+// ---- base64 -------------------------------------------------------------------
+
+// Two output characters for every 12-bit value: one look-up per half of a
+// 3-byte group (appending character by character costs more than the
+// encoding itself on large attachments).
+struct PairTable {
+  std::array<char, 4096 * 2> v{};
+  constexpr explicit PairTable(const char* alphabet) {
+    for (int i = 0; i < 4096; ++i) {
+      v[2 * i] = alphabet[i >> 6];
+      v[2 * i + 1] = alphabet[i & 63];
+    }
   }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    unsigned v = byte(i) << 16;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out.append("==");
-  } else if (rest == 2) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+};
+constexpr PairTable kStdPairs(kBase64Std);
+constexpr PairTable kUrlPairs(kBase64Url);
+
+struct Alphabet {
+  const char* chars;
+  const PairTable& pairs;
+};
+constexpr Alphabet kStd{kBase64Std, kStdPairs};
+constexpr Alphabet kUrl{kBase64Url, kUrlPairs};
+
+inline void encodeGroup(const PairTable& t, const unsigned char* s, char* d) {
+  const std::uint32_t x = (std::uint32_t{s[0]} << 16) | (std::uint32_t{s[1]} << 8) | s[2];
+  std::memcpy(d, &t.v[2 * (x >> 12)], 2);
+  std::memcpy(d + 2, &t.v[2 * (x & 0xFFF)], 2);
+}
+
+// Encodes `groups` whole 3-byte groups from s to d; returns the end of d.
+inline char* encodeGroups(const PairTable& t, const unsigned char*& s, char* d, size_t groups) {
+  for (size_t g = 0; g < groups; ++g, s += 3, d += 4) encodeGroup(t, s, d);
+  return d;
+}
+
+// The last 1 or 2 bytes; returns the end of d.
+char* encodeTail(const Alphabet& a, const unsigned char* s, size_t left, char* d, bool pad) {
+  if (left == 0) return d;
+  const unsigned b0 = s[0];
+  const unsigned b1 = left > 1 ? s[1] : 0;
+  *d++ = a.chars[b0 >> 2];
+  *d++ = a.chars[((b0 & 3) << 4) | (b1 >> 4)];
+  if (left > 1) {
+    *d++ = a.chars[(b1 & 15) << 2];
+  } else if (pad) {
+    *d++ = '=';
   }
+  if (pad) *d++ = '=';
+  return d;
+}
+
+std::string base64EncodeWith(std::string_view in, const Alphabet& a, bool pad) {
+  const size_t rest = in.size() % 3;
+  const size_t chars = in.size() / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  std::string out(chars, '\0');
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  char* d = encodeGroups(a.pairs, s, out.data(), in.size() / 3);
+  encodeTail(a, s, rest, d, pad);
   return out;
 }
 
-Result<std::string> base64DecodeWith(std::string_view text,
-                                     const std::array<signed char, 256>& rev, bool padded) {
-  if (padded) {
-    if (text.size() % 4 != 0) return makeError("base64: bad length");
-    size_t pads = 0;
-    while (pads < 2 && pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
-    text.remove_suffix(pads);
-  } else if (text.size() % 4 == 1) {
-    return makeError("base64: bad length");
-  }
+// Decoding table: alphabet value, or one of the marks below.
+constexpr unsigned char kInvalid = 0xFF;
+constexpr unsigned char kPad = 0xFE;
+constexpr unsigned char kSkip = 0xFD;
+using DecodeTable = std::array<unsigned char, 256>;
+
+constexpr DecodeTable decodeTable(const char* alphabet, bool padding) {
+  DecodeTable t{};
+  for (auto& v : t) v = kInvalid;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+  if (padding) t['='] = kPad;
+  return t;
+}
+constexpr DecodeTable kStdPadded = decodeTable(kBase64Std, true);
+constexpr DecodeTable kUrlPadded = decodeTable(kBase64Url, true);
+constexpr DecodeTable kUrlBare = decodeTable(kBase64Url, false);
+
+DecodeTable withSkipped(DecodeTable t, std::string_view ignore) {
+  for (char c : ignore) t[static_cast<unsigned char>(c)] = kSkip;
+  return t;
+}
+
+// How a decoder reads its text.
+struct Reading {
+  // '=' completes the last group (the table maps it to kPad) and the text
+  // comes in whole groups; without it a last group of 2 or 3 characters
+  // stands alone.
+  bool padded = true;
+  // Bits after the last byte must be zero.
+  bool canonical = true;
+  // An error ends the reading instead of failing it: the bytes of the whole
+  // groups before it are the result.
+  bool prefix = false;
+};
+
+// The one base64 decoder behind every form. Output is written group by
+// group, so a group is either wholly in the output or not at all.
+Result<std::string> decodeBase64With(std::string_view text, const DecodeTable& table, Reading how) {
   std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = rev[static_cast<unsigned char>(c)];
-    if (v < 0) return makeError("base64: invalid character");
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+  out.resize(text.size() / 4 * 3 + 3);
+  auto* const begin = reinterpret_cast<unsigned char*>(out.data());
+  unsigned char* d = begin;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = s + text.size();
+  auto finish = [&]() -> Result<std::string> {
+    out.resize(static_cast<size_t>(d - begin));
+    return std::move(out);
+  };
+  auto fail = [&](const char* why) -> Result<std::string> {
+    if (how.prefix) return finish();
+    return makeError(std::string("base64: ") + why);
+  };
+  // The last group of `have` (2 or 3) characters in q.
+  auto lastGroup = [&](const unsigned char* q, int have) -> bool {
+    const std::uint32_t x = (std::uint32_t{q[0]} << 18) | (std::uint32_t{q[1]} << 12) |
+                            (have == 3 ? std::uint32_t{q[2]} << 6 : 0);
+    if (how.canonical && (have == 2 ? (q[1] & 0x0F) : (q[2] & 0x03)) != 0) return false;
+    *d++ = static_cast<unsigned char>(x >> 16);
+    if (have == 3) *d++ = static_cast<unsigned char>(x >> 8);
+    return true;
+  };
+
+  unsigned char q[4];
+  int have = 0;
+  while (s < end) {
+    // Fast path: four alphabet characters in a row.
+    if (have == 0) {
+      while (end - s >= 4) {
+        const unsigned char a = table[s[0]], b = table[s[1]], c = table[s[2]], e = table[s[3]];
+        if ((a | b | c | e) >= 64) break;
+        const std::uint32_t x = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | e;
+        d[0] = static_cast<unsigned char>(x >> 16);
+        d[1] = static_cast<unsigned char>(x >> 8);
+        d[2] = static_cast<unsigned char>(x);
+        d += 3;
+        s += 4;
+      }
+      if (s == end) break;
+    }
+    const unsigned char v = table[*s++];
+    if (v == kSkip) continue;
+    if (v == kInvalid) return fail("invalid character");
+    if (v == kPad) {
+      // "xx==" or "xxx=" ends the text; only skipped characters may follow.
+      if (have < 2) return fail("misplaced padding");
+      if (have == 2) {
+        while (s < end && table[*s] == kSkip) ++s;
+        if (s == end || table[*s] != kPad) return fail("misplaced padding");
+        ++s;
+      }
+      if (!how.prefix) {
+        while (s < end && table[*s] == kSkip) ++s;
+        if (s != end) return fail("text after padding");
+      }
+      if (!lastGroup(q, have)) return fail("non-canonical ending");
+      return finish();
+    }
+    q[have++] = v;
+    if (have == 4) {
+      const std::uint32_t x = (std::uint32_t{q[0]} << 18) | (std::uint32_t{q[1]} << 12) |
+                              (std::uint32_t{q[2]} << 6) | q[3];
+      d[0] = static_cast<unsigned char>(x >> 16);
+      d[1] = static_cast<unsigned char>(x >> 8);
+      d[2] = static_cast<unsigned char>(x);
+      d += 3;
+      have = 0;
     }
   }
-  // Left-over bits must be zero so that one byte string has one text.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return makeError("base64: non-canonical ending");
-  return out;
+  if (have == 0) return finish();
+  if (how.padded || have == 1) return fail("bad length");
+  if (!lastGroup(q, have)) return fail("non-canonical ending");
+  return finish();
 }
 
 }  // namespace
@@ -165,54 +271,51 @@ Result<std::string> base32Decode(std::string_view text) {
   return out;
 }
 
-std::string base64Encode(std::string_view bytes) { return base64EncodeWith(bytes, kBase64Std, true); }
-std::string base64UrlEncode(std::string_view bytes) {
-  return base64EncodeWith(bytes, kBase64Url, false);
-}
-std::string base64UrlEncodePadded(std::string_view bytes) {
-  return base64EncodeWith(bytes, kBase64Url, true);
+std::string base64Encode(std::string_view bytes) { return base64EncodeWith(bytes, kStd, true); }
+std::string base64UrlEncode(std::string_view bytes) { return base64EncodeWith(bytes, kUrl, false); }
+std::string base64UrlEncodePadded(std::string_view bytes) { return base64EncodeWith(bytes, kUrl, true); }
+
+void appendBase64Lines(std::string& out, std::string_view bytes) {
+  constexpr size_t kLineBytes = 57;  // 76 characters
+  const size_t n = bytes.size();
+  if (n == 0) return;
+  const size_t chars = (n + 2) / 3 * 4;
+  const size_t lines = (chars + 75) / 76;
+  const size_t start = out.size();
+  out.resize(start + chars + 2 * lines);
+  char* d = out.data() + start;
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t left = n;
+  while (left >= kLineBytes) {
+    d = encodeGroups(kStdPairs, s, d, kLineBytes / 3);
+    *d++ = '\r';
+    *d++ = '\n';
+    left -= kLineBytes;
+  }
+  if (left == 0) return;
+  d = encodeGroups(kStdPairs, s, d, left / 3);
+  d = encodeTail(kStd, s, left % 3, d, true);
+  *d++ = '\r';
+  *d++ = '\n';
 }
 
 Result<std::string> base64Decode(std::string_view text) {
-  return base64DecodeWith(text, kBase64StdRev, true);
+  return decodeBase64With(text, kStdPadded, Reading{});
 }
 Result<std::string> base64UrlDecode(std::string_view text) {
-  return base64DecodeWith(text, kBase64UrlRev, false);
+  return decodeBase64With(text, kUrlBare, Reading{.padded = false});
 }
 Result<std::string> base64UrlDecodePadded(std::string_view text) {
-  return base64DecodeWith(text, kBase64UrlRev, true);
+  return decodeBase64With(text, kUrlPadded, Reading{});
 }
 
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulate as a negative number so that INT64_MIN fits.
-  std::int64_t v = 0;
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int d = c - '0';
-    if (v < (kMin + d) / 10) return std::nullopt;
-    v = v * 10 - d;
-  }
-  if (!negative) {
-    if (v == kMin) return std::nullopt;
-    v = -v;
-  }
-  return v;
+Result<std::string> base64DecodeLenient(std::string_view text, std::string_view ignore) {
+  return decodeBase64With(text, withSkipped(kStdPadded, ignore), Reading{.canonical = false});
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
+std::string base64DecodePrefix(std::string_view text, std::string_view ignore) {
+  auto r = decodeBase64With(text, withSkipped(kStdPadded, ignore), Reading{.canonical = false, .prefix = true});
+  return r ? std::move(*r) : std::string();
 }
 
 }  // namespace wm::crypto

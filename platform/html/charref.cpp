@@ -98,4 +98,20 @@ size_t decodeCharRef(std::string_view s, size_t i, std::string& out) {
   return i + 1;
 }
 
+std::string decodeEntities(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t amp = s.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    out.append(s.substr(i, amp - i));
+    i = decodeCharRef(s, amp, out);
+  }
+  return out;
+}
+
 }  // namespace wm::html

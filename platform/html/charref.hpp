@@ -11,4 +11,8 @@ namespace wm::html {
 // index after it; when there is none, appends '&' and returns i + 1.
 size_t decodeCharRef(std::string_view s, size_t i, std::string& out);
 
+// The text with every character reference decoded (named, decimal,
+// hexadecimal; a '&' that starts none stays as it is).
+std::string decodeEntities(std::string_view s);
+
 }  // namespace wm::html

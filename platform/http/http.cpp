@@ -1,18 +1,12 @@
 #include "platform/http/http.hpp"
 
-#include <array>
+#include "internal/base/text.hpp"
+#include "platform/crypto/crypto.hpp"
+
 #include <cstring>
 
 namespace wm::http {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -52,13 +46,6 @@ bool validCookieValueByte(unsigned char c) {
 }
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 // ---- Headers -----------------------------------------------------------------
 
@@ -123,7 +110,7 @@ bool Request::hasQuery(std::string_view name) const {
 
 std::optional<std::string> Request::cookie(std::string_view name) const {
   for (std::string_view line : headers.getAll("Cookie")) {
-    line = trimSpace(line);
+    line = trim(line, kBlanks);
     while (!line.empty()) {
       std::string_view part;
       size_t semi = line.find(';');
@@ -134,7 +121,7 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
         part = line.substr(0, semi);
         line.remove_prefix(semi + 1);
       }
-      part = trimSpace(part);
+      part = trim(part, kBlanks);
       if (part.empty()) continue;
       size_t eq = part.find('=');
       std::string_view key = part.substr(0, eq);
@@ -157,8 +144,8 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
 std::optional<BasicAuth> Request::basicAuth() const {
   std::string_view h = headers.get("Authorization");
   constexpr std::string_view prefix = "Basic ";
-  if (h.size() < prefix.size() || !iequals(h.substr(0, prefix.size()), prefix)) return std::nullopt;
-  auto decoded = decodeBase64(h.substr(prefix.size()));
+  if (!istartsWith(h, prefix)) return std::nullopt;
+  auto decoded = crypto::base64DecodeLenient(h.substr(prefix.size()));
   if (!decoded) return std::nullopt;
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -297,41 +284,6 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
     auto val = unescape(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true);
     if (!key || !val) continue;
     out.emplace_back(std::move(*key), std::move(*val));
-  }
-  return out;
-}
-
-std::optional<std::string> decodeBase64(std::string_view s) {
-  static const std::array<signed char, 256> table = [] {
-    std::array<signed char, 256> t{};
-    t.fill(-1);
-    const char* alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alpha[i])] = static_cast<signed char>(i);
-    return t;
-  }();
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = s[i + j];
-      if (c == '=') {
-        // Padding only in the last quantum, only in its last two places.
-        if (i + 4 != s.size() || j < 2) return std::nullopt;
-        v[j] = 0;
-        ++pad;
-      } else {
-        if (pad) return std::nullopt;
-        v[j] = table[static_cast<unsigned char>(c)];
-        if (v[j] < 0) return std::nullopt;
-      }
-    }
-    unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
   }
   return out;
 }

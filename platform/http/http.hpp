@@ -31,9 +31,6 @@
 
 namespace wm::http {
 
-// ASCII case-insensitive comparison of header and token names.
-bool iequals(std::string_view a, std::string_view b);
-
 // An ordered list of header fields; names compare without regard to case.
 class Headers {
  public:
@@ -131,7 +128,5 @@ std::optional<std::string> unescapePath(std::string_view s);
 std::string escapePath(std::string_view s);
 // Parses "a=1&b=x+y" into decoded pairs; malformed pieces are skipped.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
-// Standard base64 (with padding); nullopt when malformed.
-std::optional<std::string> decodeBase64(std::string_view s);
 
 }  // namespace wm::http

@@ -93,17 +93,6 @@ TEST(Request, BasicAuth) {
   }
 }
 
-TEST(Base64, Decode) {
-  EXPECT_EQ(decodeBase64(""), "");
-  EXPECT_EQ(decodeBase64("Zg=="), "f");
-  EXPECT_EQ(decodeBase64("Zm8="), "fo");
-  EXPECT_EQ(decodeBase64("Zm9v"), "foo");
-  EXPECT_EQ(decodeBase64("Zm9vYg=="), "foob");
-  EXPECT_EQ(decodeBase64("Z==="), std::nullopt);
-  EXPECT_EQ(decodeBase64("Zg==Zg=="), std::nullopt);
-  EXPECT_EQ(decodeBase64("Zm9v\n"), std::nullopt);
-}
-
 TEST(PathEscaping, RoundTrip) {
   EXPECT_EQ(unescapePath("/a%20b/c+d"), "/a b/c+d");
   EXPECT_EQ(unescapePath("/%2e%2E/x"), "/../x");

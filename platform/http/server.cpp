@@ -4,6 +4,8 @@
 
 #include "internal/base/async.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/text.hpp"
+#include "platform/http/conditional.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -49,9 +51,7 @@ bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || st
   thread_local std::size_t len = 0;
   std::time_t now = std::time(nullptr);
   if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    len = formatHttpDate(now).copy(buf, sizeof buf);
     last = now;
   }
   return {buf, len};

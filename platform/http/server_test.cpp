@@ -1,5 +1,7 @@
 #include "platform/http/server.hpp"
 
+#include "internal/base/text.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>

@@ -1,5 +1,6 @@
 #include "platform/imap/client.hpp"
 
+#include "platform/crypto/crypto.hpp"
 #include "platform/imap/command.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 
@@ -48,14 +48,6 @@ std::chrono::milliseconds allowance(std::chrono::milliseconds perMiB, std::uint6
   if (perMiB.count() <= 0 || bytes == 0) return std::chrono::milliseconds(0);
   const double ms = static_cast<double>(perMiB.count()) * static_cast<double>(bytes) / (1024.0 * 1024.0);
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(std::min(ms, 1e9))));
-}
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 struct Tagged {
@@ -626,7 +618,7 @@ awaitable<Result<void>> Connection::authenticatePlain(std::string_view authzid, 
   }
   std::string payload;
   payload.append(authzid).append(nul).append(authcid).append(nul).append(password);
-  const std::string b64 = base64(payload);
+  const std::string b64 = crypto::base64Encode(payload);
   Command cmd;
   cmd.sensitive = true;
   if (s.caps.has("SASL-IR")) {

@@ -1,5 +1,6 @@
 #include "platform/imap/command.hpp"
 
+#include "internal/base/text.hpp"
 #include "platform/imap/errors.hpp"
 #include "platform/imap/mutf7.hpp"
 #include "platform/imap/parser.hpp"
@@ -196,13 +197,7 @@ std::string formatSequenceSet(std::vector<std::uint32_t> uids) {
 std::optional<std::vector<std::uint32_t>> parseSequenceSet(std::string_view s, std::size_t maxItems) {
   std::vector<std::uint32_t> out;
   if (s.empty()) return std::nullopt;
-  auto num = [](std::string_view t) -> std::optional<std::uint32_t> {
-    std::uint32_t v = 0;
-    if (t.empty()) return std::nullopt;
-    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (r.ec != std::errc{} || r.ptr != t.data() + t.size() || t.front() == '+') return std::nullopt;
-    return v;
-  };
+  auto num = [](std::string_view t) { return parseDigits<std::uint32_t>(t); };
   while (!s.empty()) {
     const std::size_t comma = s.find(',');
     std::string_view item = s.substr(0, comma);

@@ -1,5 +1,6 @@
 #include "platform/imap/decode.hpp"
 
+#include "internal/base/text.hpp"
 #include "platform/imap/command.hpp"
 #include "platform/imap/errors.hpp"
 #include "platform/imap/mutf7.hpp"
@@ -10,26 +11,6 @@
 
 namespace wm::imap {
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return out;
-}
-
-std::string lowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-bool startsWithI(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
 
 // Children of a list, up to N; returns how many there are in all.
 template <std::size_t N>
@@ -117,7 +98,7 @@ Result<void> decodePart(Value v, BodyPart& out) {
       WM_TRY_VOID(decodePart(*it, out.parts.back()));
     }
     if (it == v.end()) return malformed("BODYSTRUCTURE");
-    out.subtype = lowerCopy((*it).text());
+    out.subtype = lowerASCII((*it).text());
     ++it;
     std::array<Value, 4> ext;
     std::size_t m = 0;
@@ -127,8 +108,8 @@ Result<void> decodePart(Value v, BodyPart& out) {
     return {};
   }
   if (n < 7) return malformed("BODYSTRUCTURE");
-  out.type = lowerCopy(f[0].text());
-  out.subtype = lowerCopy(f[1].text());
+  out.type = lowerASCII(f[0].text());
+  out.subtype = lowerASCII(f[1].text());
   decodeParams(f[2], out.params);
   out.id = std::string(f[3].text());
   out.description = std::string(f[4].text());
@@ -217,7 +198,7 @@ bool Capabilities::has(std::string_view name) const {
 Capabilities decodeCapabilities(Value args) {
   Capabilities caps;
   for (Value v : args) {
-    if (v.isAtom()) caps.items.push_back(upper(v.text()));
+    if (v.isAtom()) caps.items.push_back(upperASCII(v.text()));
   }
   return caps;
 }
@@ -227,7 +208,7 @@ Capabilities decodeCapabilities(std::string_view text) {
   while (!text.empty()) {
     const std::size_t sp = text.find(' ');
     std::string_view w = text.substr(0, sp);
-    if (!w.empty()) caps.items.push_back(upper(w));
+    if (!w.empty()) caps.items.push_back(upperASCII(w));
     if (sp == std::string_view::npos) break;
     text.remove_prefix(sp + 1);
   }
@@ -449,7 +430,7 @@ Result<FetchedMessage> decodeFetch(const Response& r) {
       m.size = v.number64();
     } else if (iequals(k, "MODSEQ")) {
       if (v.isList()) m.modSeq = v[0].number64();
-    } else if (startsWithI(k, "BODY[") || startsWithI(k, "BINARY[") || iequals(k, "RFC822") ||
+    } else if (istartsWith(k, "BODY[") || istartsWith(k, "BINARY[") || iequals(k, "RFC822") ||
                iequals(k, "RFC822.HEADER") || iequals(k, "RFC822.TEXT")) {
       FetchedSection s;
       const std::size_t open = k.find('[');

@@ -1,5 +1,6 @@
 #include "platform/imap/parser.hpp"
 
+#include "internal/base/text.hpp"
 #include "platform/imap/errors.hpp"
 
 #include <cstring>
@@ -9,20 +10,12 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-// Digits only, no sign, within `max`.
+// A number of the protocol: digits only, within T, and (leading zeros
+// included) no longer than the longest 64-bit number.
 template <class T>
-std::optional<T> parseDigits(std::string_view s, T max) {
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  T v = 0;
-  for (char c : s) {
-    if (!isDigit(c)) return std::nullopt;
-    T d = static_cast<T>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+std::optional<T> protocolNumber(std::string_view s) {
+  if (s.size() > 20) return std::nullopt;
+  return parseDigits<T>(s);
 }
 
 Status statusOf(std::string_view name) {
@@ -50,22 +43,14 @@ bool isStatusLine(const char* p, const char* e) {
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::uint32_t> Value::number() const {
   if (!isAtom()) return std::nullopt;
-  return parseDigits<std::uint32_t>(n_->text, UINT32_MAX);
+  return protocolNumber<std::uint32_t>(n_->text);
 }
 
 std::optional<std::uint64_t> Value::number64() const {
   if (!isAtom()) return std::nullopt;
-  return parseDigits<std::uint64_t>(n_->text, UINT64_MAX);
+  return protocolNumber<std::uint64_t>(n_->text);
 }
 
 std::size_t Value::size() const {
@@ -138,7 +123,7 @@ ResponseParser::Result ResponseParser::frame(std::span<char> data, std::size_t& 
       const std::size_t digitsEnd = q;
       while (q > lineStart_ && isDigit(base[q - 1])) --q;
       if (q < digitsEnd && q > lineStart_ && base[q - 1] == '{') {
-        auto n = parseDigits<std::uint64_t>(std::string_view(base + q, digitsEnd - q), UINT64_MAX);
+        auto n = protocolNumber<std::uint64_t>(std::string_view(base + q, digitsEnd - q));
         if (!n || *n > limits_.maxLiteralBytes) {
           return fail(static_cast<int>(errc::too_large), "literal too large");
         }
@@ -227,7 +212,7 @@ ResponseParser::Result ResponseParser::tokenize(char* p, char* end, Response& ou
   if (untagged && p < stop && isDigit(*p)) {
     char* n = p;
     while (p < stop && isDigit(*p)) ++p;
-    auto num = parseDigits<std::uint32_t>(std::string_view(n, static_cast<std::size_t>(p - n)), UINT32_MAX);
+    auto num = protocolNumber<std::uint32_t>(std::string_view(n, static_cast<std::size_t>(p - n)));
     if (!num) return fail(protocol, "number out of range");
     out.number = *num;
     if (p >= stop || *p != ' ') return fail(protocol, "malformed response");
@@ -337,7 +322,7 @@ bool ResponseParser::parseArgs(char*& p, char* stop) {
       ++p;
       char* d = p;
       while (p < stop && isDigit(*p)) ++p;
-      auto n = parseDigits<std::uint64_t>(std::string_view(d, static_cast<std::size_t>(p - d)), UINT64_MAX);
+      auto n = protocolNumber<std::uint64_t>(std::string_view(d, static_cast<std::size_t>(p - d)));
       if (p < stop && *p == '+') ++p;
       if (!n || p >= stop || *p != '}') {
         fail(protocol, "malformed literal");

@@ -22,6 +22,7 @@
 //   maxDepth            64   nesting of parenthesised lists
 
 #include "internal/base/error.hpp"
+#include "internal/base/text.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -107,9 +108,6 @@ struct Response {
   std::string_view respText;           // the whole text, response code included
   Value args;                          // data after the name, as a list
 };
-
-// Case-insensitive ASCII comparison.
-bool iequals(std::string_view a, std::string_view b);
 
 class ResponseParser {
  public:

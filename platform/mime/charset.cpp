@@ -1,22 +1,14 @@
 #include "platform/mime/charset.hpp"
 
+#include "internal/base/text.hpp"
 #include "platform/mime/init.hpp"
 
 #include <gmime/gmime.h>
 
-#include <cctype>
 #include <memory>
 
 namespace wm::mime {
 namespace {
-
-std::string normalise(std::string_view cs) {
-  while (!cs.empty() && std::isspace(static_cast<unsigned char>(cs.front()))) cs.remove_prefix(1);
-  while (!cs.empty() && std::isspace(static_cast<unsigned char>(cs.back()))) cs.remove_suffix(1);
-  std::string out(cs);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct GFree {
   void operator()(char* p) const { g_free(p); }
@@ -25,7 +17,7 @@ struct GFree {
 }  // namespace
 
 std::string toUTF8(std::string_view charset, std::string_view bytes) {
-  std::string cs = normalise(charset);
+  std::string cs = lowerASCII(trim(charset));
   if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii") {
     return std::string(bytes);
   }

@@ -9,7 +9,6 @@
 #include <gmime/gmime.h>
 #include <re2/re2.h>
 
-#include <cctype>
 #include <memory>
 #include <set>
 #include <utility>
@@ -29,12 +28,6 @@ struct GFree {
   void operator()(void* p) const { g_free(p); }
 };
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string str(const char* s) { return s ? std::string(s) : std::string(); }
 
 bool startsWith(std::string_view s, std::string_view prefix) {
@@ -45,13 +38,13 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 bool knownTransferEncoding(GMimeObject* obj) {
   const char* cte = g_mime_object_get_header(obj, "Content-Transfer-Encoding");
   if (!cte) return true;
-  std::string e = lowerASCII(trimSpace(cte));
+  std::string e = lowerASCII(trim(cte));
   return e.empty() || e == "7bit" || e == "8bit" || e == "binary" || e == "base64" ||
          e == "quoted-printable";
 }
 
 std::string transferEncodingError(GMimeObject* obj) {
-  std::string e(trimSpace(str(g_mime_object_get_header(obj, "Content-Transfer-Encoding"))));
+  std::string e(trim(str(g_mime_object_get_header(obj, "Content-Transfer-Encoding"))));
   return "unknown transfer encoding \"" + json::validUTF8(e) + "\"";
 }
 
@@ -97,7 +90,7 @@ void fillHeaders(GMimeMessage* msg, ParsedMessage& m) {
   if (GDateTime* d = g_mime_message_get_date(msg)) m.date = g_date_time_to_unix(d);
   std::string id = trimContentID(str(g_mime_message_get_message_id(msg)));
   if (!id.empty()) m.messageID = "<" + id + ">";
-  m.references = std::string(trimSpace(str(g_mime_object_get_header(GMIME_OBJECT(msg), "References"))));
+  m.references = std::string(trim(str(g_mime_object_get_header(GMIME_OBJECT(msg), "References"))));
   if (const char* dnt = g_mime_object_get_header(GMIME_OBJECT(msg), "Disposition-Notification-To")) {
     GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, dnt));
     std::vector<Address> addrs;
@@ -142,7 +135,7 @@ struct Reader {
     if (!knownTransferEncoding(obj)) return false;
     std::string type = mediaType(obj);
     const char* disp = g_mime_object_get_disposition(obj);
-    std::string d = lowerASCII(trimSpace(str(disp)));
+    std::string d = lowerASCII(trim(str(disp)));
     bool isText = startsWith(type, "text/");
     bool inlinePart = d == "inline" || (d != "attachment" && isText);
     std::string cid = trimContentID(str(g_mime_object_get_content_id(obj)));

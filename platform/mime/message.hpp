@@ -17,6 +17,7 @@
 // single part it fails the parse.
 
 #include "internal/base/error.hpp"
+#include "platform/mime/address.hpp"
 
 #include <boost/describe/class.hpp>
 
@@ -28,11 +29,6 @@
 #include <vector>
 
 namespace wm::mime {
-
-struct Address {
-  std::string name;     // display name, decoded; may be empty
-  std::string address;  // local@domain (the local part alone without a domain)
-};
 
 struct AttachmentInfo {
   std::string part;      // "att1", "att2", ... in reading order

@@ -1,5 +1,8 @@
 #include "platform/smtp/smtp.hpp"
 
+#include "internal/base/text.hpp"
+#include "platform/crypto/crypto.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -9,14 +12,12 @@
 #include <boost/asio/write.hpp>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
 #include <array>
-#include <cctype>
 #include <optional>
 #include <variant>
 
@@ -70,14 +71,6 @@ std::string quoteServer(std::string_view s) {
   return out;
 }
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
 // A string holding a secret, wiped before its memory is released.
 struct SecretString {
   std::string s;
@@ -112,12 +105,7 @@ bool isSuccess(const Reply& r) { return r.code >= 200 && r.code < 300; }
 bool offers(const Reply& ehlo, std::string_view keyword) {
   for (size_t i = 1; i < ehlo.lines.size(); ++i) {
     std::string_view l = ehlo.lines[i];
-    std::string_view kw = l.substr(0, l.find(' '));
-    if (kw.size() != keyword.size()) continue;
-    bool same = true;
-    for (size_t j = 0; j < kw.size() && same; ++j)
-      same = std::toupper(static_cast<unsigned char>(kw[j])) == keyword[j];
-    if (same) return true;
+    if (iequals(l.substr(0, l.find(' ')), keyword)) return true;
   }
   return false;
 }
@@ -150,7 +138,7 @@ class Client {
       SecretString plain, line;
       plain.s.reserve(p.authzid.size() + p.user.size() + p.password.size() + 2);
       plain.s.append(p.authzid).append(1, '\0').append(p.user).append(1, '\0').append(p.password);
-      line.s = "AUTH PLAIN " + base64(plain.s) + "\r\n";
+      line.s = "AUTH PLAIN " + crypto::base64Encode(plain.s) + "\r\n";
       WM_CO_TRY(Reply r, co_await command(line.s, "AUTH"));
       if (r.code != 235) co_return fail(errc::auth, "authentication failed: " + r.str());
     }

@@ -2,6 +2,7 @@
 // reconnecting after the server dropped the connection, no retry of a failed
 // operation, and no interleaving of two requests' commands.
 
+#include "internal/base/text.hpp"
 #include "internal/webmail/session/store.hpp"
 #include "platform/crypto/crypto.hpp"
 
@@ -33,7 +34,7 @@ std::string masterSecret() {
   std::ifstream in(kRoot + "/etc/webmail-master.pass");
   std::stringstream ss;
   ss << in.rdbuf();
-  return std::string(crypto::trimSpace(ss.str()));
+  return std::string(wm::trim(ss.str()));
 }
 
 struct Mailbox {

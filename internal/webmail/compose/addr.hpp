@@ -1,59 +1,24 @@
 #pragma once
-// Address helpers shared by the sending paths: one-address parsing, the
-// recipient lists of the header and of the SMTP envelope, and Message-IDs.
+// The recipient lists of a compose request: entries as the client sent them,
+// read as mailboxes for the header and as bare addresses for the SMTP
+// envelope. Reading and writing one mailbox is platform/mime/address.hpp.
 
-#include <optional>
+#include "platform/mime/address.hpp"
+
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace wm::compose {
 
-// One mailbox: display name (decoded UTF-8, may be empty) and address.
-struct NamedAddr {
-  std::string name;
-  std::string address;
-
-  bool operator==(const NamedAddr&) const = default;
-};
-
-// The text after the last '@'; "localhost" when there is no '@' or nothing
-// follows it.
-std::string domainOf(std::string_view address);
-
-// "<" + 32 lowercase hex digits from the secure source + "@" + domainOf(address) + ">".
-std::string genMessageID(std::string_view address);
-
-// Trims the text and parses it as one RFC 5322 mailbox (a bare addr-spec, or
-// a display name followed by an address in angle brackets; comments allowed;
-// encoded words in the name decoded). When that fails the name is empty and
-// the address is the trimmed text itself. A quoted local part comes back
-// without its quotes ("a b"@x gives a b@x); formatAddr quotes it again.
-NamedAddr parseAddr(std::string_view text);
-
-// The parse of parseAddr without the fallback: nothing when the trimmed text
-// is not one mailbox.
-std::optional<NamedAddr> parseMailbox(std::string_view text);
-
 // Entries trimmed of surrounding white space, empty ones dropped, order kept.
 std::vector<std::string> nonEmpty(const std::vector<std::string>& list);
 
-// nonEmpty, then parseAddr on each entry (no de-duplication).
-std::vector<NamedAddr> toAddrs(const std::vector<std::string>& list);
+// nonEmpty, then mime::parseAddr on each entry (no de-duplication).
+std::vector<mime::Address> toAddrs(const std::vector<std::string>& list);
 
-// Bare addresses for the SMTP envelope: nonEmpty, parseAddr, empty addresses
-// dropped, duplicates (compared without regard to ASCII case) dropped keeping
-// the first spelling and position.
+// Bare addresses for the SMTP envelope: nonEmpty, mime::parseAddr, empty
+// addresses dropped, duplicates (compared without regard to ASCII case)
+// dropped keeping the first spelling and position.
 std::vector<std::string> envelopeAddrs(const std::vector<std::string>& list);
-
-// RFC 5322 form of one mailbox for a header field: "<addr>" without a name; a
-// printable-ASCII name as a phrase, quoted when it is not plain atoms; any
-// other name as RFC 2047 Q-encoded UTF-8 words. The local part is quoted when
-// it is not a dot-atom; text that is no valid addr-spec is written as one
-// quoted string so that it cannot add structure to the field.
-std::string formatAddr(const NamedAddr& a);
-
-// Entries of formatAddr joined by ", ".
-std::string formatAddrList(const std::vector<NamedAddr>& list);
 
 }  // namespace wm::compose

@@ -32,15 +32,6 @@ constexpr std::size_t kSigIdBytes = 64;
 constexpr std::size_t kSignatureBytes = 200'000;
 constexpr std::size_t kTemplateBytes = 100'000;
 
-std::string_view trim(std::string_view s) {
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The decoded file, or a default value when it is missing or unreadable.
 template <class T>
 T loadFile(const mail::Manager& mail, std::string_view mailbox, std::string_view name) {
@@ -151,7 +142,7 @@ std::vector<identity> identities(const mail::Manager& mail, const std::string& m
 
 Result<Sender> resolveIdentity(const mail::Manager& mail, const std::string& mailbox,
                                std::string_view from) {
-  const std::string candidate = compose::parseAddr(trim(from)).address;
+  const std::string candidate = mime::parseAddr(trim(from)).address;
   const std::string key = lowerASCII(candidate);
   if (candidate.empty() || key == lowerASCII(mailbox)) {
     const auto cfg = loadIdentityCfg(mail, mailbox);

@@ -1,7 +1,9 @@
 #include "internal/webmail/compose/mime_build.hpp"
 
 #include "internal/base/random.hpp"
-#include "internal/webmail/compose/mime_encode.hpp"
+#include "internal/base/text.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/mime/encode.hpp"
 
 #include <re2/re2.h>
 
@@ -26,8 +28,8 @@ bool hasLongWord(std::string_view s) {
 }
 
 std::string subjectValue(std::string_view subject) {
-  if (isPrintableASCII(subject) && !hasLongWord(subject)) return std::string(subject);
-  return encodeWords(subject);
+  if (mime::isPrintableASCII(subject) && !hasLongWord(subject)) return std::string(subject);
+  return mime::encodeWords(subject);
 }
 
 // Upper bound of the encoded size, so the buffer grows once.
@@ -41,88 +43,32 @@ size_t estimateSize(const outgoing& o, std::string_view text, std::string_view h
 
 }  // namespace
 
-// ---- header ------------------------------------------------------------------
-
-void MimeHeader::set(std::string_view name, std::string value) {
-  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (it->first == name) {
-      fields_.erase(it);
-      break;
-    }
-  }
-  fields_.emplace(fields_.begin(), std::string(name), std::move(value));
-}
-
-const std::string* MimeHeader::get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (k == name) return &v;
-  }
-  return nullptr;
-}
-
-Result<void> writeHeader(std::string& out, const MimeHeader& h) {
-  std::string block;
-  for (const auto& [name, value] : h.fields()) {
-    WM_TRY(auto line, foldField(name, value));
-    block += line;
-  }
-  out += block;
-  return {};
-}
-
-// ---- multipart writer -----------------------------------------------------------
-
-MultipartWriter::MultipartWriter(std::string& out) : out_(out), boundary_("=_" + random::hex(16)) {}
-
-std::string MultipartWriter::contentType(std::string_view mediaType) const {
-  return std::string(mediaType) + "; boundary=\"" + boundary_ + "\"";
-}
-
-Result<void> MultipartWriter::createPart(const MimeHeader& h) {
-  std::string head = first_ ? "--" : "\r\n--";
-  head += boundary_;
-  head += "\r\n";
-  WM_TRY_VOID(writeHeader(head, h));
-  head += "\r\n";
-  out_ += head;
-  first_ = false;
-  return {};
-}
-
-void MultipartWriter::close() {
-  if (closed_) return;
-  closed_ = true;
-  out_ += "\r\n--";
-  out_ += boundary_;
-  out_ += "--\r\n";
-}
-
 // ---- body parts -------------------------------------------------------------------
 
 namespace {
 
-void writeTextPart(MultipartWriter& w, std::string_view mediaType, std::string_view body) {
-  MimeHeader h;
+void writeTextPart(mime::MultipartWriter& w, std::string_view mediaType, std::string_view body) {
+  mime::MimeHeader h;
   h.set("Content-Type", std::string(mediaType) + "; charset=utf-8");
   h.set("Content-Transfer-Encoding", "quoted-printable");
   if (!w.createPart(h)) return;
-  appendQuotedPrintable(w.body(), body);
+  mime::appendQuotedPrintable(w.body(), body);
 }
 
-void writeImagePart(MultipartWriter& w, const inlineImg& img) {
-  MimeHeader h;
+void writeImagePart(mime::MultipartWriter& w, const inlineImg& img) {
+  mime::MimeHeader h;
   h.set("Content-Type", img.MIME);
   h.set("Content-Id", "<" + img.CID + ">");
   h.set("Content-Disposition", "inline");
   h.set("Content-Transfer-Encoding", "base64");
   if (!w.createPart(h)) return;
-  appendBase64Lines(w.body(), img.Data);
+  crypto::appendBase64Lines(w.body(), img.Data);
 }
 
 // Starts a nested multipart as the next part of w; false when its header
 // cannot be written.
-bool openNested(MultipartWriter& w, MultipartWriter& inner, std::string_view mediaType) {
-  MimeHeader h;
+bool openNested(mime::MultipartWriter& w, mime::MultipartWriter& inner, std::string_view mediaType) {
+  mime::MimeHeader h;
   h.set("Content-Type", inner.contentType(mediaType));
   return static_cast<bool>(w.createPart(h));
 }
@@ -131,14 +77,14 @@ constexpr std::string_view kRelatedType = "multipart/related; type=\"multipart/a
 
 }  // namespace
 
-void writeAltParts(MultipartWriter& w, std::string_view text, std::string_view html) {
+void writeAltParts(mime::MultipartWriter& w, std::string_view text, std::string_view html) {
   if (!text.empty()) writeTextPart(w, "text/plain", text);
   if (!html.empty()) writeTextPart(w, "text/html", html);
 }
 
-void writeRelated(MultipartWriter& w, std::string_view text, std::string_view html,
+void writeRelated(mime::MultipartWriter& w, std::string_view text, std::string_view html,
                   const std::vector<inlineImg>& imgs) {
-  MultipartWriter alt(w.body());
+  mime::MultipartWriter alt(w.body());
   if (openNested(w, alt, "multipart/alternative")) {
     writeAltParts(alt, text, html);
     alt.close();
@@ -146,16 +92,16 @@ void writeRelated(MultipartWriter& w, std::string_view text, std::string_view ht
   for (const auto& img : imgs) writeImagePart(w, img);
 }
 
-void writeMixedBody(MultipartWriter& w, std::string_view text, std::string_view html,
+void writeMixedBody(mime::MultipartWriter& w, std::string_view text, std::string_view html,
                     const std::vector<inlineImg>& imgs, const std::vector<outAttach>& atts) {
   if (imgs.empty()) {
-    MultipartWriter alt(w.body());
+    mime::MultipartWriter alt(w.body());
     if (openNested(w, alt, "multipart/alternative")) {
       writeAltParts(alt, text, html);
       alt.close();
     }
   } else {
-    MultipartWriter rel(w.body());
+    mime::MultipartWriter rel(w.body());
     if (openNested(w, rel, kRelatedType)) {
       writeRelated(rel, text, html, imgs);
       rel.close();
@@ -164,49 +110,32 @@ void writeMixedBody(MultipartWriter& w, std::string_view text, std::string_view 
   for (const auto& a : atts) writeAttachment(w, a);
 }
 
-void writeAttachment(MultipartWriter& w, const outAttach& a) {
-  auto data = decodeBase64(a.Data, "\r\n");
+void writeAttachment(mime::MultipartWriter& w, const outAttach& a) {
+  auto data = crypto::base64DecodeLenient(a.Data, "\r\n");
   if (!data) return;  // not valid base64: the attachment is left out
-  MimeHeader h;
+  mime::MimeHeader h;
   h.set("Content-Type", a.MIME.empty() ? std::string("application/octet-stream") : a.MIME);
-  h.set("Content-Disposition", "attachment; filename=\"" + mimeFilename(a.Filename) + "\"");
+  h.set("Content-Disposition", "attachment; filename=\"" + mime::mimeFilename(a.Filename) + "\"");
   h.set("Content-Transfer-Encoding", "base64");
   if (!w.createPart(h)) return;
-  appendBase64Lines(w.body(), *data);
+  crypto::appendBase64Lines(w.body(), *data);
 }
 
-Result<std::string> closeAndBytes(MultipartWriter& w, std::string& buf) {
+Result<std::string> closeAndBytes(mime::MultipartWriter& w, std::string& buf) {
   w.close();
   return std::move(buf);
 }
 
 // ---- message ------------------------------------------------------------------------
 
-std::string formatDate(std::int64_t unixSeconds) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  long off = tm.tm_gmtoff / 60;
-  const char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                sign, off / 60, off % 60);
-  return buf;
-}
-
-MimeHeader buildMIMEHeader(std::string_view fromAddr, std::string_view fromName, const outgoing& o) {
-  MimeHeader h;
-  h.set("Date", formatDate(static_cast<std::int64_t>(std::time(nullptr))));
-  h.set("From", formatAddr(NamedAddr{std::string(fromName), std::string(fromAddr)}));
-  if (auto to = toAddrs(o.To); !to.empty()) h.set("To", formatAddrList(to));
-  if (auto cc = toAddrs(o.Cc); !cc.empty()) h.set("Cc", formatAddrList(cc));
+mime::MimeHeader buildMIMEHeader(std::string_view fromAddr, std::string_view fromName, const outgoing& o) {
+  mime::MimeHeader h;
+  h.set("Date", mime::formatDate(static_cast<std::int64_t>(std::time(nullptr))));
+  h.set("From", mime::formatAddr(mime::Address{std::string(fromName), std::string(fromAddr)}));
+  if (auto to = toAddrs(o.To); !to.empty()) h.set("To", mime::formatAddrList(to));
+  if (auto cc = toAddrs(o.Cc); !cc.empty()) h.set("Cc", mime::formatAddrList(cc));
   h.set("Subject", subjectValue(o.Subject));
-  h.set("Message-Id", genMessageID(fromAddr));
+  h.set("Message-Id", mime::genMessageID(fromAddr));
   h.set("User-Agent", std::string(kUserAgent));
   if (!o.InReplyTo.empty()) h.set("In-Reply-To", o.InReplyTo);
   if (!o.References.empty()) h.set("References", o.References);
@@ -215,7 +144,7 @@ MimeHeader buildMIMEHeader(std::string_view fromAddr, std::string_view fromName,
 }
 
 Result<std::string> buildMIME(std::string_view fromAddr, std::string_view fromName, const outgoing& o) {
-  MimeHeader h = buildMIMEHeader(fromAddr, fromName, o);
+  mime::MimeHeader h = buildMIMEHeader(fromAddr, fromName, o);
 
   ExtractedImages ex;
   if (!o.HTML.empty()) ex = extractInlineImages(o.HTML, fromAddr);
@@ -233,11 +162,11 @@ Result<std::string> buildMIME(std::string_view fromAddr, std::string_view fromNa
   }
   std::string buf;
   buf.reserve(estimateSize(o, text, html, imgs));
-  MultipartWriter w(buf);
+  mime::MultipartWriter w(buf);
   h.set("Content-Type", std::string(mediaType));
   h.set("Mime-Version", "1.0");
   h.set("Content-Type", w.contentType(mediaType));
-  if (auto r = writeHeader(buf, h); !r) return r.error();
+  if (auto r = mime::writeHeader(buf, h); !r) return r.error();
   buf += "\r\n";
 
   if (!o.Attachments.empty()) {
@@ -255,28 +184,20 @@ Result<std::string> buildMIME(std::string_view fromAddr, std::string_view fromNa
 namespace {
 
 bool isRESpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool equalsFolded(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (lowerASCII(text[i]) != lower[i]) return false;
-  }
-  return true;
-}
 
 // Where a match of the inline-image pattern would have to start when its
 // "data:" is the one ending at `colon`: walk back over the quote, white
 // space, '=', white space and "src" (its 's' may also be U+017F, which the
 // pattern's case folding accepts). npos when the text there does not fit.
 size_t candidateStart(std::string_view html, size_t colon) {
-  if (colon < 5 || !equalsFolded(html.substr(colon - 4, 4), "data")) return std::string_view::npos;
+  if (colon < 5 || !iequals(html.substr(colon - 4, 4), "data")) return std::string_view::npos;
   size_t k = colon - 5;
   if (html[k] != '"' && html[k] != '\'') return std::string_view::npos;
   while (k > 0 && isRESpace(html[k - 1])) --k;
   if (k == 0 || html[k - 1] != '=') return std::string_view::npos;
   --k;
   while (k > 0 && isRESpace(html[k - 1])) --k;
-  if (k < 3 || !equalsFolded(html.substr(k - 2, 2), "rc")) return std::string_view::npos;
+  if (k < 3 || !iequals(html.substr(k - 2, 2), "rc")) return std::string_view::npos;
   if (lowerASCII(html[k - 3]) == 's') return k - 3;
   if (k >= 4 && html.substr(k - 4, 2) == "\xC5\xBF") return k - 4;
   return std::string_view::npos;
@@ -287,7 +208,7 @@ size_t candidateStart(std::string_view html, size_t colon) {
 ExtractedImages extractInlineImages(std::string_view html, std::string_view fromAddr) {
   static const RE2 kDataImg(R"re((?i)src\s*=\s*["']data:(image/[a-z0-9.+\-]+);base64,([a-z0-9+/=\s]+)["'])re");
   ExtractedImages out;
-  const std::string domain = domainOf(fromAddr);
+  const std::string domain = mime::domainOf(fromAddr);
   const re2::StringPiece input(html.data(), html.size());
   // Every match holds exactly one "data:" (no later character of the
   // pattern can be a colon), so instead of an unanchored search over the
@@ -312,7 +233,7 @@ ExtractedImages extractInlineImages(std::string_view html, std::string_view from
     const size_t comma = match.find(',', semi);
     if (out.html.empty()) out.html.reserve(html.size());
     out.html.append(html.substr(pos, start - pos));
-    auto data = decodeBase64(match.substr(comma + 1, match.size() - comma - 2), " \t\r\n");
+    auto data = crypto::base64DecodeLenient(match.substr(comma + 1, match.size() - comma - 2), " \t\r\n");
     if (data && !data->empty()) {
       inlineImg img;
       img.CID = random::hex(12) + "@" + domain;
@@ -329,20 +250,6 @@ ExtractedImages extractInlineImages(std::string_view html, std::string_view from
     scan = pos;
   }
   out.html.append(html.substr(pos));
-  return out;
-}
-
-// ---- file names ------------------------------------------------------------------------
-
-std::string mimeFilename(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    if (c == '"' || c == '\r' || c == '\n') continue;
-    if (c == '\\') out += '\\';
-    out += c;
-  }
-  if (out.empty()) return "attachment";
   return out;
 }
 

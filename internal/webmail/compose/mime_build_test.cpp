@@ -2,13 +2,12 @@
 
 #include "internal/base/json.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "platform/mime/init.hpp"
+#include "platform/mime/message.hpp"
 
-#include <gmime/gmime.h>
 #include <re2/re2.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -269,19 +268,6 @@ TEST(BuildMIME, SenderWithoutDomainUsesLocalhost) {
   EXPECT_TRUE(std::regex_search(*msg, std::regex("Content-Id: <[0-9a-f]{24}@localhost>")));
 }
 
-TEST(MultipartWriter, FailedPartWritesNothing) {
-  std::string buf;
-  MultipartWriter w(buf);
-  MimeHeader bad;
-  bad.set("Content-Type", "text/plain\r\nX: y");
-  EXPECT_FALSE(w.createPart(bad));
-  EXPECT_TRUE(buf.empty());
-  MimeHeader good;
-  good.set("Content-Type", "text/plain");
-  ASSERT_TRUE(w.createPart(good));
-  EXPECT_EQ(buf, "--" + w.boundary() + "\r\nContent-Type: text/plain\r\n\r\n");
-}
-
 TEST(ExtractInlineImages, RewritesDecodableImages) {
   const std::string png = b64(kPNG);
   std::string wrapped = png.substr(0, 20) + "\r\n " + png.substr(20, 20) + "\t" + png.substr(40);
@@ -335,7 +321,7 @@ std::string rewriteByPlainSearch(const std::string& html, const std::string& fro
     std::erase_if(data, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
     auto bytes = crypto::base64Decode(data);
     if (bytes && !bytes->empty()) {
-      out += "src=\"cid:CID@" + domainOf(fromAddr) + "\"";
+      out += "src=\"cid:CID@" + mime::domainOf(fromAddr) + "\"";
     } else {
       out.append(m[0].data(), m[0].size());
     }
@@ -388,43 +374,6 @@ TEST(HtmlToText, Table) {
   for (const auto& c : cases) EXPECT_EQ(htmlToText(c.in), c.want) << c.in;
 }
 
-TEST(MimeFilename, Table) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"report.pdf", "report.pdf"},
-      {"my \"best\" file.txt", "my best file.txt"},
-      {"a\r\nb.txt", "ab.txt"},
-      {"\"\r\n", "attachment"},
-      {"", "attachment"},
-      {"C:\\dir\\x.txt", "C:\\\\dir\\\\x.txt"},
-      {"tail\\", "tail\\\\"},
-      {"Grüße 日本.txt", "Grüße 日本.txt"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mimeFilename(c.in), c.want) << c.in;
-}
-
-TEST(FormatDate, LocalZone) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  EXPECT_EQ(formatDate(0), "Thu, 01 Jan 1970 00:00:00 +0000");
-  setenv("TZ", "IST-5:30", 1);
-  tzset();
-  EXPECT_EQ(formatDate(1700000000), "Wed, 15 Nov 2023 03:43:20 +0530");
-  setenv("TZ", "EST5", 1);
-  tzset();
-  EXPECT_EQ(formatDate(1700000000), "Tue, 14 Nov 2023 17:13:20 -0500");
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-}
-
 TEST(Outgoing, DecodesFromJSON) {
   auto o = json::decodeBody<outgoing>(
       R"({"from":"a@x","to":["b@x"],"cc":[],"bcc":["c@x"],"subject":"S","html":"<p>h</p>","text":"t",)"
@@ -443,46 +392,7 @@ TEST(Outgoing, DecodesFromJSON) {
   EXPECT_EQ(o->Attachments[0].Data, "eA==");
 }
 
-// ---- round trip through the GMime parser ------------------------------------------------
-
-struct Leaf {
-  std::string type;
-  std::string disposition;
-  std::string filename;
-  std::string cid;
-  std::string bytes;
-};
-
-template <class T>
-struct GUnref {
-  void operator()(T* p) const { g_object_unref(p); }
-};
-
-std::string partBytes(GMimePart* part) {
-  GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (content == nullptr) return {};
-  std::unique_ptr<GMimeStream, GUnref<GMimeStream>> mem(g_mime_stream_mem_new());
-  g_mime_data_wrapper_write_to_stream(content, mem.get());
-  GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-  return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
-}
-
-void collect(GMimeObject* obj, std::vector<Leaf>& out) {
-  if (GMIME_IS_MULTIPART(obj)) {
-    auto* mp = GMIME_MULTIPART(obj);
-    for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) collect(g_mime_multipart_get_part(mp, i), out);
-    return;
-  }
-  if (!GMIME_IS_PART(obj)) return;
-  Leaf l;
-  GMimeContentType* ct = g_mime_object_get_content_type(obj);
-  l.type = std::string(g_mime_content_type_get_media_type(ct)) + "/" + g_mime_content_type_get_media_subtype(ct);
-  if (const char* d = g_mime_object_get_disposition(obj)) l.disposition = d;
-  if (const char* f = g_mime_part_get_filename(GMIME_PART(obj))) l.filename = f;
-  if (const char* c = g_mime_object_get_content_id(obj)) l.cid = c;
-  l.bytes = partBytes(GMIME_PART(obj));
-  out.push_back(std::move(l));
-}
+// ---- round trip through the message reader ----------------------------------------------
 
 std::string crlfToLf(std::string s) {
   std::string out;
@@ -494,7 +404,6 @@ std::string crlfToLf(std::string s) {
 }
 
 TEST(BuildMIME, RoundTripThroughParser) {
-  mime::ensureInit();
   outgoing o;
   o.To = {"\"Smith, Bob\" <bob@example.org>", "Jürgen Müller <jm@example.de>", "plain@example.org"};
   o.Cc = {"Ça va ? <cv@example.fr>"};
@@ -507,70 +416,53 @@ TEST(BuildMIME, RoundTripThroughParser) {
   auto msg = buildMIME("alice@example.org", "Alice Ünal", o);
   ASSERT_TRUE(msg) << msg.error().text;
 
-  std::unique_ptr<GMimeStream, GUnref<GMimeStream>> stream(
-      g_mime_stream_mem_new_with_buffer(msg->data(), msg->size()));
-  std::unique_ptr<GMimeParser, GUnref<GMimeParser>> parser(g_mime_parser_new_with_stream(stream.get()));
-  std::unique_ptr<GMimeMessage, GUnref<GMimeMessage>> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
-  ASSERT_NE(parsed, nullptr);
+  auto parsed = mime::parseMessage(*msg);
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  const mime::ParsedMessage& m = *parsed;
+  using Addrs = std::vector<mime::Address>;
+  EXPECT_EQ(m.subject, o.Subject);
+  EXPECT_EQ(m.from, (Addrs{{"Alice Ünal", "alice@example.org"}}));
+  EXPECT_EQ(m.to, (Addrs{{"Smith, Bob", "bob@example.org"}, {"Jürgen Müller", "jm@example.de"}, {"", "plain@example.org"}}));
+  EXPECT_EQ(m.cc, (Addrs{{"Ça va ?", "cv@example.fr"}}));
 
-  EXPECT_EQ(g_mime_message_get_subject(parsed.get()), o.Subject);
-  auto names = [](InternetAddressList* list) {
-    std::vector<std::pair<std::string, std::string>> v;
-    for (int i = 0; i < internet_address_list_length(list); ++i) {
-      auto* a = internet_address_list_get_address(list, i);
-      const char* n = internet_address_get_name(a);
-      v.emplace_back(n ? n : "", internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)));
-    }
-    return v;
-  };
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(names(g_mime_message_get_from(parsed.get())), (Pairs{{"Alice Ünal", "alice@example.org"}}));
-  EXPECT_EQ(names(g_mime_message_get_to(parsed.get())),
-            (Pairs{{"Smith, Bob", "bob@example.org"}, {"Jürgen Müller", "jm@example.de"}, {"", "plain@example.org"}}));
-  EXPECT_EQ(names(g_mime_message_get_cc(parsed.get())), (Pairs{{"Ça va ?", "cv@example.fr"}}));
-
-  std::vector<Leaf> leaves;
-  collect(g_mime_message_get_mime_part(parsed.get()), leaves);
-  ASSERT_EQ(leaves.size(), 6u);
-  EXPECT_EQ(leaves[0].type, "text/plain");
-  EXPECT_EQ(crlfToLf(leaves[0].bytes), o.Text);
-  EXPECT_EQ(leaves[1].type, "text/html");
-  const auto ex = std::regex("cid:([0-9a-f]{24}@example\\.org)");
-  std::vector<std::string> cids;
-  for (auto it = std::sregex_iterator(leaves[1].bytes.begin(), leaves[1].bytes.end(), ex); it != std::sregex_iterator(); ++it) {
-    cids.push_back((*it)[1]);
+  EXPECT_EQ(crlfToLf(m.text), o.Text);
+  // Both pasted images came back as inline parts whose Content-IDs the HTML
+  // names: the reader turns each cid: source into the image's own bytes.
+  EXPECT_EQ(m.html, "<p>Hi</p><img src=\"data:image/png;base64," + b64(kPNG) + "\"><img src=\"data:image/gif;base64," +
+                        b64(kGIF) + "\">");
+  ASSERT_EQ(m.inlineCID.size(), 2u);
+  const RE2 cid(R"([0-9a-f]{24}@example\.org)");
+  std::vector<std::string> types;
+  for (const auto& [id, img] : m.inlineCID) {
+    EXPECT_TRUE(RE2::FullMatch(id, cid)) << id;
+    types.push_back(img.mime);
+    EXPECT_EQ(img.data, img.mime == "image/png" ? kPNG : kGIF);
   }
-  ASSERT_EQ(cids.size(), 2u);
-  EXPECT_EQ(leaves[2].type, "image/png");
-  EXPECT_EQ(leaves[2].disposition, "inline");
-  EXPECT_EQ(leaves[2].cid, cids[0]);
-  EXPECT_EQ(leaves[2].bytes, kPNG);
-  EXPECT_EQ(leaves[3].type, "image/gif");
-  EXPECT_EQ(leaves[3].cid, cids[1]);
-  EXPECT_EQ(leaves[3].bytes, kGIF);
-  EXPECT_EQ(leaves[4].type, "application/pdf");
-  EXPECT_EQ(leaves[4].disposition, "attachment");
-  EXPECT_EQ(leaves[4].filename, "Rechnung März.pdf");
-  EXPECT_EQ(leaves[4].bytes, pdf);
-  EXPECT_EQ(leaves[5].filename, "empty.txt");
-  EXPECT_EQ(leaves[5].bytes, "");
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"image/gif", "image/png"}));
+
+  // Only the two attachments are attachment parts (the images are inline).
+  ASSERT_EQ(m.attachments.size(), 2u);
+  EXPECT_EQ(m.attachments[0].mime, "application/pdf");
+  EXPECT_EQ(m.attachments[0].filename, "Rechnung März.pdf");
+  EXPECT_EQ(m.partData.at(m.attachments[0].part), pdf);
+  EXPECT_EQ(m.attachments[1].mime, "text/plain");
+  EXPECT_EQ(m.attachments[1].filename, "empty.txt");
+  EXPECT_EQ(m.partData.at(m.attachments[1].part), "");
+  EXPECT_EQ(m.partData.size(), 2u);
 }
 
 TEST(BuildMIME, DerivedPlainTextRoundTrip) {
-  mime::ensureInit();
   outgoing o;
   o.HTML = "<p>Caf&eacute;<br>next<BR>same</p>";
   auto msg = buildMIME("a@x.org", "", o);
   ASSERT_TRUE(msg);
-  std::unique_ptr<GMimeStream, GUnref<GMimeStream>> stream(g_mime_stream_mem_new_with_buffer(msg->data(), msg->size()));
-  std::unique_ptr<GMimeParser, GUnref<GMimeParser>> parser(g_mime_parser_new_with_stream(stream.get()));
-  std::unique_ptr<GMimeMessage, GUnref<GMimeMessage>> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
-  ASSERT_NE(parsed, nullptr);
-  std::vector<Leaf> leaves;
-  collect(g_mime_message_get_mime_part(parsed.get()), leaves);
-  ASSERT_EQ(leaves.size(), 2u);
-  EXPECT_EQ(crlfToLf(leaves[0].bytes), "Café\nnextsame");
-  EXPECT_EQ(leaves[1].bytes, o.HTML);
+  auto parsed = mime::parseMessage(*msg);
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  EXPECT_EQ(crlfToLf(parsed->text), "Café\nnextsame");
+  EXPECT_EQ(parsed->html, o.HTML);
+  EXPECT_TRUE(parsed->attachments.empty());
+  EXPECT_TRUE(parsed->partData.empty());
 }
 
 }  // namespace

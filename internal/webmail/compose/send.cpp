@@ -4,13 +4,13 @@
 #include "internal/base/json.hpp"
 #include "internal/webmail/compose/addr.hpp"
 #include "internal/webmail/compose/identity.hpp"
-#include "internal/webmail/compose/mime_encode.hpp"
 #include "internal/webmail/core/respond.hpp"
 #include "internal/webmail/core/route.hpp"
 #include "internal/webmail/core/server.hpp"
 #include "internal/webmail/read/folders.hpp"
 #include "internal/webmail/read/messages.hpp"
 #include "internal/webmail/session/session.hpp"
+#include "platform/mime/encode.hpp"
 #include "platform/mime/message.hpp"
 #include "platform/smtp/smtp.hpp"
 
@@ -24,15 +24,6 @@ namespace {
 constexpr const char* kUserAgent = "Kestrune Webmail 1.0";
 constexpr const char* kMDNSent = "$MDNSent";
 
-std::string_view trim(std::string_view s) {
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A subject as the message writer writes it: as it stands when it is plain
 // printable ASCII without an unbreakable run, else as encoded words.
 std::string subjectValue(std::string_view subject) {
@@ -43,14 +34,14 @@ std::string subjectValue(std::string_view subject) {
     run = (c == ' ' || c == '\t') ? 0 : run + 1;
     if (run > kMaxRawWord) longWord = true;
   }
-  if (compose::isPrintableASCII(subject) && !longWord) return std::string(subject);
-  return compose::encodeWords(subject);
+  if (mime::isPrintableASCII(subject) && !longWord) return std::string(subject);
+  return mime::encodeWords(subject);
 }
 
 // "Mon, 2 Jan 2006 15:04:05 -0700": the header date with the day's leading
 // zero dropped.
 std::string displayDate(std::int64_t unixSeconds) {
-  std::string d = compose::formatDate(unixSeconds);
+  std::string d = mime::formatDate(unixSeconds);
   if (d.size() > 5 && d[5] == '0') d.erase(5, 1);
   return d;
 }
@@ -200,31 +191,31 @@ awaitable<void> removeSentDraft(Session& sess, std::uint32_t uid) {
 Result<std::string> buildMDN(std::string_view mailbox, std::string_view receiptTo,
                              std::string_view subject, std::string_view messageID) {
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
-  compose::MimeHeader h;
-  h.set("Date", compose::formatDate(now));
-  h.set("From", compose::formatAddr({"", std::string(mailbox)}));
-  h.set("To", compose::formatAddr({"", std::string(receiptTo)}));
+  mime::MimeHeader h;
+  h.set("Date", mime::formatDate(now));
+  h.set("From", mime::formatAddr({"", std::string(mailbox)}));
+  h.set("To", mime::formatAddr({"", std::string(receiptTo)}));
   h.set("Subject", subjectValue("Read: " + std::string(subject)));
-  h.set("Message-Id", compose::genMessageID(mailbox));
+  h.set("Message-Id", mime::genMessageID(mailbox));
   h.set("User-Agent", kUserAgent);
   h.set("Auto-Submitted", "auto-replied");
 
   std::string buf;
-  compose::MultipartWriter w(buf);
+  mime::MultipartWriter w(buf);
   const std::string_view type = "multipart/report; report-type=disposition-notification";
   h.set("Content-Type", std::string(type));
   h.set("Mime-Version", "1.0");
   h.set("Content-Type", w.contentType(type));
-  WM_TRY_VOID(compose::writeHeader(buf, h));
+  WM_TRY_VOID(mime::writeHeader(buf, h));
   buf += "\r\n";
 
-  compose::MimeHeader textHead;
+  mime::MimeHeader textHead;
   textHead.set("Content-Type", "text/plain; charset=utf-8");
   WM_TRY_VOID(w.createPart(textHead));
   w.body() += "This is a return receipt for the mail you sent to " + std::string(mailbox) +
               ".\r\n\r\nThe recipient displayed the message on " + displayDate(now) + ".\r\n";
 
-  compose::MimeHeader reportHead;
+  mime::MimeHeader reportHead;
   reportHead.set("Content-Type", "message/disposition-notification");
   WM_TRY_VOID(w.createPart(reportHead));
   std::string& report = w.body();

@@ -1,21 +1,13 @@
 #include "internal/webmail/organise/categories.hpp"
 
 #include "internal/base/text.hpp"
-#include "internal/webmail/compose/addr.hpp"
 #include "internal/webmail/read/summary.hpp"
+#include "platform/mime/address.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace wm::webmail {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 const std::vector<std::string_view> kPromoNames = {
     "newsletter", "news", "marketing", "promo", "deals", "offers", "sale", "info", "hello", "team"};
@@ -43,41 +35,6 @@ const std::vector<std::string_view>& socialDomains() {
   return kDomains;
 }
 
-std::map<std::string, std::string> parseHeaderBlock(std::string_view block) {
-  std::map<std::string, std::string> out;
-  std::string name, value;
-  bool open = false;
-  auto finish = [&] {
-    if (open && !name.empty()) out[name] = std::string(trim(value));
-    open = false;
-    name.clear();
-    value.clear();
-  };
-  size_t pos = 0;
-  while (pos <= block.size()) {
-    size_t nl = block.find('\n', pos);
-    std::string_view line = block.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    // CR LF counts as LF; a lone CR elsewhere stays part of the line.
-    if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
-    if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') {
-      if (open) {
-        value += ' ';
-        value += trim(line);
-      }
-    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      finish();
-      name = lowerASCII(trim(line.substr(0, colon)));
-      value = std::string(trim(line.substr(colon + 1)));
-      open = true;
-    }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  finish();
-  return out;
-}
-
 std::string localOf(std::string_view address) {
   size_t at = address.find('@');
   return lowerASCII(at == std::string_view::npos ? address : address.substr(0, at));
@@ -95,7 +52,7 @@ std::string classifyCategory(const std::map<std::string, std::string>& headers,
     return it == headers.end() ? std::string_view{} : std::string_view(it->second);
   };
   const std::string sender = from.empty() ? std::string() : lowerASCII(from.front().Addr);
-  const std::string domain = lowerASCII(compose::domainOf(sender));
+  const std::string domain = lowerASCII(mime::domainOf(sender));
   const std::string local = localOf(sender);
   const std::string listId = lowerASCII(get("list-id"));
   const bool hasUnsub = !get("list-unsubscribe").empty();

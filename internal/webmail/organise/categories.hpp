@@ -11,12 +11,7 @@ namespace wm::webmail {
 
 struct addr;
 
-// Header block to lower-cased name -> unfolded, trimmed value. Parsing stops
-// at the first empty line; a repeated header keeps its last value; lines that
-// are neither a continuation nor "name: value" are ignored.
-std::map<std::string, std::string> parseHeaderBlock(std::string_view block);
-
-// The category of a message given its header table (parseHeaderBlock), its
+// The category of a message given its header table (mime::parseHeaderBlock), its
 // From list and its subject.
 std::string classifyCategory(const std::map<std::string, std::string>& headers,
                              const std::vector<addr>& from, std::string_view subject);

@@ -1,39 +1,12 @@
 #include "internal/webmail/organise/categories.hpp"
 
 #include "internal/webmail/read/summary.hpp"
+#include "platform/mime/header.hpp"
 
 #include <gtest/gtest.h>
 
 namespace wm::webmail {
 namespace {
-
-TEST(ParseHeaderBlock, FoldingRepeatsAndStop) {
-  auto h = parseHeaderBlock(
-      "Subject: first\r\n"
-      "  second\tline \r\n"
-      "List-Id: <one.example>\r\n"
-      "LIST-ID:   <two.example>  \r\n"
-      "no colon here\r\n"
-      ": empty name\r\n"
-      "X-Empty:\r\n"
-      "\r\n"
-      "After: the blank line\r\n");
-  EXPECT_EQ(h["subject"], "first second\tline");
-  EXPECT_EQ(h["list-id"], "<two.example>");
-  EXPECT_EQ(h.count("x-empty"), 1u);
-  EXPECT_EQ(h["x-empty"], "");
-  EXPECT_EQ(h.count(""), 0u);
-  EXPECT_EQ(h.count("after"), 0u);
-  EXPECT_EQ(h.size(), 3u);
-}
-
-TEST(ParseHeaderBlock, BareLineFeedsAndNoTrailingNewline) {
-  auto h = parseHeaderBlock("A: 1\n\tmore\nB: 2");
-  EXPECT_EQ(h["a"], "1 more");
-  EXPECT_EQ(h["b"], "2");
-  // A continuation before any header is dropped.
-  EXPECT_TRUE(parseHeaderBlock(" orphan\n").empty());
-}
 
 struct Case {
   const char* name;
@@ -68,7 +41,7 @@ TEST(ClassifyCategory, Rules) {
     SCOPED_TRACE(c.name);
     std::vector<addr> from;
     if (*c.from) from.push_back(addr{"Someone", c.from});
-    EXPECT_EQ(classifyCategory(parseHeaderBlock(c.headers), from, c.subject), c.want);
+    EXPECT_EQ(classifyCategory(mime::parseHeaderBlock(c.headers), from, c.subject), c.want);
   }
 }
 

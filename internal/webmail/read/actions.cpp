@@ -1,24 +1,11 @@
 #include "internal/webmail/read/actions.hpp"
 
+#include "internal/base/text.hpp"
 #include "internal/webmail/read/folders.hpp"
 
-#include <cctype>
 #include <string>
 
 namespace wm::webmail {
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 awaitable<Result<void>> storeFlags(imap::Connection& c, std::string_view folder, std::uint32_t uid,
                                    std::string_view flag, bool add) {
   const std::string name(folder), f(flag);

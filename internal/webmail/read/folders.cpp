@@ -3,16 +3,9 @@
 #include "internal/base/text.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace wm::webmail {
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -98,7 +91,7 @@ awaitable<Result<void>> ensureFolder(imap::Connection& c, std::string_view name)
 
 bool isMissingMailbox(const Error* e) {
   if (!e) return false;
-  const std::string t = upper(e->text);
+  const std::string t = upperASCII(e->text);
   return t.find("TRYCREATE") != std::string::npos || t.find("DOESN'T EXIST") != std::string::npos ||
          t.find("DOES NOT EXIST") != std::string::npos;
 }

@@ -12,12 +12,6 @@ namespace wm::webmail {
 namespace urls = boost::urls;
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 awaitable<Result<void>> publicHost(std::string host) {
   auto r = co_await net::guardPublicHost(std::move(host));
   if (!r) co_return r.error();
@@ -27,7 +21,7 @@ awaitable<Result<void>> publicHost(std::string host) {
 // The media type of a raster image, lower-cased without parameters; empty
 // for anything else (SVG, HTML, no type).
 std::string rasterType(std::string_view contentType) {
-  std::string type = lowerASCII(trim(contentType.substr(0, contentType.find(';'))));
+  std::string type = lowerASCII(trim(contentType.substr(0, contentType.find(';')), kBlanks));
   if (type.rfind("image/", 0) != 0 || type.find("svg") != std::string::npos) return {};
   return type;
 }

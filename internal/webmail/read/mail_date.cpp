@@ -1,19 +1,12 @@
 #include "internal/webmail/read/mail_date.hpp"
 
+#include "internal/base/text.hpp"
+
 #include <cctype>
 #include <string>
 
 namespace wm::webmail {
 namespace {
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -80,7 +73,7 @@ int monthOf(std::string_view w) {
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
   if (w.size() < 3) return 0;
   for (int m = 0; m < 12; ++m) {
-    if (ieq(w.substr(0, 3), kMonths[m])) return m + 1;
+    if (iequals(w.substr(0, 3), kMonths[m])) return m + 1;
   }
   return 0;
 }
@@ -92,7 +85,7 @@ std::optional<int> namedZone(std::string_view z) {
       {"EST", -5 * 60},  {"EDT", -4 * 60},  {"CST", -6 * 60},  {"CDT", -5 * 60},
       {"MST", -7 * 60},  {"MDT", -6 * 60},  {"PST", -8 * 60},  {"PDT", -7 * 60}};
   for (const auto& [name, off] : kZones) {
-    if (ieq(z, name)) return off;
+    if (iequals(z, name)) return off;
   }
   return std::nullopt;
 }

@@ -11,7 +11,6 @@
 #include "internal/webmail/read/unsub_info.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 namespace wm::webmail {
 namespace bj = boost::json;
@@ -45,10 +44,8 @@ bool printable(char32_t cp) {
 }  // namespace
 
 std::optional<std::uint32_t> uidParam(std::string_view s) {
-  std::uint32_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size() || v == 0) return std::nullopt;
+  auto v = parseDigits<std::uint32_t>(s);
+  if (v == 0u) return std::nullopt;
   return v;
 }
 

@@ -1,11 +1,13 @@
 #include "internal/webmail/read/messages.hpp"
 
+#include "internal/base/text.hpp"
 #include "internal/webmail/organise/categories.hpp"
 #include "internal/webmail/read/mail_date.hpp"
 #include "platform/http/http.hpp"
+#include "platform/mime/header.hpp"
+#include "platform/mime/multipart.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
 #include <list>
 #include <mutex>
@@ -13,30 +15,6 @@
 
 namespace wm::webmail {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// A decimal integer, optionally signed; nullopt when the text is not one.
-std::optional<std::int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
 
 std::vector<addr> addrList(const std::vector<imap::Address>& list) {
   std::vector<addr> out;
@@ -102,7 +80,7 @@ std::string charsetOf(const imap::BodyPart& p) {
 }
 
 bool isHeaderFields(std::string_view name) {
-  return name.size() >= 13 && iequals(name.substr(0, 13), "HEADER.FIELDS");
+  return istartsWith(name, "HEADER.FIELDS");
 }
 
 imap::FetchItems pageItems() {
@@ -132,14 +110,14 @@ std::string folderOr(const http::Request& r, std::string_view def) {
 }
 
 int pageSizeOr(const http::Request& r) {
-  auto v = parseInt(r.query("size"));
+  auto v = parseDecimal(r.query("size"));
   if (!v || *v < 10) return 50;
   if (*v > 200) return 200;
   return static_cast<int>(*v);
 }
 
 std::int64_t pageOr(const http::Request& r) {
-  auto v = parseInt(r.query("page"));
+  auto v = parseDecimal(r.query("page"));
   if (!v || *v < 0) return 0;
   return *v;
 }
@@ -189,45 +167,12 @@ const imap::BodyPart* partByNumber(const imap::BodyPart& body, std::string_view 
   const imap::BodyPart* cur = &body;
   while (!number.empty()) {
     size_t dot = number.find('.');
-    auto idx = parseInt(number.substr(0, dot));
+    auto idx = parseDecimal(number.substr(0, dot));
     if (!idx || *idx < 1 || !cur->isMultipart() || static_cast<size_t>(*idx) > cur->parts.size()) return nullptr;
     cur = &cur->parts[static_cast<size_t>(*idx) - 1];
     number = dot == std::string_view::npos ? std::string_view{} : number.substr(dot + 1);
   }
   return cur;
-}
-
-// The body of child `index` (from 1) inside the raw, possibly truncated body
-// of a multipart with this boundary; nullopt when the child does not start
-// within the bytes. A child cut off by the truncation ends with the bytes.
-std::optional<std::string_view> childBody(std::string_view data, std::string_view boundary, int index) {
-  const std::string delim = "--" + std::string(boundary);
-  size_t pos = 0;
-  for (int k = 0; k < index; ++k) {
-    for (;;) {
-      pos = data.find(delim, pos);
-      if (pos == std::string_view::npos) return std::nullopt;
-      const bool lineStart = pos == 0 || data[pos - 1] == '\n';
-      pos += delim.size();
-      if (lineStart) break;
-    }
-  }
-  // The rest of the delimiter line, then the child's header lines up to the
-  // first empty one.
-  size_t eol = data.find('\n', pos);
-  if (eol == std::string_view::npos) return std::nullopt;
-  size_t start = eol + 1;
-  for (;;) {
-    size_t e = data.find('\n', start);
-    if (e == std::string_view::npos) return std::nullopt;
-    std::string_view line = data.substr(start, e - start);
-    start = e + 1;
-    if (line.empty() || line == "\r") break;
-  }
-  size_t end = data.find("\n" + delim, start);
-  if (end == std::string_view::npos) return data.substr(start);
-  if (end > start && data[end - 1] == '\r') --end;
-  return data.substr(start, end - start);
 }
 
 // The chosen part's bytes cut out of a fetched ancestor section ("1" or
@@ -249,9 +194,9 @@ std::optional<std::string_view> nestedPreview(const imap::FetchedMessage& m, con
   while (!rest.empty()) {
     if (!cur || !cur->isMultipart() || cur->param("boundary").empty()) return std::nullopt;
     size_t dot = rest.find('.');
-    auto idx = parseInt(rest.substr(0, dot));
+    auto idx = parseDecimal(rest.substr(0, dot));
     if (!idx || *idx < 1 || static_cast<size_t>(*idx) > cur->parts.size()) return std::nullopt;
-    auto child = childBody(data, cur->param("boundary"), static_cast<int>(*idx));
+    auto child = mime::multipartChild(data, cur->param("boundary"), static_cast<int>(*idx));
     if (!child) return std::nullopt;
     data = *child;
     cur = &cur->parts[static_cast<size_t>(*idx) - 1];
@@ -265,7 +210,7 @@ std::optional<std::string_view> nestedPreview(const imap::FetchedMessage& m, con
 void applyBodySections(messageHeader& h, const imap::FetchedMessage& m, const previewPart& p) {
   for (const auto& s : m.sections) {
     if (isHeaderFields(s.name)) {
-      auto fields = parseHeaderBlock(s.data);
+      auto fields = mime::parseHeaderBlock(s.data);
       if (auto it = fields.find("references"); it != fields.end()) {
         h.References = parseReferencesHeader(it->second);
       }

@@ -75,28 +75,16 @@ previewPart firstTextPart(const imap::BodyPart& body);
 // section 1).
 void applyBodySections(messageHeader& h, const imap::FetchedMessage& m, const previewPart& p);
 
-// Preview text of at most 2048 raw bytes of a part: transfer decoding, charset
-// conversion, tags removed (HTML), character references decoded, white space
-// collapsed, cut at 140 code points with "…".
+// Preview text of at most 2048 raw bytes of a part: tolerant transfer decoding
+// (mime::decodeCTE), charset conversion (mime::toUTF8), tags removed (HTML),
+// character references decoded, white space collapsed, cut at 140 code points
+// with "…".
 std::string snippetFromPart(std::string_view raw, std::string_view encoding,
                             std::string_view charset, bool html);
-
-// Tolerant transfer decoding of a section that may be cut short: "base64"
-// (white space dropped, cut to a multiple of 4, bytes before an error kept),
-// "quoted-printable" (an "=" in the last two bytes cut off; the input itself
-// when nothing decodes); anything else unchanged.
-std::string decodeCTE(std::string_view bytes, std::string_view encoding);
-
-// Bytes in a charset (IANA or web name) to UTF-8; the bytes unchanged for an
-// empty or UTF-8/ASCII name, an unknown charset, a failed or empty conversion.
-std::string toUTF8(std::string_view bytes, std::string_view charset);
 
 // Every <id> of a References header (the field name before a colon dropped),
 // angle brackets kept, joined by single spaces.
 std::string parseReferencesHeader(std::string_view value);
-
-// Decodes HTML character references (named, decimal, hexadecimal).
-std::string decodeEntities(std::string_view s);
 
 }  // namespace wm::webmail
 

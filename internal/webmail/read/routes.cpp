@@ -1,6 +1,7 @@
 #include "internal/webmail/read/routes.hpp"
 
 #include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
 #include "internal/webmail/core/respond.hpp"
 #include "internal/webmail/read/actions.hpp"
 #include "internal/webmail/read/folders.hpp"
@@ -9,19 +10,10 @@
 #include "internal/webmail/read/threads.hpp"
 #include "internal/webmail/session/session.hpp"
 
-#include <cctype>
-#include <charconv>
-
 namespace wm::webmail {
 namespace {
 
 namespace bj = boost::json;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // A folder name the IMAP command can carry: trimmed, non-empty, on one line.
 std::optional<std::string> cleanFolderName(std::string_view raw) {
@@ -35,13 +27,6 @@ bj::value messagesJSON(const std::vector<threadMsg>& list) {
   a.reserve(list.size());
   for (const auto& m : list) a.push_back(json::toJSON(m));
   return a;
-}
-
-std::optional<std::uint32_t> parseUID(std::string_view s) {
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 MailEvent event(MailEvent::Kind kind, const Session& sess, std::string folder, std::uint32_t uid = 0) {
@@ -147,7 +132,7 @@ awaitable<Result<Answer>> handleMessages(Server&, Session& sess, const http::Req
 
 awaitable<Result<Answer>> handleThread(Server&, Session& sess, const http::Request& r) {
   const std::string folder = r.query("folder");
-  const auto uid = parseUID(r.query("uid"));
+  const auto uid = parseDigits<std::uint32_t>(r.query("uid"));
   if (folder.empty() || !uid) co_return Answer::error(400, "folder and uid required");
   std::vector<threadMsg> thread;
   auto op = [&](imap::Connection& c) -> awaitable<Result<void>> {

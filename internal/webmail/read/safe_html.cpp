@@ -1,6 +1,7 @@
 #include "internal/webmail/read/safe_html.hpp"
 
 #include "internal/base/log.hpp"
+#include "internal/base/text.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/html/sanitizer.hpp"
 
@@ -76,21 +77,6 @@ std::optional<std::string> anyValue(std::string_view v) { return std::string(v);
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequalsPrefix(std::string_view s, std::string_view lowerPrefix) {
-  if (s.size() < lowerPrefix.size()) return false;
-  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowerPrefix[i]) return false;
-  }
-  return true;
-}
 
 bool isRemote(std::string_view normalisedURL) {
   return normalisedURL.starts_with("http://") || normalisedURL.starts_with("https://");
@@ -594,7 +580,7 @@ std::optional<std::string> proxyRemoteCSS(std::string_view style) {
 std::optional<std::string> checkURL(std::string_view value) {
   std::string_view v = trim(value);
   std::string joined;
-  bool data = iequalsPrefix(v, "data:");
+  bool data = istartsWith(v, "data:");
   if (data) {
     joined.reserve(v.size());
     for (char c : v) {

@@ -2,25 +2,18 @@
 
 #include "internal/base/text.hpp"
 #include "internal/base/utf8.hpp"
-#include "internal/webmail/compose/addr.hpp"
+#include "platform/mime/address.hpp"
+#include "platform/mime/header.hpp"
+#include "platform/psl/psl.hpp"
 
-#include <libpsl.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <utility>
 
 namespace wm::webmail {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Decodes UTF-8 into code points; invalid bytes become U+FFFD.
 std::vector<char32_t> codePoints(std::string_view s) {
@@ -153,42 +146,9 @@ bool SecurityInfo::hasSecFlag(std::string_view flag) const {
   return std::find(flags.begin(), flags.end(), flag) != flags.end();
 }
 
-std::vector<std::string> headerValues(std::string_view raw, std::string_view name) {
-  std::string want = lowerASCII(name);
-  std::vector<std::pair<std::string, std::string>> fields;
-  size_t pos = 0;
-  while (pos < raw.size()) {
-    size_t nl = raw.find('\n', pos);
-    std::string_view line = raw.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? raw.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') {
-      if (!fields.empty()) {
-        std::string& v = fields.back().second;
-        std::string_view more = trim(line);
-        if (!more.empty()) {
-          if (!v.empty()) v += ' ';
-          v.append(more);
-        }
-      }
-      continue;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    fields.emplace_back(lowerASCII(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-  }
-  std::vector<std::string> out;
-  for (auto& [n, v] : fields) {
-    std::string value(trim(v));
-    if (n == want && !value.empty()) out.push_back(std::move(value));
-  }
-  return out;
-}
-
 std::optional<std::string> trustedAuthResults(std::string_view raw, std::string_view host) {
   std::string h = lowerASCII(trim(host));
-  for (std::string& v : headerValues(raw, "Authentication-Results")) {
+  for (std::string& v : mime::headerValues(raw, "Authentication-Results")) {
     std::string id = lowerASCII(trim(std::string_view(v).substr(0, v.find(';'))));
     if (id == h || (id.size() > h.size() && id.compare(0, h.size(), h) == 0 && id[h.size()] == ' '))
       return std::move(v);
@@ -196,15 +156,9 @@ std::optional<std::string> trustedAuthResults(std::string_view raw, std::string_
   return std::nullopt;
 }
 
-std::string organisationOf(std::string_view domain) {
-  std::string d(domain);
-  const char* reg = psl_registrable_domain(psl_builtin(), d.c_str());
-  return reg ? std::string(reg) : d;
-}
-
 bool sameOrg(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return false;
-  return organisationOf(a) == organisationOf(b);
+  return psl::organisationalDomain(a) == psl::organisationalDomain(b);
 }
 
 SecurityInfo analyzeSecurity(std::string_view raw, const AddressList& from, const AddressList& replyTo,
@@ -215,7 +169,7 @@ SecurityInfo analyzeSecurity(std::string_view raw, const AddressList& from, cons
     fromAddr = lowerASCII(trim(from->front().address));
     displayName = from->front().name;
   }
-  std::string fromDomain = compose::domainOf(fromAddr);
+  std::string fromDomain = mime::domainOf(fromAddr);
 
   if (auto trusted = trustedAuthResults(raw, mailHost)) {
     info.spf = arResult(*trusted, "spf");
@@ -249,7 +203,7 @@ SecurityInfo analyzeSecurity(std::string_view raw, const AddressList& from, cons
   }
 
   if (replyTo && !replyTo->empty() && !fromDomain.empty()) {
-    std::string replyDomain = compose::domainOf(lowerASCII(replyTo->front().address));
+    std::string replyDomain = mime::domainOf(lowerASCII(replyTo->front().address));
     if (replyDomain != fromDomain && !sameOrg(replyDomain, fromDomain) && !isFreeMail(replyDomain)) {
       info.flags.push_back("replyto-mismatch");
       info.reasons.push_back("Replies would go to " + replyDomain + ", a different domain than the sender.");

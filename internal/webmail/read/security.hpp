@@ -43,20 +43,11 @@ SecurityInfo analyzeSecurity(std::string_view raw, const AddressList& from, cons
 
 // ---- pieces, shared and exposed for tests ---------------------------------------
 
-// Every non-empty, trimmed value of the named header field, in order (line
-// ends normalised, continuation lines joined with one space, names compared
-// without regard to case; the header ends at the first empty line).
-std::vector<std::string> headerValues(std::string_view raw, std::string_view name);
-
 // The first Authentication-Results value whose authserv-id is the host (or
 // the host followed by a space and more); nullopt when none.
 std::optional<std::string> trustedAuthResults(std::string_view raw, std::string_view host);
 
-// The registrable domain of a lower-case domain; the domain itself when it
-// has none (a public suffix, a single label).
-std::string organisationOf(std::string_view domain);
-
-// Both non-empty and of the same organisation.
+// Both non-empty and of the same organisation (psl::organisationalDomain).
 bool sameOrg(std::string_view a, std::string_view b);
 
 }  // namespace wm::webmail

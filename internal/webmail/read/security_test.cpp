@@ -15,17 +15,6 @@ AddressList one(std::string name, std::string address) {
 
 std::string message(const std::string& headers) { return headers + "Subject: x\r\n\r\nbody\r\n"; }
 
-TEST(Security, HeaderValuesUnfoldAndIgnoreCase) {
-  std::string raw =
-      "Received: one\r\nauthentication-results: mail.vexlo.test;\r\n  spf=pass\r\n\tdkim=pass\r\n"
-      "X-Empty:   \r\nAUTHENTICATION-RESULTS: other; x\r\n\r\nAuthentication-Results: in body\r\n";
-  auto v = headerValues(raw, "Authentication-Results");
-  ASSERT_EQ(v.size(), 2u);
-  EXPECT_EQ(v[0], "mail.vexlo.test; spf=pass dkim=pass");
-  EXPECT_EQ(v[1], "other; x");
-  EXPECT_TRUE(headerValues(raw, "X-Empty").empty());
-}
-
 TEST(Security, TrustedAuthResults) {
   std::string raw = message(
       "Authentication-Results: evil.test; dmarc=pass\r\n"
@@ -41,9 +30,6 @@ TEST(Security, TrustedAuthResults) {
 }
 
 TEST(Security, OrganisationIsTheRegistrableDomain) {
-  EXPECT_EQ(organisationOf("mail.paypal.co.uk"), "paypal.co.uk");
-  EXPECT_EQ(organisationOf("a.b.example.com"), "example.com");
-  EXPECT_EQ(organisationOf("co.uk"), "co.uk");
   EXPECT_TRUE(sameOrg("mail.paypal.co.uk", "paypal.co.uk"));
   EXPECT_FALSE(sameOrg("evil.co.uk", "paypal.co.uk"));
   EXPECT_FALSE(sameOrg("foo.github.io", "bar.github.io"));

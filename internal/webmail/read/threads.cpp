@@ -10,12 +10,6 @@
 namespace wm::webmail {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool isThreadRole(std::string_view role) { return role == "inbox" || role == "sent" || role == "archive"; }
 
 // The requested folder, then the thread folders in list order, no repeats.

@@ -2,8 +2,8 @@
 
 #include "internal/base/text.hpp"
 #include "internal/base/json.hpp"
-#include "internal/webmail/read/security.hpp"
 #include "internal/webmail/userfiles/userfiles.hpp"
+#include "platform/mime/header.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -11,23 +11,15 @@
 namespace wm::webmail {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+// White space around senders and URIs: line ends, spaces and tabs.
+constexpr std::string_view kLineSpace = " \t\r\n";
 
-bool startsWithCaseless(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lowerASCII(s.substr(0, prefix.size())) == prefix;
-}
-
-std::string senderKey(std::string_view sender) { return lowerASCII(trim(sender)); }
+std::string senderKey(std::string_view sender) { return lowerASCII(trim(sender, kLineSpace)); }
 
 }  // namespace
 
 std::optional<UnsubInfo> parseUnsubscribe(std::string_view raw) {
-  auto values = headerValues(raw, "List-Unsubscribe");
+  auto values = mime::headerValues(raw, "List-Unsubscribe");
   if (values.empty()) return std::nullopt;
   std::string joined;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -41,17 +33,17 @@ std::optional<UnsubInfo> parseUnsubscribe(std::string_view raw) {
     if (open == std::string::npos) break;
     size_t close = joined.find('>', open + 1);
     if (close == std::string::npos) break;
-    std::string_view uri = trim(std::string_view(joined).substr(open + 1, close - open - 1));
+    std::string_view uri = trim(std::string_view(joined).substr(open + 1, close - open - 1), kLineSpace);
     pos = close + 1;
-    if (startsWithCaseless(uri, "https://")) {
+    if (istartsWith(uri, "https://")) {
       if (info.http.empty()) info.http = std::string(uri);
-    } else if (startsWithCaseless(uri, "mailto:")) {
+    } else if (istartsWith(uri, "mailto:")) {
       if (info.mailto.empty()) info.mailto = std::string(uri.substr(7));
     }
   }
   if (!info.http.empty()) {
     std::string post;
-    for (const auto& v : headerValues(raw, "List-Unsubscribe-Post")) {
+    for (const auto& v : mime::headerValues(raw, "List-Unsubscribe-Post")) {
       if (!post.empty()) post += ' ';
       post += v;
     }

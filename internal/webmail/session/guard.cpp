@@ -24,7 +24,7 @@ std::string lastListEntry(const http::Request& r, std::string_view name) {
   std::string_view v = values.back();
   auto comma = v.rfind(',');
   if (comma != std::string_view::npos) v = v.substr(comma + 1);
-  return std::string(crypto::trimSpace(v));
+  return std::string(wm::trim(v));
 }
 
 // "host[:port]" of an Origin value, lower-cased, without the scheme's default
@@ -45,7 +45,7 @@ std::string originAuthority(std::string_view origin) {
 }
 
 std::string hostAuthority(std::string_view host) {
-  std::string h = lowerASCII(crypto::trimSpace(host));
+  std::string h = lowerASCII(wm::trim(host));
   // The request came through the front server over HTTPS, or straight over
   // HTTP; neither default port is part of an Origin.
   for (std::string_view port : {":443", ":80"})
@@ -97,7 +97,7 @@ awaitable<void> sameSiteOnly(http::Handler h, http::Request& r, http::ResponseWr
 std::int64_t sessionVer(const Server& s, const std::string& mailbox) {
   auto text = readUserFile(s.mail, mailbox, kVersionFile);
   if (!text) return 0;
-  return crypto::parseDecimal(crypto::trimSpace(*text)).value_or(0);
+  return wm::parseDecimal(wm::trim(*text)).value_or(0);
 }
 
 Result<std::int64_t> bumpSessionVer(const Server& s, const std::string& mailbox) {
@@ -132,11 +132,11 @@ awaitable<CurrentSession> current(Server& s, const http::Request& r) {
 
 bool fromOtherSite(const http::Request& r) {
   if (r.headers.has("Sec-Fetch-Site")) {
-    std::string site = lowerASCII(crypto::trimSpace(r.header("Sec-Fetch-Site")));
+    std::string site = lowerASCII(wm::trim(r.header("Sec-Fetch-Site")));
     return site == "cross-site" || site == "same-site";
   }
   if (!r.headers.has("Origin")) return false;
-  std::string origin = originAuthority(crypto::trimSpace(r.header("Origin")));
+  std::string origin = originAuthority(wm::trim(r.header("Origin")));
   std::string host = lastListEntry(r, "X-Forwarded-Host");
   if (host.empty()) host = std::string(r.header("Host"));
   host = hostAuthority(host);
@@ -158,7 +158,7 @@ http::Handler refuseOtherSite(http::Handler h) {
 std::string clientIP(const http::Request& r) {
   std::string ip = lastListEntry(r, "X-Forwarded-For");
   if (!ip.empty()) return ip;
-  ip = std::string(crypto::trimSpace(r.header("X-Real-IP")));
+  ip = std::string(wm::trim(r.header("X-Real-IP")));
   if (!ip.empty()) return ip;
   return r.remoteIP();
 }

@@ -1,6 +1,7 @@
 // Signing in and out, the account description and the login captcha.
 
 #include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
 #include "internal/twofa/pending_token.hpp"
 #include "internal/webmail/core/respond.hpp"
 #include "internal/webmail/session/session.hpp"
@@ -21,12 +22,7 @@ struct loginRequest {
 };
 BOOST_DESCRIBE_STRUCT(loginRequest, (), (Address, Password, Captcha, Remember))
 
-std::string lowerTrimmed(std::string_view s) {
-  std::string out(crypto::trimSpace(s));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lowerTrimmed(std::string_view s) { return lowerASCII(wm::trim(s)); }
 
 bool captchaNeeded(const SignIn& in, const std::string& ip) {
   const Server& s = in.srv;

@@ -1,5 +1,6 @@
 #include "internal/webmail/session/token.hpp"
 
+#include "internal/base/text.hpp"
 #include "platform/crypto/crypto.hpp"
 
 #include <chrono>
@@ -40,8 +41,8 @@ Result<SessionClaims> verifySession(std::string_view key, std::string_view token
 
   SessionClaims c;
   c.mailbox = std::string(p.substr(0, first));
-  c.version = crypto::parseDecimal(p.substr(first + 1, second - first - 1)).value_or(0);
-  auto expiry = crypto::parseDecimal(p.substr(second + 1));
+  c.version = wm::parseDecimal(p.substr(first + 1, second - first - 1)).value_or(0);
+  auto expiry = wm::parseDecimal(p.substr(second + 1));
   if (!expiry) return makeError("bad expiry");
   if (*expiry < now) return makeError("token expired");
   c.expiry = *expiry;

@@ -2,6 +2,7 @@
 // second step of signing in.
 
 #include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
 #include "internal/twofa/pending_token.hpp"
 #include "internal/twofa/qr_svg.hpp"
 #include "internal/twofa/recovery.hpp"
@@ -111,7 +112,7 @@ bool allowed2FAPath(std::string_view path) {
 
 bool verify2FACode(SignIn& in, const std::string& mailbox, std::string_view code) {
   Server& s = in.srv;
-  if (crypto::trimSpace(code).empty()) return false;
+  if (wm::trim(code).empty()) return false;
   // Load, check and (for a recovery code) remove happen as one step per
   // mailbox, so two sign-ins racing with one recovery code cannot both pass.
   std::lock_guard lk(in.twofaLocks.forMailbox(mailbox));

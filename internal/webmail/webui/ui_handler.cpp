@@ -1,163 +1,18 @@
 #include "internal/webmail/webui/ui_handler.hpp"
 
 #include "internal/base/random.hpp"
+#include "internal/base/text.hpp"
+#include "platform/http/conditional.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <ctime>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace wm::webmail {
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (lowerAscii(s[i]) != lowerAscii(prefix[i])) return false;
-  return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// ---- HTTP dates -----------------------------------------------------------
-
-std::string httpDate(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-// The three date forms HTTP/1.1 recipients accept: IMF-fixdate, the obsolete
-// RFC 850 form and asctime().
-std::optional<std::int64_t> parseHttpDate(std::string_view v) {
-  std::string s(trimSpace(v));
-  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = ::strptime(s.c_str(), fmt, &tm);
-    if (end && *end == '\0') return static_cast<std::int64_t>(::timegm(&tm));
-  }
-  return std::nullopt;
-}
-
-// ---- entity tags ----------------------------------------------------------
-
-// Splits an If-Match / If-None-Match value into its tags ("*" stays "*").
-std::vector<std::string_view> etagList(std::string_view v) {
-  std::vector<std::string_view> out;
-  while (true) {
-    v = trimSpace(v);
-    while (!v.empty() && v.front() == ',') v = trimSpace(v.substr(1));
-    if (v.empty()) break;
-    if (v.front() == '*') {
-      out.push_back(v.substr(0, 1));
-      v.remove_prefix(1);
-      continue;
-    }
-    size_t start = 0;
-    if (v.starts_with("W/")) start = 2;
-    if (v.size() <= start || v[start] != '"') break;  // malformed: stop reading
-    size_t close = v.find('"', start + 1);
-    if (close == std::string_view::npos) break;
-    out.push_back(v.substr(0, close + 1));
-    v.remove_prefix(close + 1);
-  }
-  return out;
-}
-
-bool isWeak(std::string_view tag) { return tag.starts_with("W/"); }
-std::string_view opaque(std::string_view tag) { return isWeak(tag) ? tag.substr(2) : tag; }
-
-bool matchesStrong(std::string_view header, std::string_view etag) {
-  for (auto t : etagList(header))
-    if (t == "*" || (!isWeak(t) && t == etag)) return true;
-  return false;
-}
-
-bool matchesWeak(std::string_view header, std::string_view etag) {
-  for (auto t : etagList(header))
-    if (t == "*" || opaque(t) == opaque(etag)) return true;
-  return false;
-}
-
-// ---- ranges ---------------------------------------------------------------
-
-struct ByteRange {
-  std::uint64_t start = 0, length = 0;
-};
-
-// Parses "bytes=a-b, c-, -n" against a file of the given size. nullopt when
-// the header is malformed; an empty list when no range overlaps the file.
-std::optional<std::vector<ByteRange>> parseRange(std::string_view v, std::uint64_t size) {
-  constexpr std::string_view kUnit = "bytes=";
-  if (!v.starts_with(kUnit)) return std::nullopt;
-  v.remove_prefix(kUnit.size());
-  auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
-    if (s.empty() || s.size() > 18) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
-  };
-  std::vector<ByteRange> out;
-  bool any = false;
-  while (!v.empty()) {
-    size_t comma = v.find(',');
-    std::string_view part = trimSpace(v.substr(0, comma));
-    v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
-    if (part.empty()) continue;
-    any = true;
-    size_t dash = part.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view a = trimSpace(part.substr(0, dash)), b = trimSpace(part.substr(dash + 1));
-    if (a.empty()) {  // suffix: the last n bytes
-      auto n = number(b);
-      if (!n) return std::nullopt;
-      if (*n == 0) continue;
-      std::uint64_t len = std::min(*n, size);
-      if (len == 0) continue;
-      out.push_back({size - len, len});
-      continue;
-    }
-    auto first = number(a);
-    if (!first) return std::nullopt;
-    std::uint64_t last = size == 0 ? 0 : size - 1;
-    if (!b.empty()) {
-      auto l = number(b);
-      if (!l || *l < *first) return std::nullopt;
-      last = std::min(*l, last);
-    }
-    if (*first >= size) continue;  // does not overlap
-    out.push_back({*first, last - *first + 1});
-  }
-  if (!any) return std::nullopt;
-  return out;
-}
-
-std::string contentRange(const ByteRange& r, std::uint64_t size) {
-  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
-         std::to_string(size);
-}
 
 // ---- the tree ---------------------------------------------------------------
 
@@ -178,46 +33,20 @@ awaitable<void> serveStartPage(const Tree& t, http::ResponseWriter& w) {
   co_await w.send(200, t.index->data);
 }
 
-enum class Precondition { proceed, notModified, failed };
-
-Precondition checkPreconditions(const http::Request& r, const EmbeddedFile& f) {
-  bool getOrHead = r.method == "GET" || r.method == "HEAD";
-  if (auto im = r.header("If-Match"); !im.empty()) {
-    if (!matchesStrong(im, f.etag)) return Precondition::failed;
-  } else if (auto ius = r.header("If-Unmodified-Since"); !ius.empty() && f.modTime > 0) {
-    if (auto t = parseHttpDate(ius); t && f.modTime > *t) return Precondition::failed;
-  }
-  if (auto inm = r.header("If-None-Match"); !inm.empty()) {
-    if (matchesWeak(inm, f.etag)) return getOrHead ? Precondition::notModified : Precondition::failed;
-  } else if (auto ims = r.header("If-Modified-Since"); !ims.empty() && getOrHead && f.modTime > 0) {
-    if (auto t = parseHttpDate(ims); t && f.modTime <= *t) return Precondition::notModified;
-  }
-  return Precondition::proceed;
-}
-
-// A Range header is honoured unless If-Range names another version.
-bool rangeApplies(const http::Request& r, const EmbeddedFile& f) {
-  auto ir = trimSpace(r.header("If-Range"));
-  if (ir.empty()) return true;
-  if (ir.front() == '"' || ir.starts_with("W/")) return !isWeak(ir) && ir == f.etag;
-  auto t = parseHttpDate(ir);
-  return t && f.modTime > 0 && *t == f.modTime;
-}
-
 awaitable<void> serveFile(const http::Request& r, http::ResponseWriter& w, const EmbeddedFile& f) {
   auto& h = w.header();
-  if (f.modTime > 0) h.set("Last-Modified", httpDate(f.modTime));
+  if (f.modTime > 0) h.set("Last-Modified", http::formatHttpDate(f.modTime));
   if (!f.etag.empty()) h.set("ETag", f.etag);
 
-  switch (checkPreconditions(r, f)) {
-    case Precondition::notModified:
+  switch (http::checkPreconditions(r, f.etag, f.modTime)) {
+    case http::Precondition::notModified:
       if (h.has("ETag")) h.del("Last-Modified");
       w.writeHeader(304);
       co_return;
-    case Precondition::failed:
+    case http::Precondition::failed:
       co_await w.send(412, {});
       co_return;
-    case Precondition::proceed:
+    case http::Precondition::proceed:
       break;
   }
 
@@ -228,11 +57,12 @@ awaitable<void> serveFile(const http::Request& r, http::ResponseWriter& w, const
 
   const std::uint64_t size = f.data.size();
   auto rangeHeader = r.header("Range");
-  if (rangeHeader.empty() || !(r.method == "GET" || r.method == "HEAD") || !rangeApplies(r, f)) {
+  if (rangeHeader.empty() || !(r.method == "GET" || r.method == "HEAD") ||
+      !http::rangeApplies(r, f.etag, f.modTime)) {
     co_await w.send(200, f.data);
     co_return;
   }
-  auto ranges = parseRange(rangeHeader, size);
+  auto ranges = http::parseRange(rangeHeader, size);
   if (!ranges || ranges->empty()) {
     h.set("Content-Range", "bytes */" + std::to_string(size));
     co_await http::error(w, ranges ? "invalid range: failed to overlap" : "invalid range", 416);
@@ -246,21 +76,13 @@ awaitable<void> serveFile(const http::Request& r, http::ResponseWriter& w, const
   }
   if (ranges->size() == 1) {
     const auto& br = ranges->front();
-    h.set("Content-Range", contentRange(br, size));
+    h.set("Content-Range", http::contentRange(br, size));
     co_await w.send(206, f.data.substr(br.start, br.length));
     co_return;
   }
   std::string boundary = random::hex(16);
-  std::string body;
-  for (const auto& br : *ranges) {
-    body += "--" + boundary + "\r\nContent-Range: " + contentRange(br, size) +
-            "\r\nContent-Type: " + std::string(type) + "\r\n\r\n";
-    body.append(f.data.substr(br.start, br.length));
-    body += "\r\n";
-  }
-  body += "--" + boundary + "--\r\n";
   h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  co_await w.send(206, body);
+  co_await w.send(206, http::byteRangesBody(f.data, *ranges, type, boundary));
 }
 
 awaitable<void> serveUI(std::shared_ptr<const Tree> t, http::Request& r, http::ResponseWriter& w) {
@@ -322,8 +144,7 @@ std::string_view contentTypeByExtension(std::string_view name) {
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext;
-  for (char c : base.substr(dot)) ext.push_back(lowerAscii(c));
+  const std::string ext = lowerASCII(base.substr(dot));
   for (const auto& [e, type] : kTypes)
     if (e == ext) return type;
   return {};
@@ -359,7 +180,7 @@ std::string_view sniffContentType(std::string_view data) {
                                                "<H1", "<DIV", "<FONT", "<TABLE", "<A", "<STYLE",
                                                "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
   for (auto tag : kHTML) {
-    if (!startsWithNoCase(text, tag)) continue;
+    if (!istartsWith(text, tag)) continue;
     if (tag == "<!--") return "text/html; charset=utf-8";
     if (text.size() > tag.size() && (text[tag.size()] == ' ' || text[tag.size()] == '>'))
       return "text/html; charset=utf-8";

@@ -1,25 +1,15 @@
-#include "internal/webmail/compose/mime_encode.hpp"
+#include "platform/mime/encode.hpp"
 
-#include "platform/crypto/crypto.hpp"
+#include "internal/base/utf8.hpp"
 #include "platform/mime/rfc2047.hpp"
 
 #include <gtest/gtest.h>
 
-#include <glib.h>
-
 #include <algorithm>
 #include <cstring>
-#include <random>
 
-namespace wm::compose {
+namespace wm::mime {
 namespace {
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-  return s;
-}
 
 std::vector<std::string> splitLines(const std::string& s) {
   std::vector<std::string> lines;
@@ -32,58 +22,6 @@ std::vector<std::string> splitLines(const std::string& s) {
     i = e + 2;
   }
   return lines;
-}
-
-TEST(Base64Lines, MatchesPlainBase64In76ColumnLines) {
-  for (size_t n : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 114u, 1000u, 4096u}) {
-    const auto data = randomBytes(n, static_cast<unsigned>(n));
-    std::string out;
-    appendBase64Lines(out, data);
-    std::string joined;
-    const auto lines = splitLines(out);
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i + 1 < lines.size()) {
-        EXPECT_EQ(lines[i].size(), 76u) << n;
-      } else {
-        EXPECT_LE(lines[i].size(), 76u) << n;
-      }
-      joined += lines[i];
-    }
-    EXPECT_EQ(joined, crypto::base64Encode(data)) << n;
-  }
-}
-
-TEST(DecodeBase64, AcceptsAndRefuses) {
-  struct Case {
-    const char* in;
-    const char* ignore;
-    bool ok;
-    const char* want;
-  } cases[] = {
-      {"", "\r\n", true, ""},
-      {"aGVsbG8=", "\r\n", true, "hello"},
-      {"aGVs\r\nbG8h", "\r\n", true, "hello!"},
-      {"aGVsbA==", "\r\n", true, "hell"},
-      {"aG Vs bA ==", " ", true, "hell"},
-      {"aG Vs bA ==", "\r\n", false, ""},
-      {"aGVsbA", "\r\n", false, ""},       // padding missing
-      {"aGVsbA=", "\r\n", false, ""},      // padding short
-      {"aGVsbA===", "\r\n", false, ""},    // too much padding
-      {"aG=sbA==", "\r\n", false, ""},     // padding inside
-      {"aGVsbA==aGVs", "\r\n", false, ""}, // text after padding
-      {"aGVs*G8=", "\r\n", false, ""},     // outside the alphabet
-      {"aGVs-G8_", "\r\n", false, ""},     // URL-safe alphabet is not standard
-      {"a===", "\r\n", false, ""},
-  };
-  for (const auto& c : cases) {
-    const auto got = decodeBase64(c.in, c.ignore);
-    EXPECT_EQ(got.has_value(), c.ok) << c.in;
-    if (got && c.ok) EXPECT_EQ(*got, c.want) << c.in;
-  }
-  const auto big = randomBytes(100000, 7);
-  std::string lines;
-  appendBase64Lines(lines, big);
-  EXPECT_EQ(decodeBase64(lines, "\r\n"), big);
 }
 
 // Decodes quoted-printable as a reader would (soft breaks joined, CRLF kept).
@@ -178,7 +116,7 @@ TEST(EncodeWords, FormLengthAndDecoding) {
     }
     EXPECT_EQ(enc.find_first_of("\r\n\"<>,()"), std::string::npos) << enc;
     if (s.find('\xff') == std::string::npos && s.find('\r') == std::string::npos) {
-      EXPECT_EQ(mime::decodeHeaderText(enc), s) << enc;
+      EXPECT_EQ(decodeHeaderText(enc), s) << enc;
     }
   }
   // A UTF-8 sequence is never cut between two words: each word alone
@@ -190,7 +128,7 @@ TEST(EncodeWords, FormLengthAndDecoding) {
     size_t end = enc.find(' ', start);
     if (end == std::string::npos) end = enc.size();
     const auto word = enc.substr(start, end - start);
-    EXPECT_TRUE(g_utf8_validate(qDecode(word.substr(10, word.size() - 12)).c_str(), -1, nullptr)) << word;
+    EXPECT_TRUE(isValidUTF8(qDecode(word.substr(10, word.size() - 12)))) << word;
     ++words;
     start = end + 1;
   }
@@ -258,4 +196,4 @@ TEST(FoldField, Table) {
 }
 
 }  // namespace
-}  // namespace wm::compose
+}  // namespace wm::mime

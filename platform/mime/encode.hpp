@@ -1,24 +1,15 @@
 #pragma once
-// Encoders of the message writer: base64 in 76-column lines, quoted-printable
-// text, RFC 2047 Q-encoded words and header-field folding. Pure functions on
-// byte strings; nothing here allocates more than its output.
+// Encoders for writing messages: quoted-printable text, RFC 2047 Q-encoded
+// words and header-field folding (base64 in 76-column lines is
+// crypto::appendBase64Lines). Pure functions on byte strings; nothing here
+// allocates more than its output.
 
 #include "internal/base/error.hpp"
 
-#include <optional>
 #include <string>
 #include <string_view>
 
-namespace wm::compose {
-
-// Appends base64 of `bytes` in lines of 76 characters, each ended by CRLF
-// (the last line may be shorter; empty input appends nothing).
-void appendBase64Lines(std::string& out, std::string_view bytes);
-
-// Standard base64 with padding (RFC 4648). Characters listed in `ignore` are
-// skipped wherever they occur; anything else outside the alphabet, a length
-// that is not a multiple of four, or padding anywhere but at the end refuses.
-std::optional<std::string> decodeBase64(std::string_view text, std::string_view ignore);
+namespace wm::mime {
 
 // Appends `text` quoted-printable (RFC 2045): LF and CRLF become CRLF line
 // breaks, lines at most 76 characters with "=" soft breaks, white space before
@@ -41,4 +32,4 @@ bool isPrintableASCII(std::string_view text);
 // still be longer than 998 characters.
 Result<std::string> foldField(std::string_view name, std::string_view value);
 
-}  // namespace wm::compose
+}  // namespace wm::mime

@@ -1,155 +1,15 @@
-#include "internal/webmail/compose/mime_encode.hpp"
+#include "platform/mime/encode.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 
-namespace wm::compose {
+namespace wm::mime {
 namespace {
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kHex[] = "0123456789ABCDEF";
-
-// Two output characters for every 12-bit value: one table look-up per half
-// of a 3-byte group.
-struct PairTable {
-  std::array<char, 4096 * 2> v{};
-  constexpr PairTable() {
-    for (int i = 0; i < 4096; ++i) {
-      v[2 * i] = kB64[i >> 6];
-      v[2 * i + 1] = kB64[i & 63];
-    }
-  }
-};
-constexpr PairTable kPairs;
-
-inline void encodeGroup(const unsigned char* s, char* d) {
-  const std::uint32_t x = (std::uint32_t{s[0]} << 16) | (std::uint32_t{s[1]} << 8) | s[2];
-  std::memcpy(d, &kPairs.v[2 * (x >> 12)], 2);
-  std::memcpy(d + 2, &kPairs.v[2 * (x & 0xFFF)], 2);
-}
-
-constexpr size_t kLineBytes = 57;  // 76 characters of base64
-
-constexpr unsigned char kInvalid = 0xFF;
-constexpr unsigned char kPad = 0xFE;
-constexpr unsigned char kSkip = 0xFD;
-
-struct DecodeTable {
-  std::array<unsigned char, 256> v{};
-  constexpr DecodeTable() {
-    for (auto& x : v) x = kInvalid;
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kB64[i])] = static_cast<unsigned char>(i);
-    v['='] = kPad;
-  }
-};
-constexpr DecodeTable kDecode;
 
 bool isWSP(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
-
-void appendBase64Lines(std::string& out, std::string_view bytes) {
-  const size_t n = bytes.size();
-  if (n == 0) return;
-  const size_t chars = (n + 2) / 3 * 4;
-  const size_t lines = (chars + 75) / 76;
-  const size_t start = out.size();
-  out.resize(start + chars + 2 * lines);
-  char* d = out.data() + start;
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t left = n;
-  while (left >= kLineBytes) {
-    for (size_t g = 0; g < kLineBytes / 3; ++g) {
-      encodeGroup(s, d);
-      s += 3;
-      d += 4;
-    }
-    *d++ = '\r';
-    *d++ = '\n';
-    left -= kLineBytes;
-  }
-  if (left == 0) return;
-  while (left >= 3) {
-    encodeGroup(s, d);
-    s += 3;
-    d += 4;
-    left -= 3;
-  }
-  if (left > 0) {
-    const unsigned b0 = s[0];
-    const unsigned b1 = left > 1 ? s[1] : 0;
-    *d++ = kB64[b0 >> 2];
-    *d++ = kB64[((b0 & 3) << 4) | (b1 >> 4)];
-    *d++ = left > 1 ? kB64[(b1 & 15) << 2] : '=';
-    *d++ = '=';
-  }
-  *d++ = '\r';
-  *d++ = '\n';
-}
-
-std::optional<std::string> decodeBase64(std::string_view text, std::string_view ignore) {
-  std::array<unsigned char, 256> table = kDecode.v;
-  for (char c : ignore) table[static_cast<unsigned char>(c)] = kSkip;
-
-  std::string out;
-  out.resize(text.size() / 4 * 3 + 3);
-  auto* d = reinterpret_cast<unsigned char*>(out.data());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* end = s + text.size();
-
-  unsigned char q[4];
-  int have = 0;
-  while (s < end) {
-    // Fast path: four alphabet characters in a row.
-    if (have == 0) {
-      while (end - s >= 4) {
-        const unsigned char a = table[s[0]], b = table[s[1]], c = table[s[2]], e = table[s[3]];
-        if ((a | b | c | e) >= 64) break;
-        const std::uint32_t x = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | e;
-        d[0] = static_cast<unsigned char>(x >> 16);
-        d[1] = static_cast<unsigned char>(x >> 8);
-        d[2] = static_cast<unsigned char>(x);
-        d += 3;
-        s += 4;
-      }
-      if (s == end) break;
-    }
-    const unsigned char v = table[*s++];
-    if (v == kSkip) continue;
-    if (v == kInvalid) return std::nullopt;
-    if (v == kPad) {
-      // Padding ends the text: "xx==" or "xxx=", then only ignored characters.
-      if (have < 2) return std::nullopt;
-      if (have == 2) {
-        while (s < end && table[*s] == kSkip) ++s;
-        if (s == end || table[*s] != kPad) return std::nullopt;
-        ++s;
-      }
-      while (s < end && table[*s] == kSkip) ++s;
-      if (s != end) return std::nullopt;
-      const std::uint32_t x = (std::uint32_t{q[0]} << 18) | (std::uint32_t{q[1]} << 12) |
-                              (have == 3 ? std::uint32_t{q[2]} << 6 : 0);
-      *d++ = static_cast<unsigned char>(x >> 16);
-      if (have == 3) *d++ = static_cast<unsigned char>(x >> 8);
-      have = 0;
-      break;
-    }
-    q[have++] = v;
-    if (have == 4) {
-      const std::uint32_t x = (std::uint32_t{q[0]} << 18) | (std::uint32_t{q[1]} << 12) |
-                              (std::uint32_t{q[2]} << 6) | q[3];
-      d[0] = static_cast<unsigned char>(x >> 16);
-      d[1] = static_cast<unsigned char>(x >> 8);
-      d[2] = static_cast<unsigned char>(x);
-      d += 3;
-      have = 0;
-    }
-  }
-  if (have != 0) return std::nullopt;
-  out.resize(static_cast<size_t>(d - reinterpret_cast<unsigned char*>(out.data())));
-  return out;
-}
 
 void appendQuotedPrintable(std::string& out, std::string_view text) {
   constexpr size_t kMax = 76;  // including the "=" of a soft break
@@ -331,4 +191,4 @@ Result<std::string> foldField(std::string_view name, std::string_view value) {
   return out;
 }
 
-}  // namespace wm::compose
+}  // namespace wm::mime
