@@ -30,10 +30,7 @@ void check(bool ok) {
 
 std::string upperNoPad(std::string_view s) {
   while (!s.empty() && s.back() == '=') s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
+  return wm::upperASCII(s);
 }
 
 // base64url(payload) "." base64url(mac), with the MAC made the given way.

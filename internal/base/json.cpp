@@ -1,5 +1,6 @@
 #include "internal/base/json.hpp"
 
+#include "internal/base/text.hpp"
 #include "internal/base/utf8.hpp"
 
 #include <charconv>
@@ -113,8 +114,6 @@ void write(std::string& out, const bj::value& v, int indent, int depth) {
   }
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 }  // namespace
 
 std::string encodeJSON(const bj::value& v) {
@@ -171,11 +170,8 @@ const bj::value* findMember(const bj::object& o, std::string_view name) {
   const bj::value* found = nullptr;
   for (const auto& kv : o) {
     auto k = kv.key();
-    if (k.size() != name.size()) continue;
-    bool eq = true;
-    for (size_t i = 0; i < k.size() && eq; ++i) eq = lower(k[i]) == lower(name[i]);
     // The last of several equal-but-for-case members wins, like duplicate keys.
-    if (eq) found = &kv.value();
+    if (iequals(std::string_view(k.data(), k.size()), name)) found = &kv.value();
   }
   return found;
 }

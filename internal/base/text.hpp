@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers for protocol text: ASCII case folding and comparison (header
-// names, schemes, keywords, folder roles), trimming and decimal numbers.
+// names, schemes, keywords, folder roles), trimming, hexadecimal digits and
+// decimal numbers.
 // Bytes outside ASCII are never folded, never white space and never digits.
 
 #include <cstdint>
@@ -40,6 +41,14 @@ inline bool iequals(std::string_view a, std::string_view b) {
 // s begins with prefix, without regard to ASCII case.
 inline bool istartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// Value of a hexadecimal digit (either case), -1 for any other byte.
+inline int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // ---- white space ---------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "platform/crypto/crypto.hpp"
 
+#include "internal/base/text.hpp"
+
 #include <array>
 #include <cstring>
 
@@ -16,13 +18,6 @@ int base32Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a';
   if (c >= '2' && c <= '7') return c - '2' + 26;
-  return -1;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -57,7 +52,9 @@ inline void encodeGroup(const PairTable& t, const unsigned char* s, char* d) {
 }
 
 // Encodes `groups` whole 3-byte groups from s to d; returns the end of d.
-inline char* encodeGroups(const PairTable& t, const unsigned char*& s, char* d, size_t groups) {
+// (Pointers by value: the compiler keeps them in registers across the
+// stores, which may alias anything.)
+inline char* encodeGroups(const PairTable& t, const unsigned char* s, char* d, size_t groups) {
   for (size_t g = 0; g < groups; ++g, s += 3, d += 4) encodeGroup(t, s, d);
   return d;
 }
@@ -84,7 +81,7 @@ std::string base64EncodeWith(std::string_view in, const Alphabet& a, bool pad) {
   std::string out(chars, '\0');
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
   char* d = encodeGroups(a.pairs, s, out.data(), in.size() / 3);
-  encodeTail(a, s, rest, d, pad);
+  encodeTail(a, s + in.size() / 3 * 3, rest, d, pad);
   return out;
 }
 
@@ -123,8 +120,18 @@ struct Reading {
   bool prefix = false;
 };
 
+// Writes the last group of `have` (2 or 3) characters in q; returns the end.
+unsigned char* lastGroup(const unsigned char* q, int have, unsigned char* d) {
+  const std::uint32_t x = (std::uint32_t{q[0]} << 18) | (std::uint32_t{q[1]} << 12) |
+                          (have == 3 ? std::uint32_t{q[2]} << 6 : 0);
+  *d++ = static_cast<unsigned char>(x >> 16);
+  if (have == 3) *d++ = static_cast<unsigned char>(x >> 8);
+  return d;
+}
+
 // The one base64 decoder behind every form. Output is written group by
-// group, so a group is either wholly in the output or not at all.
+// group, so a group is either wholly in the output or not at all. (No
+// lambdas over d: the output pointer must stay in a register.)
 Result<std::string> decodeBase64With(std::string_view text, const DecodeTable& table, Reading how) {
   std::string out;
   out.resize(text.size() / 4 * 3 + 3);
@@ -132,24 +139,8 @@ Result<std::string> decodeBase64With(std::string_view text, const DecodeTable& t
   unsigned char* d = begin;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = s + text.size();
-  auto finish = [&]() -> Result<std::string> {
-    out.resize(static_cast<size_t>(d - begin));
-    return std::move(out);
-  };
-  auto fail = [&](const char* why) -> Result<std::string> {
-    if (how.prefix) return finish();
-    return makeError(std::string("base64: ") + why);
-  };
-  // The last group of `have` (2 or 3) characters in q.
-  auto lastGroup = [&](const unsigned char* q, int have) -> bool {
-    const std::uint32_t x = (std::uint32_t{q[0]} << 18) | (std::uint32_t{q[1]} << 12) |
-                            (have == 3 ? std::uint32_t{q[2]} << 6 : 0);
-    if (how.canonical && (have == 2 ? (q[1] & 0x0F) : (q[2] & 0x03)) != 0) return false;
-    *d++ = static_cast<unsigned char>(x >> 16);
-    if (have == 3) *d++ = static_cast<unsigned char>(x >> 8);
-    return true;
-  };
-
+  const char* error = nullptr;  // why the text cannot be read on
+  bool padded = false;          // the text ended with its padding
   unsigned char q[4];
   int have = 0;
   while (s < end) {
@@ -169,21 +160,33 @@ Result<std::string> decodeBase64With(std::string_view text, const DecodeTable& t
     }
     const unsigned char v = table[*s++];
     if (v == kSkip) continue;
-    if (v == kInvalid) return fail("invalid character");
+    if (v == kInvalid) {
+      error = "invalid character";
+      break;
+    }
     if (v == kPad) {
       // "xx==" or "xxx=" ends the text; only skipped characters may follow.
-      if (have < 2) return fail("misplaced padding");
+      if (have < 2) {
+        error = "misplaced padding";
+        break;
+      }
       if (have == 2) {
         while (s < end && table[*s] == kSkip) ++s;
-        if (s == end || table[*s] != kPad) return fail("misplaced padding");
+        if (s == end || table[*s] != kPad) {
+          error = "misplaced padding";
+          break;
+        }
         ++s;
       }
       if (!how.prefix) {
         while (s < end && table[*s] == kSkip) ++s;
-        if (s != end) return fail("text after padding");
+        if (s != end) {
+          error = "text after padding";
+          break;
+        }
       }
-      if (!lastGroup(q, have)) return fail("non-canonical ending");
-      return finish();
+      padded = true;
+      break;
     }
     q[have++] = v;
     if (have == 4) {
@@ -196,10 +199,18 @@ Result<std::string> decodeBase64With(std::string_view text, const DecodeTable& t
       have = 0;
     }
   }
-  if (have == 0) return finish();
-  if (how.padded || have == 1) return fail("bad length");
-  if (!lastGroup(q, have)) return fail("non-canonical ending");
-  return finish();
+  if (!error && have > 0) {
+    if (!padded && (how.padded || have == 1)) {
+      error = "bad length";
+    } else if (how.canonical && (have == 2 ? (q[1] & 0x0F) : (q[2] & 0x03)) != 0) {
+      error = "non-canonical ending";
+    } else {
+      d = lastGroup(q, have, d);
+    }
+  }
+  if (error && !how.prefix) return makeError(std::string("base64: ") + error);
+  out.resize(static_cast<size_t>(d - begin));
+  return out;
 }
 
 }  // namespace
@@ -219,7 +230,7 @@ Result<std::string> hexDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
+    int hi = hexDigitValue(text[i]), lo = hexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) return makeError("hex: invalid character");
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
@@ -288,13 +299,14 @@ void appendBase64Lines(std::string& out, std::string_view bytes) {
   size_t left = n;
   while (left >= kLineBytes) {
     d = encodeGroups(kStdPairs, s, d, kLineBytes / 3);
+    s += kLineBytes;
     *d++ = '\r';
     *d++ = '\n';
     left -= kLineBytes;
   }
   if (left == 0) return;
   d = encodeGroups(kStdPairs, s, d, left / 3);
-  d = encodeTail(kStd, s, left % 3, d, true);
+  d = encodeTail(kStd, s + left / 3 * 3, left % 3, d, true);
   *d++ = '\r';
   *d++ = '\n';
 }
@@ -314,6 +326,7 @@ Result<std::string> base64DecodeLenient(std::string_view text, std::string_view 
 }
 
 std::string base64DecodePrefix(std::string_view text, std::string_view ignore) {
+  // Never fails: errors end the reading.
   auto r = decodeBase64With(text, withSkipped(kStdPadded, ignore), Reading{.canonical = false, .prefix = true});
   return r ? std::move(*r) : std::string();
 }

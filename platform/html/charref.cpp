@@ -3,6 +3,7 @@
 
 #include "platform/html/charref.hpp"
 
+#include "internal/base/text.hpp"
 #include "internal/base/utf8.hpp"
 
 #include <algorithm>
@@ -39,15 +40,8 @@ constexpr char32_t kC1Replacement[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-
 bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -61,7 +55,7 @@ size_t decodeCharRef(std::string_view s, size_t i, std::string& out) {
     const size_t digitsStart = p;
     char32_t cp = 0;
     for (; p < s.size(); ++p) {
-      const int d = hex ? hexValue(s[p]) : (s[p] >= '0' && s[p] <= '9' ? s[p] - '0' : -1);
+      const int d = hex ? hexDigitValue(s[p]) : (s[p] >= '0' && s[p] <= '9' ? s[p] - '0' : -1);
       if (d < 0) break;
       cp = std::min<char32_t>(cp * (hex ? 16 : 10) + static_cast<char32_t>(d), 0x110000);
     }

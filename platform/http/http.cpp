@@ -8,13 +8,6 @@
 namespace wm::http {
 namespace {
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; plusIsSpace for query components.
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
@@ -23,7 +16,7 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+      int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

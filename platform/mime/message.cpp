@@ -30,10 +30,6 @@ struct GFree {
 
 std::string str(const char* s) { return s ? std::string(s) : std::string(); }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
 // The transfer encodings this reader undoes; anything else is an error.
 bool knownTransferEncoding(GMimeObject* obj) {
   const char* cte = g_mime_object_get_header(obj, "Content-Transfer-Encoding");
@@ -136,7 +132,7 @@ struct Reader {
     std::string type = mediaType(obj);
     const char* disp = g_mime_object_get_disposition(obj);
     std::string d = lowerASCII(trim(str(disp)));
-    bool isText = startsWith(type, "text/");
+    bool isText = type.starts_with("text/");
     bool inlinePart = d == "inline" || (d != "attachment" && isText);
     std::string cid = trimContentID(str(g_mime_object_get_content_id(obj)));
     if (inlinePart) {
@@ -148,7 +144,7 @@ struct Reader {
         } else {
           m.text = std::move(body);
         }
-      } else if (startsWith(type, "image/") && !cid.empty()) {
+      } else if (type.starts_with("image/") && !cid.empty()) {
         m.inlineCID[cid] = InlineData{type, leafBytes(obj)};
       }
       return true;
@@ -161,7 +157,7 @@ struct Reader {
     std::string body = leafBytes(obj);
     a.size = static_cast<std::int64_t>(body.size());
     a.cid = cid;
-    if (!cid.empty() && startsWith(type, "image/")) m.inlineCID[cid] = InlineData{type, body};
+    if (!cid.empty() && type.starts_with("image/")) m.inlineCID[cid] = InlineData{type, body};
     m.partData[a.part] = std::move(body);
     m.attachments.push_back(std::move(a));
     return true;

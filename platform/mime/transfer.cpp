@@ -6,13 +6,6 @@
 namespace wm::mime {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Quoted-printable; stops at a malformed escape, keeping what came before.
 std::string decodeQPPrefix(std::string_view in) {
   std::string out;
@@ -37,7 +30,7 @@ std::string decodeQPPrefix(std::string_view in) {
       continue;
     }
     if (i + 2 >= in.size()) break;  // escape cut short
-    const int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    const int hi = hexDigitValue(in[i + 1]), lo = hexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) break;
     out += static_cast<char>(hi * 16 + lo);
     i += 3;

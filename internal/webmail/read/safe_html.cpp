@@ -267,13 +267,6 @@ const html::Policy& policyFor(bool allowImages) {
 
 // ---- CSS ----------------------------------------------------------------------
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isCSSNewline(char c) { return c == '\n' || c == '\r' || c == '\f'; }
 
 // A backslash at s[i] that starts an escape (something other than a line
@@ -292,10 +285,10 @@ struct Escape {
 // and values past U+10FFFF read as U+FFFD.
 Escape cssEscape(std::string_view s, size_t i) {
   size_t j = i + 1;
-  if (hexValue(s[j]) < 0) return {static_cast<unsigned char>(s[j]), j + 1};
+  if (hexDigitValue(s[j]) < 0) return {static_cast<unsigned char>(s[j]), j + 1};
   unsigned long cp = 0;
-  for (int n = 0; n < 6 && j < s.size() && hexValue(s[j]) >= 0; ++n, ++j) {
-    cp = cp * 16 + static_cast<unsigned long>(hexValue(s[j]));
+  for (int n = 0; n < 6 && j < s.size() && hexDigitValue(s[j]) >= 0; ++n, ++j) {
+    cp = cp * 16 + static_cast<unsigned long>(hexDigitValue(s[j]));
   }
   if (j + 1 < s.size() && s[j] == '\r' && s[j + 1] == '\n') {
     j += 2;
