@@ -113,13 +113,15 @@ TEST(BuildMIME, OptionalFieldsLeftOut) {
   outgoing o;
   o.To = {"", "  "};
   o.Cc = {" "};
-  o.Bcc = {"b@x.org"};
+  // Not "b@x.org": the Message-ID (hex digits "@" the sender's domain)
+  // ends in "b@x.org" one time in sixteen.
+  o.Bcc = {"hidden-bcc@x.org"};
   o.Text = "hi";
   auto msg = buildMIME("me@x.org", "", o);
   ASSERT_TRUE(msg);
   const std::string head = msg->substr(0, msg->find("\r\n\r\n") + 2);
   for (const char* f : {"\r\nTo:", "\r\nCc:", "\r\nIn-Reply-To:", "\r\nReferences:", "\r\nDisposition-Notification-To:",
-                        "b@x.org"}) {
+                        "hidden-bcc@x.org"}) {
     EXPECT_EQ(head.find(f), std::string::npos) << f;
   }
   EXPECT_NE(head.find("\r\nSubject: \r\n"), std::string::npos);
