@@ -450,6 +450,14 @@ describe('web client', { timeout: 420000 }, () => {
   it('lets the service worker control a page that was loading while it activated', () =>
     withFailureShot('sw-claim', () => null, async () => {
       const { ctx: c, page: p } = await stack.newPage();
+      // The first page registers the worker a second after its load, so the
+      // second navigation below reaches the network before any worker could
+      // serve it, however fast the worker would install on a quiet machine.
+      await p.addInitScript(() => {
+        const sw = navigator.serviceWorker;
+        const register = sw.register.bind(sw);
+        sw.register = (...args) => new Promise((r) => setTimeout(() => r(register(...args)), 1000));
+      });
       await p.goto(stack.base + '/');
       // The second load of the start page is held until the worker that the
       // first one registered has activated and claimed the open pages.
