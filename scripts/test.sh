@@ -1,12 +1,15 @@
 #!/bin/bash
-# Builds and runs every test: unit and integration tests (against the real
-# mail stack started here), the sanitizer build of the unit tests, and a short
-# run of every fuzzer.
+# Builds and runs every test: the layering check, unit and integration tests
+# (against the real mail stack started here), the sanitizer build of the unit
+# tests, and a short run of every fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 JOBS=${JOBS:-2}
 step() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
+
+step "layering check"
+./scripts/check_layers.py
 
 step "release build"
 cmake --preset release >/dev/null
