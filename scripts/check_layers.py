@@ -6,11 +6,13 @@
 1. Platform code (platform/) knows nothing of the webmail: from internal/ it
    may include only internal/base/, and its targets may link only targets
    defined under internal/base/ (besides other platform and outside targets).
-2. The assembly library wm_app (internal/webmail/app) is linked only by the
-   process entry (targets under cmd/) and by its own tests (wm_test targets
-   defined under internal/webmail/app/). Naming it in a variable (set/list)
-   or in link_libraries() elsewhere counts as linking it. The rule holds
-   whether or not wm_app exists yet.
+2. No library links the assembly library wm_app (internal/webmail/app): it
+   assembles the features, so a library that linked it would make the
+   dependency graph a cycle. Programs may link it: the process entry, tests
+   that drive the assembled route table, fuzzers. Naming it in a variable
+   (set/list) outside cmd/ and internal/webmail/app/, or in link_libraries()
+   (which reaches libraries too) outside cmd/, counts as a library linking it.
+   The rule holds whether or not wm_app exists yet.
 
 Every offence is printed as `file:line: text`; the exit status is 1 when there
 is any, 0 otherwise. The CMake reader understands commands, quoted and bracket
@@ -306,7 +308,7 @@ def app_link_allowed(link: Link, targets: dict[str, Target]) -> bool:
     if link.consumer == APP_LIB:
         return True
     consumer = targets.get(link.consumer) if link.consumer else None
-    return bool(consumer and consumer.kind == "test" and under(consumer.path, APP_DIR))
+    return bool(consumer and consumer.kind != "library")
 
 
 def check_app_links(targets: dict[str, Target], links: list[Link], commands: list[Command]) -> list[str]:
@@ -318,8 +320,8 @@ def check_app_links(targets: dict[str, Target], links: list[Link], commands: lis
             if mentions(item.text, APP_LIB):
                 who = link.consumer or "every target of the directory (link_libraries)"
                 problems.append(
-                    f"{link.cmd.path}:{item.line}: {who} links {APP_LIB}; only the process entry "
-                    f"({ENTRY_DIR}/) and the tests in {APP_DIR}/ may"
+                    f"{link.cmd.path}:{item.line}: {who} links {APP_LIB}; no library may (only programs: "
+                    f"the process entry, tests, fuzzers)"
                 )
     # A name kept in a variable can reach a link line unseen.
     for cmd in commands:
@@ -329,7 +331,7 @@ def check_app_links(targets: dict[str, Target], links: list[Link], commands: lis
             if mentions(arg.text, APP_LIB):
                 problems.append(
                     f"{cmd.path}:{arg.line}: {cmd.name}() names {APP_LIB} outside {ENTRY_DIR}/ and "
-                    f"{APP_DIR}/; only the process entry and the library's own tests may link it"
+                    f"{APP_DIR}/; it could reach a library's link line"
                 )
     return problems
 

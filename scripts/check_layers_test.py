@@ -58,6 +58,16 @@ CLEAN = {
     # Build trees and packages are not part of the sources.
     "build/release/platform/http/CMakeFiles/x.hpp": '#include "internal/webmail/core/server.hpp"\n',
     "internal/webmail/ui/node_modules/x/CMakeLists.txt": "target_link_libraries(x wm_app)\n",
+    # Programs may link it: other modules' tests, integration tests, fuzzers.
+    "internal/webmail/read/CMakeLists.txt": "wm_test(wm_read_routes_test SOURCES t.cpp LIBS wm_app)\n",
+    "tests/integration/CMakeLists.txt": """\
+        wm_test(wm_x_test SOURCES x.cpp LABELS integration)
+        target_link_libraries(wm_x_test
+          PRIVATE
+            wm_base
+            $<LINK_ONLY:wm_app>)
+        """,
+    "fuzz/CMakeLists.txt": "wm_fuzzer(routes LIBS wm_app)\n",
 }
 
 
@@ -99,14 +109,6 @@ class LayerCheck(unittest.TestCase):
             ("feature library linking wm_app",
              {"internal/webmail/read/CMakeLists.txt": "wm_library(wm_read\n  SOURCES r.cpp\n  DEPS wm_base wm_app)\n"},
              "internal/webmail/read/CMakeLists.txt:3:", ["wm_read", "wm_app"]),
-            ("another module's test linking wm_app",
-             {"internal/webmail/read/CMakeLists.txt": "wm_test(wm_read_test SOURCES t.cpp LIBS wm_app)\n"},
-             "internal/webmail/read/CMakeLists.txt:1:", ["wm_read_test"]),
-            ("integration test linking wm_app through target_link_libraries",
-             {"tests/integration/CMakeLists.txt":
-                  "wm_test(wm_x_test SOURCES x.cpp LABELS integration)\n"
-                  "target_link_libraries(wm_x_test\n  PRIVATE\n    wm_base\n    $<LINK_ONLY:wm_app>)\n"},
-             "tests/integration/CMakeLists.txt:5:", ["wm_x_test"]),
             ("library next to wm_app that is not its test",
              {"internal/webmail/app/extra.cmake": "wm_library(wm_app_extra SOURCES e.cpp DEPS wm_app)\n"},
              "internal/webmail/app/extra.cmake:1:", ["wm_app_extra"]),
@@ -116,9 +118,6 @@ class LayerCheck(unittest.TestCase):
             ("directory-wide link_libraries",
              {"bench/CMakeLists.txt": "link_libraries(wm_app)\n"},
              "bench/CMakeLists.txt:1:", ["link_libraries"]),
-            ("fuzzer linking wm_app",
-             {"fuzz/CMakeLists.txt": "wm_fuzzer(routes LIBS wm_app)\n"},
-             "fuzz/CMakeLists.txt:1:", ["fuzz_routes"]),
         ]
         for name, extra, where, words in cases:
             with self.subTest(name):

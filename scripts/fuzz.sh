@@ -1,9 +1,10 @@
 #!/bin/bash
 # Runs every libFuzzer target in a build directory for a few seconds each,
-# starting from its committed seed corpus.
+# starting from its committed seed corpus. The fuzzers are built by the asan
+# preset: cmake --build build/asan --target fuzzers
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=${1:-build/fuzz}
+BUILD=${1:-build/asan}
 SECONDS_EACH=${2:-20}
 shopt -s nullglob
 for bin in "$BUILD"/fuzz/fuzz_*; do

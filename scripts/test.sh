@@ -1,12 +1,23 @@
 #!/bin/bash
 # Builds and runs every test: the layering check, unit and integration tests
-# (against the real mail stack started here), the sanitizer build of the unit
-# tests, and a short run of every fuzzer.
+# (against the real mail stack started here), the web client's tests, then one
+# ASan+UBSan build that carries both the unit tests and the fuzzers: the unit
+# tests under the sanitizers and a short run of every fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 JOBS=${JOBS:-2}
-step() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
+timings=()
+last_name="" last_start=$SECONDS
+finish_step() {
+  [ -n "$last_name" ] && timings+=("$(printf '%6ds  %s' $((SECONDS - last_start)) "$last_name")")
+  return 0
+}
+step() {
+  finish_step
+  last_name="$*" last_start=$SECONDS
+  printf '\n=== %s (%s)\n' "$*" "$(date +%T)"
+}
 
 step "layering check"
 ./scripts/check_layers.py
@@ -29,15 +40,19 @@ step "end-to-end tests of the web client in Chromium"
 (cd tests/e2e && WM_BINARY=build/release/cmd/vexlo-webmail/vexlo-webmail E2E_OUT=build/e2e \
   node --test --test-concurrency=1 *.test.mjs)
 
-step "ASan+UBSan build of the unit tests"
+step "ASan+UBSan build of the unit tests and the fuzzers"
 cmake --preset asan >/dev/null
-cmake --build build/asan -j"$JOBS" --target unit_tests
+cmake --build build/asan -j"$JOBS" --target unit_tests fuzzers
+
+step "unit tests under ASan+UBSan"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$JOBS" -L unit --timeout 600)
 
 step "fuzzers (short runs)"
-cmake --preset fuzz >/dev/null
-cmake --build build/fuzz -j"$JOBS" --target fuzzers
-./scripts/fuzz.sh build/fuzz "${FUZZ_SECONDS:-20}"
+./scripts/fuzz.sh build/asan "${FUZZ_SECONDS:-20}"
 
+finish_step
+printf '\n=== time per step\n'
+printf '%s\n' "${timings[@]}"
+printf '%6ds  total\n' "$SECONDS"
 step "all tests passed"
