@@ -118,6 +118,47 @@ bool applyPolicy(toml::table& doc) {
   return true;
 }
 
+std::string_view typeName(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a floating-point number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    default: return "nothing";
+  }
+}
+
+// The tables this program reads and writes ([webmail], [mail]) and every key
+// of theirs it knows must have the type of its default: a value of another
+// type (port = "8443") would otherwise be read as the default without a word.
+// Keys it does not know, and the host suite's other tables, are not its to
+// judge.
+Result<void> checkKnownTypes(const toml::table& doc, const toml::table& defs) {
+  for (const char* tableName : {"webmail", "mail"}) {
+    const toml::node* have = doc.get(tableName);
+    if (!have) continue;
+    const toml::table* t = have->as_table();
+    if (!t)
+      return makeError(errc::invalid_argument, std::string(tableName) + " must be a table, not " +
+                                                   std::string(typeName(have->type())));
+    const toml::table& d = *defs.get(tableName)->as_table();
+    for (auto&& [k, def] : d) {
+      const toml::node* v = t->get(k.str());
+      if (v && v->type() != def.type())
+        return makeError(errc::invalid_argument,
+                         std::string(tableName) + "." + std::string(k.str()) + " must be " +
+                             std::string(typeName(def.type())) + ", not " +
+                             std::string(typeName(v->type())));
+    }
+  }
+  return {};
+}
+
 const toml::table* subTable(const toml::table& doc, std::string_view name) {
   const toml::node* n = doc.get(name);
   return n ? n->as_table() : nullptr;
@@ -206,7 +247,10 @@ Result<Config> Load(const std::string& root) {
   if (!doc) return makeError("decode " + path + ": " + doc.error().text);
   toml::table& t = tomlOf(cfg.doc_);
   t = std::move(*doc);
-  fillDefaults(t, baseDefaults());
+  const toml::table defs = baseDefaults();
+  if (auto typed = checkKnownTypes(t, defs); !typed)
+    return makeError(errc::invalid_argument, "decode " + path + ": " + typed.error().text);
+  fillDefaults(t, defs);
 
   if (applyPolicy(t)) (void)cfg.Save();  // best effort: the file belongs to the host suite
   return cfg;

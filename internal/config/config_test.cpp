@@ -193,6 +193,45 @@ TEST(ConfigLoad, UndecodableFileNamesPathAndReason) {
   EXPECT_NE(cfg.error().text.find("line 2"), std::string::npos) << cfg.error().text;
 }
 
+// A key this program knows, with a value of another type, fails the load
+// with the key named instead of being read as its default.
+TEST(ConfigLoad, KnownKeyOfTheWrongTypeFailsNamingIt) {
+  struct Row {
+    const char* text;
+    const char* want;  // empty: loads
+  } rows[] = {
+      {"[webmail]\nport = \"8443\"\n", "webmail.port must be an integer, not a string"},
+      {"[webmail]\nport = 8443.0\n", "webmail.port must be an integer, not a floating-point number"},
+      {"[webmail]\ntwofa = true\n", "webmail.twofa must be a string, not a boolean"},
+      {"[webmail]\nai_enabled = \"yes\"\n", "webmail.ai_enabled must be a boolean, not a string"},
+      {"[webmail]\ncaptcha = [\"required\"]\n", "webmail.captcha must be a string, not an array"},
+      {"[mail]\nhostname = 1\n", "mail.hostname must be a string, not an integer"},
+      {"[mail]\nmax_message_mb = \"64\"\n", "mail.max_message_mb must be an integer, not a string"},
+      {"[mail]\npolicy_defaults_set = 1\n", "mail.policy_defaults_set must be a boolean, not an integer"},
+      {"webmail = \"on\"\n", "webmail must be a table, not a string"},
+      // Several at once: one of them is named (keys in name order).
+      {"[webmail]\n  port = \"8443\"\n  ai_enabled = \"yes\"\n  twofa = 1\n"
+       "[mail]\n  hostname = \"\"\n  policy_defaults_set = true\n",
+       "webmail.ai_enabled must be a boolean, not a string"},
+      // Keys it does not know, and the host suite's other tables, are not checked.
+      {"[webmail]\nport = 8443\nfuture = \"x\"\n[vexlo]\nport = \"2083\"\n", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    TempRoot root;
+    writeConfig(root, row.text);
+    auto cfg = Load(root.path);
+    if (!*row.want) {
+      ASSERT_TRUE(cfg) << cfg.error().text;
+      EXPECT_EQ(cfg->listenPort(), 8443);
+      continue;
+    }
+    ASSERT_FALSE(cfg) << "loaded";
+    EXPECT_EQ(cfg.error().text, "decode " + root.path + "/etc/config.toml: " + row.want);
+    EXPECT_EQ(readAll(root.path + "/etc/config.toml"), row.text) << "the file is left alone";
+  }
+}
+
 TEST(ConfigLoad, UnreadableFileFailsAsDecode) {
   TempRoot root;
   // A directory in the file's place exists but cannot be read as a file.
@@ -200,23 +239,6 @@ TEST(ConfigLoad, UnreadableFileFailsAsDecode) {
   auto cfg = Load(root.path);
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().text.rfind("decode " + root.path + "/etc/config.toml: ", 0), 0u);
-}
-
-TEST(ConfigLoad, WrongTypedKeysReadAsDefaultAndSurvive) {
-  TempRoot root;
-  writeConfig(root,
-              "[webmail]\n  port = \"8443\"\n  ai_enabled = \"yes\"\n  twofa = 1\n"
-              "[mail]\n  hostname = \"\"\n  policy_defaults_set = true\n");
-  auto cfg = Load(root.path);
-  ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->listenPort(), 8091);
-  EXPECT_FALSE(cfg->aiEnabled());
-  EXPECT_EQ(cfg->twofa(), "");
-  EXPECT_EQ(cfg->mailHostname(), machineHostname());
-  ASSERT_TRUE(cfg->Save());
-  std::string text = readAll(root.path + "/etc/config.toml");
-  EXPECT_NE(text.find("  port = \"8443\"\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("  twofa = 1\n"), std::string::npos) << text;
 }
 
 TEST(ConfigLoad, PortZeroMeansDefault) {

@@ -18,6 +18,14 @@ twoFAData decode2FA(std::string_view text) {
   return d;
 }
 
+Result<twoFAData> parse2FA(std::string_view text) {
+  auto v = json::parse(text);
+  twoFAData d;
+  if (!v || !v->is_object() || !json::fromJSON(*v, d))
+    return makeError(errc::local, "the two-factor record does not decode");
+  return d;
+}
+
 std::string encode2FA(const twoFAData& d) { return json::encodeJSON(json::toJSON(d)); }
 
 Result<std::string> sealStoredSecret(std::string_view key, std::string_view base32Secret) {

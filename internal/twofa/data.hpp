@@ -31,6 +31,9 @@ bool active(const twoFAData& d);
 // The file's content; missing members are empty. Text that does not decode
 // reads as an empty record (the feature off), as a missing file does.
 twoFAData decode2FA(std::string_view text);
+// The same for sign-in decisions: text that does not decode (an empty or
+// damaged file) is an error, never "off".
+Result<twoFAData> parse2FA(std::string_view text);
 // Compact JSON, members in declaration order.
 std::string encode2FA(const twoFAData& d);
 

@@ -35,6 +35,21 @@ TEST(TwoFAData, JsonForm) {
   }
 }
 
+TEST(TwoFAData, ParseRefusesWhatDoesNotDecode) {
+  auto good = parse2FA(R"({"enabled":true,"secret":"x","recovery":null})");
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(active(*good));
+  auto empty = parse2FA("{}");
+  ASSERT_TRUE(empty) << "an empty record is a record: the feature off";
+  EXPECT_FALSE(active(*empty));
+  // An empty file (a crash in the middle of a write) or damaged text is not
+  // "off": the caller cannot know and must refuse.
+  for (std::string bad : {"", " ", "{", "[]", R"({"enabled":"yes","secret":"x"})", "null", "\0"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse2FA(bad));
+  }
+}
+
 TEST(TwoFAData, Active) {
   EXPECT_TRUE(active({true, "S", std::nullopt}));
   EXPECT_FALSE(active({true, "", std::nullopt}));

@@ -551,6 +551,35 @@ class Actions(MailboxCase):
         self.assertIsNone(self.uid_of("delete me", "Trash"))
         self.assertEqual(self.messages("Trash")["total"], 0)
 
+    def test_delete_in_trash_spares_what_another_client_marked(self):
+        # Another client has marked a message in Trash \\Deleted and not yet
+        # expunged it; deleting a different one must expunge only that one.
+        self.append("Trash", msg("marked elsewhere"), flags="\\Deleted")
+        self.append("Trash", msg("purge me"))
+
+        def trash_uids(criterion):
+            typ, _ = self.imap.select("Trash")
+            self.assertEqual(typ, "OK")
+            typ, data = self.imap.uid("SEARCH", criterion)
+            self.assertEqual(typ, "OK")
+            return data[0].split()
+
+        def cleanup():
+            self.imap.select("Trash")
+            self.imap.uid("STORE", "1:*", "+FLAGS.SILENT", "(\\Deleted)")
+            self.imap.expunge()
+        self.addCleanup(cleanup)
+
+        marked = trash_uids('SUBJECT "marked elsewhere"')
+        self.assertEqual(len(marked), 1)
+        uid = self.uid_of("purge me", "Trash")
+        self.assertIsNotNone(uid)
+        self.assertEqual(self.client.post("/api/delete", {"folder": "Trash", "uid": uid}),
+                         (200, {"ok": True}))
+        self.assertEqual(trash_uids('SUBJECT "purge me"'), [])
+        self.assertEqual(trash_uids('SUBJECT "marked elsewhere" DELETED'), marked,
+                         "the other client's message was expunged with ours")
+
     def test_spam_and_not_spam(self):
         uid = self.uid_of("spam me")
         self.assertEqual(self.client.post("/api/spam", {"folder": "INBOX", "uid": uid}), (200, {"ok": True}))

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -238,6 +239,7 @@ class Instance {
   Response me(const std::string& cookie) { return call("GET", "/api/me", "", {{"Cookie", cookie}}); }
 
   std::string key(const std::string& name) const { return readAll(root_ + "/etc/" + name); }
+  std::string log() const { return readAll(root_ + "/stderr.txt"); }
   std::string webmailFile(const std::string& address, const std::string& name) const {
     return readAll("/var/lib/vexlo-mail/vmail/.webmail/" + address + "/" + name);
   }
@@ -553,6 +555,46 @@ TEST(TwoFactor, SetupSignInRecoveryCodesAndDisable) {
   Response disable = in.call("POST", "/api/2fa/disable", "{\"password\":\"" + kPassword + "\"}", withCookie);
   EXPECT_EQ(disable.body, "{\"ok\":true}\n");
   EXPECT_NE(in.login(addr, kPassword).cookie(), "");
+}
+
+// A two-factor record that cannot be read or does not decode means "required":
+// the password sign-in is refused with 500 and a log line, never let through
+// without the code.
+TEST(TwoFactor, UnreadableRecordRefusesSignIn) {
+  Instance in({});
+  std::string addr = in.addMailbox();
+  const std::string dir = "/var/lib/vexlo-mail/vmail/.webmail/" + addr;
+  const std::string file = dir + "/twofa.json";
+  struct Row {
+    const char* name;
+    std::function<void()> plant;
+  } rows[] = {
+      {"damaged text", [&] { std::ofstream(file) << "{\"enabled\":true,\"sec"; }},
+      {"an empty file", [&] { std::ofstream{file}; }},
+      {"a directory", [&] { fs::create_directory(file); }},
+      {"a link to an empty record",
+       [&] {
+         std::ofstream(dir + "/elsewhere") << "{}";
+         fs::create_symlink(dir + "/elsewhere", file);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::create_directories(dir);
+    row.plant();
+    const std::size_t logBefore = in.log().size();
+    Response r = in.login(addr, kPassword);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.cookie(), "");
+    EXPECT_EQ(r.str("pending"), "");
+    EXPECT_NE(in.log().substr(logBefore).find("two-factor record cannot be read"), std::string::npos)
+        << in.log();
+    fs::remove_all(file);
+    fs::remove(dir + "/elsewhere");
+  }
+  Response ok = in.login(addr, kPassword);
+  EXPECT_EQ(ok.status, 200) << "no record at all: the feature is off";
+  EXPECT_NE(ok.cookie(), "");
 }
 
 TEST(TwoFactor, RequiredSetupStillReachesTheSetupRoutes) {

@@ -92,8 +92,8 @@ void writeRelated(mime::MultipartWriter& w, std::string_view text, std::string_v
   for (const auto& img : imgs) writeImagePart(w, img);
 }
 
-void writeMixedBody(mime::MultipartWriter& w, std::string_view text, std::string_view html,
-                    const std::vector<inlineImg>& imgs, const std::vector<outAttach>& atts) {
+Result<void> writeMixedBody(mime::MultipartWriter& w, std::string_view text, std::string_view html,
+                            const std::vector<inlineImg>& imgs, const std::vector<outAttach>& atts) {
   if (imgs.empty()) {
     mime::MultipartWriter alt(w.body());
     if (openNested(w, alt, "multipart/alternative")) {
@@ -107,18 +107,24 @@ void writeMixedBody(mime::MultipartWriter& w, std::string_view text, std::string
       rel.close();
     }
   }
-  for (const auto& a : atts) writeAttachment(w, a);
+  for (const auto& a : atts) WM_TRY_VOID(writeAttachment(w, a));
+  return {};
 }
 
-void writeAttachment(mime::MultipartWriter& w, const outAttach& a) {
+Result<void> writeAttachment(mime::MultipartWriter& w, const outAttach& a) {
+  auto refused = [&](std::string_view why) {
+    return makeError(errc::invalid_argument,
+                     "the attachment \"" + a.Filename + "\" " + std::string(why));
+  };
   auto data = crypto::base64DecodeLenient(a.Data, "\r\n");
-  if (!data) return;  // not valid base64: the attachment is left out
+  if (!data) return refused("is damaged (its data is not base64)");
   mime::MimeHeader h;
   h.set("Content-Type", a.MIME.empty() ? std::string("application/octet-stream") : a.MIME);
   h.set("Content-Disposition", "attachment; filename=\"" + mime::mimeFilename(a.Filename) + "\"");
   h.set("Content-Transfer-Encoding", "base64");
-  if (!w.createPart(h)) return;
+  if (!w.createPart(h)) return refused("has a type that cannot be written");
   crypto::appendBase64Lines(w.body(), *data);
+  return {};
 }
 
 Result<std::string> closeAndBytes(mime::MultipartWriter& w, std::string& buf) {
@@ -170,7 +176,7 @@ Result<std::string> buildMIME(std::string_view fromAddr, std::string_view fromNa
   buf += "\r\n";
 
   if (!o.Attachments.empty()) {
-    writeMixedBody(w, text, html, imgs, o.Attachments);
+    WM_TRY_VOID(writeMixedBody(w, text, html, imgs, o.Attachments));
   } else if (!imgs.empty()) {
     writeRelated(w, text, html, imgs);
   } else {

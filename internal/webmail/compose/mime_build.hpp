@@ -59,18 +59,22 @@ struct inlineImg {
 // References, Disposition-Notification-To (so written in reverse).
 mime::MimeHeader buildMIMEHeader(std::string_view fromAddr, std::string_view fromName, const outgoing& o);
 
-// The finished message. Fails only when the top-level header cannot be
-// written or the top-level writer cannot be closed; nothing partial is
-// returned then. Inner parts that cannot be written are left out.
+// The finished message. Fails when the top-level header cannot be written,
+// the top-level writer cannot be closed, or an attachment cannot be written
+// whole (data that is not base64, a type with CR/LF or an over-long word:
+// errc::invalid_argument naming the attachment); nothing partial is returned
+// then. Other inner parts that cannot be written are left out.
 Result<std::string> buildMIME(std::string_view fromAddr, std::string_view fromName, const outgoing& o);
 
-// Body parts. Errors inside are not reported: the part is missing or short.
+// Body parts. Errors inside the text and image parts are not reported: the
+// part is missing or short. An attachment is written whole or refused with
+// errc::invalid_argument naming it (never silently left out).
 void writeAltParts(mime::MultipartWriter& w, std::string_view text, std::string_view html);
 void writeRelated(mime::MultipartWriter& w, std::string_view text, std::string_view html,
                   const std::vector<inlineImg>& imgs);
-void writeMixedBody(mime::MultipartWriter& w, std::string_view text, std::string_view html,
-                    const std::vector<inlineImg>& imgs, const std::vector<outAttach>& atts);
-void writeAttachment(mime::MultipartWriter& w, const outAttach& a);
+Result<void> writeMixedBody(mime::MultipartWriter& w, std::string_view text, std::string_view html,
+                            const std::vector<inlineImg>& imgs, const std::vector<outAttach>& atts);
+Result<void> writeAttachment(mime::MultipartWriter& w, const outAttach& a);
 // Closes the top-level writer and hands back the buffer it wrote into.
 Result<std::string> closeAndBytes(mime::MultipartWriter& w, std::string& buf);
 

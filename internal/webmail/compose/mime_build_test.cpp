@@ -242,12 +242,11 @@ TEST(BuildMIME, BodyLineLengths) {
   }
 }
 
-TEST(BuildMIME, AttachmentsBadDataDroppedAndNamesCleaned) {
+TEST(BuildMIME, AttachmentNamesCleaned) {
   outgoing o;
   o.Text = "t";
   o.Attachments = {
       {"good.txt", "", b64("one")},
-      {"bad.txt", "text/plain", "not base64!"},
       {"\"\r\n\"", "text/plain", b64("two")},
       {"lines.txt", "", "dH\r\ndv\nbw=="},
   };
@@ -255,10 +254,33 @@ TEST(BuildMIME, AttachmentsBadDataDroppedAndNamesCleaned) {
   ASSERT_TRUE(msg);
   EXPECT_NE(msg->find("Content-Disposition: attachment; filename=\"good.txt\"\r\nContent-Type: application/octet-stream\r\n"),
             std::string::npos);
-  EXPECT_EQ(msg->find("bad.txt"), std::string::npos);
   EXPECT_NE(msg->find("filename=\"attachment\""), std::string::npos);
   EXPECT_NE(msg->find("filename=\"lines.txt\"\r\nContent-Type: application/octet-stream\r\n\r\ndHdvbw==\r\n"),
             std::string::npos);
+}
+
+// An attachment that cannot be written whole refuses the message with the
+// attachment's name: it is never sent without it.
+TEST(BuildMIME, AttachmentThatCannotBeWrittenRefusesTheMessage) {
+  struct Row {
+    const char* name;
+    outAttach bad;
+  } rows[] = {
+      {"data not base64", {"report.pdf", "application/pdf", "not base64!"}},
+      {"CR LF in the type", {"report.pdf", "text/plain\r\nBcc: victim@example.org", b64("x")}},
+      {"LF in the type", {"report.pdf", "text/plain\nX-Evil: 1", b64("x")}},
+      {"over-long word in the type", {"report.pdf", "application/" + std::string(1100, 'x'), b64("x")}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    outgoing o;
+    o.Text = "t";
+    o.Attachments = {{"good.txt", "", b64("one")}, row.bad};
+    auto msg = buildMIME("me@x.org", "", o);
+    ASSERT_FALSE(msg) << "built without the attachment";
+    EXPECT_EQ(msg.error().code, make_error_code(errc::invalid_argument));
+    EXPECT_NE(msg.error().text.find("\"report.pdf\""), std::string::npos) << msg.error().text;
+  }
 }
 
 TEST(BuildMIME, SenderWithoutDomainUsesLocalhost) {

@@ -2,11 +2,14 @@
 #include "internal/webmail/compose/send.hpp"
 
 #include "internal/base/files.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/config/config.hpp"
 #include "internal/webmail/compose/identity.hpp"
 #include "internal/webmail/core/server.hpp"
 #include "internal/webmail/session/session.hpp"
+#include "internal/webmail/session/token.hpp"
+#include "platform/http/recorder.hpp"
 #include "platform/mime/message.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -198,6 +201,51 @@ TEST(SendMessage, RefusedBeforeSubmission) {
   }
   // Nothing was written for the mailbox.
   EXPECT_TRUE(loadRecents(h.server->mail, "ann@example.test").empty());
+}
+
+// A send whose attachment cannot be written whole is refused with 400 and the
+// attachment's name before anything is submitted, never sent without it.
+TEST(SendRoute, AttachmentThatCannotBeWrittenAnswers400WithItsName) {
+  Harness h(false);
+  struct Row {
+    const char* name;
+    std::string mime, data;
+  } rows[] = {
+      {"data not base64", "application/pdf", "not base64!"},
+      {"CR LF in the type", "text/plain\r\nBcc: eve@example.test", "eA=="},
+      {"over-long word in the type", "application/" + std::string(1100, 'x'), "eA=="},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    boost::json::object att;
+    att["filename"] = "Q3 report.pdf";
+    att["mime"] = row.mime;
+    att["data"] = row.data;
+    boost::json::object body;
+    body["to"] = boost::json::array{"bob@example.test"};
+    body["text"] = "see attached";
+    body["attachments"] = boost::json::array{att};
+
+    boost::asio::io_context io;
+    const std::string token = signSession(h.server->sessSecret, "ann@example.test", 0, unixNow() + 600);
+    h.server->sessions.put(token, std::make_shared<Session>(io.get_executor(), h.server->imap,
+                                                            "ann@example.test", true));
+    http::Request r;
+    r.method = "POST";
+    r.path = r.target = "/api/send";
+    r.remoteAddr = "127.0.0.1:50000";
+    r.headers.add("Cookie", "webmail_session=" + token);
+    r.headers.add("Content-Type", "application/json");
+    r.body = json::encodeJSON(body);
+    http::ResponseRecorder w;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io, h.server->mux.serve(r, w), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    EXPECT_EQ(w.code(), 400) << w.body;
+    EXPECT_NE(w.body.find("Q3 report.pdf"), std::string::npos) << w.body;
+  }
+  EXPECT_TRUE(loadRecents(h.server->mail, "ann@example.test").empty()) << "nothing was sent";
 }
 
 }  // namespace

@@ -53,7 +53,13 @@ awaitable<Result<Moved>> deleteMessage(imap::Connection& c, std::string_view fol
   if (!trash.empty() && !iequals(trash, name)) co_return co_await moveMessage(c, name, trash, uid);
   auto flagged = co_await storeFlags(c, name, uid, "\\Deleted", true);
   if (!flagged) co_return flagged.error();
-  WM_CO_TRY_VOID(co_await c.expunge());
+  // UID EXPUNGE of this one message where the server offers UIDPLUS: a plain
+  // EXPUNGE would also destroy whatever another client had marked deleted.
+  if (c.capabilities().has("UIDPLUS")) {
+    WM_CO_TRY_VOID(co_await c.uidExpunge({uid}));
+  } else {
+    WM_CO_TRY_VOID(co_await c.expunge());
+  }
   co_return Moved{};
 }
 

@@ -33,7 +33,8 @@ awaitable<Result<Moved>> moveMessage(imap::Connection& c, std::string_view folde
                                      std::string_view dest, std::uint32_t uid);
 
 // Trash when there is one and it is not the message's folder; otherwise
-// \Deleted and a plain EXPUNGE of the folder.
+// \Deleted and UID EXPUNGE of that UID alone (UIDPLUS), so messages another
+// client marked deleted stay; a plain EXPUNGE only on a server without UIDPLUS.
 awaitable<Result<Moved>> deleteMessage(imap::Connection& c, std::string_view folder, std::uint32_t uid);
 
 // Not spam: move to INBOX. Spam: move to the junk folder, or the error "not

@@ -72,7 +72,9 @@ awaitable<void> guarded(Server& s, const SessionHandler& h, Access access, http:
     co_await writeError(w, 401, "Please sign in.");
     co_return;
   }
-  if (twoFARequired(s) && !allowed2FAPath(r.path) && !twoFAActive(s, cur.session->Mailbox)) {
+  // An unreadable record keeps the gate closed as an inactive one does.
+  if (twoFARequired(s) && !allowed2FAPath(r.path) &&
+      twoFAActive(s, cur.session->Mailbox) != TwoFAState::active) {
     boost::json::object o;
     o.emplace("error", "Two-factor authentication setup is required.");
     o.emplace("mustSetup2FA", true);

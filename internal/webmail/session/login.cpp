@@ -1,6 +1,7 @@
 // Signing in and out, the account description and the login captcha.
 
 #include "internal/base/json.hpp"
+#include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/twofa/pending_token.hpp"
 #include "internal/webmail/core/respond.hpp"
@@ -38,7 +39,7 @@ constexpr const char* kTooMany = "Too many attempts. Please wait a minute and tr
 
 boost::json::object meResponse(const Server& s, const std::string& mailbox) {
   const std::string mode = s.cfg->twofa();
-  const bool active = twoFAActive(s, mailbox);
+  const bool active = twoFAActive(s, mailbox) == TwoFAState::active;
   boost::json::object o;
   o.emplace("aiEnabled", s.cfg->aiEnabled());
   o.emplace("authenticated", true);
@@ -92,19 +93,27 @@ awaitable<void> handleLogin(SignIn& in, http::Request& r, http::ResponseWriter& 
     co_return;
   }
   in.loginFail.loginOK(ip);
+  const std::string mailbox = signInMailbox(s, address);
+  const TwoFAState twofaState = twoFAActive(s, mailbox);
+  if (twofaState == TwoFAState::unreadable) {
+    (*conn)->close();
+    log::logf("login %s: refused, the two-factor record cannot be read", mailbox.c_str());
+    co_await writeError(w, 500, "Sign-in is unavailable right now. Please try again later.");
+    co_return;
+  }
   const bool master = !s.masterSecret.empty();
   auto ex = co_await asio::this_coro::executor;
-  auto sess = std::make_shared<Session>(ex, s.imap, address, master,
+  auto sess = std::make_shared<Session>(ex, s.imap, mailbox, master,
                                         master ? std::string() : req->Password, std::move(*conn));
-  if (twoFAActive(s, address)) {
+  if (twofaState == TwoFAState::active) {
     co_await close(*sess);
     boost::json::object o;
-    o.emplace("pending", twofa::signPending2FA(s.sessSecret, address, unixNow()));
+    o.emplace("pending", twofa::signPending2FA(s.sessSecret, mailbox, unixNow()));
     o.emplace("twofa_required", true);
     co_await writeJSON(w, 200, std::move(o));
     co_return;
   }
-  co_await issueSession(s, w, address, std::move(sess), req->Remember);
+  co_await issueSession(s, w, mailbox, std::move(sess), req->Remember);
 }
 
 awaitable<void> handleLoginMeta(SignIn& in, http::Request& r, http::ResponseWriter& w) {

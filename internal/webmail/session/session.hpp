@@ -98,11 +98,20 @@ awaitable<void> issueSession(Server& s, http::ResponseWriter& w, std::string mai
 
 // ---- two-factor records (twofa.json) ----------------------------------------
 
-twofa::twoFAData load2FA(const Server& s, const std::string& mailbox);
+// The record; a missing file is an empty record. An error when it cannot be
+// read or does not decode (and for an address without a mailbox record).
+Result<twofa::twoFAData> load2FA(const Server& s, const std::string& mailbox);
 // Seals the secret (base32 text) under the secrets key and writes the record.
 Result<void> save2FA(const Server& s, const std::string& mailbox, bool enabled,
                      const std::string& secret, std::optional<std::vector<std::string>> recovery);
-bool twoFAActive(const Server& s, const std::string& mailbox);
+// What the record says about signing in. Unreadable is logged here and means
+// "required": a sign-in is refused, never let through without the code.
+enum class TwoFAState { inactive, active, unreadable };
+TwoFAState twoFAActive(const Server& s, const std::string& mailbox);
+// The mailbox a password sign-in is for: its record's own address (the
+// spelling its per-mailbox files are kept under), else the typed address
+// (whose two-factor state then reads as unreadable).
+std::string signInMailbox(const Server& s, const std::string& typed);
 bool twoFARequired(const Server& s);
 bool allowed2FAPath(std::string_view path);
 // TOTP or a recovery code; a recovery code is checked and removed in one step

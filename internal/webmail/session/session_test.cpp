@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace wm::webmail {
@@ -285,7 +287,7 @@ TEST(TwoFARecord, SecretIsSealedAtRestAndLegacyPlainStillReads) {
   auto legacy = twofa::GenerateSecret().value();
   ASSERT_TRUE(writeUserFile(h.srv->mail, Harness::kMailbox, "twofa.json",
                             "{\"enabled\":true,\"secret\":\"" + legacy + "\",\"recovery\":null}"));
-  EXPECT_TRUE(twoFAActive(*h.srv, Harness::kMailbox));
+  EXPECT_EQ(twoFAActive(*h.srv, Harness::kMailbox), TwoFAState::active);
   EXPECT_TRUE(verify2FACode(*h.app->signIn, Harness::kMailbox, code(legacy)));
 }
 
@@ -312,9 +314,80 @@ TEST(TwoFARecord, RecoveryCodeAcceptedOnceEvenUnderARace) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(accepted.load(), 1);
-  auto left = load2FA(*h.srv, Harness::kMailbox);
+  auto left = load2FA(*h.srv, Harness::kMailbox).value();
   ASSERT_TRUE(left.recovery);
   EXPECT_EQ(left.recovery->size(), 8u);
+}
+
+// A record that cannot be read is never "off": sign-in decisions see it as
+// unreadable (and refuse), setup does not overwrite it.
+TEST(TwoFARecord, UnreadableIsNeverInactive) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& dir)> plant;  // in the per-mailbox directory
+    TwoFAState want;
+  } rows[] = {
+      {"no file", [](const std::string&) {}, TwoFAState::inactive},
+      {"an empty record", [](const std::string& d) { std::ofstream(d + "/twofa.json") << "{}"; },
+       TwoFAState::inactive},
+      {"an empty file", [](const std::string& d) { std::ofstream(d + "/twofa.json"); },
+       TwoFAState::unreadable},
+      {"damaged text",
+       [](const std::string& d) { std::ofstream(d + "/twofa.json") << "{\"enabled\":true,\"sec"; },
+       TwoFAState::unreadable},
+      {"a directory", [](const std::string& d) { fs::create_directory(d + "/twofa.json"); },
+       TwoFAState::unreadable},
+      {"a link to a record",
+       [](const std::string& d) {
+         std::ofstream(d + "/elsewhere") << "{}";
+         fs::create_symlink(d + "/elsewhere", d + "/twofa.json");
+       },
+       TwoFAState::unreadable},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h("required");
+    ASSERT_TRUE(writeUserFile(h.srv->mail, Harness::kMailbox, "settings.json", "{}"));
+    model::Mailbox mb = h.srv->mail.Get(Harness::kMailbox).value();
+    row.plant(webmailDir(mb));
+    std::vector<std::string> logged;
+    log::setSinkForTest([&](std::string_view l) { logged.emplace_back(l); });
+    EXPECT_EQ(twoFAActive(*h.srv, Harness::kMailbox), row.want);
+    EXPECT_EQ(load2FA(*h.srv, Harness::kMailbox).has_value(), row.want != TwoFAState::unreadable);
+
+    // Setup must not replace what it cannot read (that would switch an
+    // active second factor off).
+    const std::string cookie = "webmail_session=" + h.signIn();
+    auto begin = h.serve(request("POST", "/api/2fa/begin", {{"Cookie", cookie}}));
+    EXPECT_EQ(begin.code(), row.want == TwoFAState::unreadable ? 500 : 200) << begin.body;
+    // Forced setup keeps the mailbox's routes closed while the record is unreadable.
+    EXPECT_EQ(h.serve(request("GET", "/api/test-read", {{"Cookie", cookie}})).code(), 403);
+    log::setSinkForTest({});
+    if (row.want == TwoFAState::unreadable) {
+      EXPECT_FALSE(logged.empty()) << "an unreadable record is logged";
+      EXPECT_EQ(twoFAActive(*h.srv, Harness::kMailbox), TwoFAState::unreadable)
+          << "begin replaced the unreadable record";
+    }
+  }
+
+  // The record of an address without a mailbox record cannot be read either.
+  Harness h;
+  log::setSinkForTest([](std::string_view) {});
+  EXPECT_EQ(twoFAActive(*h.srv, "ghost@example.test"), TwoFAState::unreadable);
+  log::setSinkForTest({});
+}
+
+TEST(SignInMailbox, TheRecordsOwnSpelling) {
+  Harness h;
+  model::Mailbox mb;
+  mb.address = "Bob@Example.test";
+  mb.maildir = h.root + "/vmail/example.test/bob";
+  mb.uid = ::geteuid();
+  mb.gid = ::getegid();
+  ASSERT_TRUE(h.srv->mail.Save(mb));
+  EXPECT_EQ(signInMailbox(*h.srv, "Bob@Example.test"), "Bob@Example.test");
+  EXPECT_EQ(signInMailbox(*h.srv, Harness::kMailbox), Harness::kMailbox);
+  EXPECT_EQ(signInMailbox(*h.srv, "ghost@example.test"), "ghost@example.test");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // second step of signing in.
 
 #include "internal/base/json.hpp"
+#include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/twofa/pending_token.hpp"
 #include "internal/twofa/qr_svg.hpp"
@@ -39,10 +40,17 @@ BOOST_DESCRIBE_STRUCT(login2FARequest, (), (Pending, Code, Remember))
 
 std::string mode(const Server& s) { return s.cfg->twofa(); }
 
-twofa::twoFAData loadUnlocked(const Server& s, const std::string& mailbox) {
+// A missing file is an empty record (the feature off). Anything else that
+// keeps the record from being read (no mailbox record, a refused link, out of
+// file descriptors, damaged text) is an error: nobody can tell whether the
+// second factor is on.
+Result<twofa::twoFAData> loadUnlocked(const Server& s, const std::string& mailbox) {
   auto text = readUserFile(s.mail, mailbox, kFile);
-  if (!text) return {};
-  return twofa::decode2FA(*text);
+  if (!text) {
+    if (isNotExist(text.error())) return twofa::twoFAData{};
+    return text.error();
+  }
+  return twofa::parse2FA(*text);
 }
 
 // The plain base32 secret of a record; empty when none or unreadable.
@@ -86,7 +94,7 @@ awaitable<bool> reauth(Server& s, http::Request& r, http::ResponseWriter& w,
 
 }  // namespace
 
-twofa::twoFAData load2FA(const Server& s, const std::string& mailbox) {
+Result<twofa::twoFAData> load2FA(const Server& s, const std::string& mailbox) {
   return loadUnlocked(s, mailbox);
 }
 
@@ -99,8 +107,18 @@ Result<void> save2FA(const Server& s, const std::string& mailbox, bool enabled,
   return writeUserFile(s.mail, mailbox, kFile, twofa::encode2FA(d));
 }
 
-bool twoFAActive(const Server& s, const std::string& mailbox) {
-  return twofa::active(load2FA(s, mailbox));
+TwoFAState twoFAActive(const Server& s, const std::string& mailbox) {
+  auto d = load2FA(s, mailbox);
+  if (!d) {
+    log::logf("2fa: the record of %s cannot be read: %s", mailbox.c_str(), d.error().text.c_str());
+    return TwoFAState::unreadable;
+  }
+  return twofa::active(*d) ? TwoFAState::active : TwoFAState::inactive;
+}
+
+std::string signInMailbox(const Server& s, const std::string& typed) {
+  auto mb = s.mail.Get(typed);
+  return mb ? mb->address : typed;
 }
 
 bool twoFARequired(const Server& s) { return mode(s) == "required"; }
@@ -116,7 +134,9 @@ bool verify2FACode(SignIn& in, const std::string& mailbox, std::string_view code
   // Load, check and (for a recovery code) remove happen as one step per
   // mailbox, so two sign-ins racing with one recovery code cannot both pass.
   std::lock_guard lk(in.twofaLocks.forMailbox(mailbox));
-  twofa::twoFAData d = loadUnlocked(s, mailbox);
+  auto loaded = loadUnlocked(s, mailbox);
+  if (!loaded) return false;
+  twofa::twoFAData& d = *loaded;
   switch (twofa::checkCode(d, s.secretsKey, code, unixNow())) {
     case twofa::CodeCheck::rejected:
       return false;
@@ -172,7 +192,7 @@ awaitable<void> handle2FAStatus(Server& s, http::Request&, http::ResponseWriter&
   const std::string m = mode(s);
   boost::json::object o;
   o.emplace("allowed", m == "enabled" || m == "required");
-  o.emplace("enabled", twoFAActive(s, sess.Mailbox));
+  o.emplace("enabled", twoFAActive(s, sess.Mailbox) == TwoFAState::active);
   o.emplace("required", m == "required");
   co_await writeJSON(w, 200, std::move(o));
 }
@@ -192,8 +212,11 @@ awaitable<void> handle2FABegin(SignIn& in, http::Request&, http::ResponseWriter&
   Result<void> saved;
   {
     std::lock_guard lk(in.twofaLocks.forMailbox(sess.Mailbox));
+    // A record that cannot be read is not replaced: that would switch an
+    // active second factor off.
     auto old = loadUnlocked(s, sess.Mailbox);
-    saved = save2FA(s, sess.Mailbox, false, *secret, std::move(old.recovery));
+    saved = old ? save2FA(s, sess.Mailbox, false, *secret, std::move(old->recovery))
+                : Result<void>(old.error());
   }
   if (!saved) {
     co_await writeError(w, 500, saved.error().text);
@@ -219,7 +242,8 @@ awaitable<void> handle2FAConfirm(SignIn& in, http::Request& r, http::ResponseWri
   std::vector<std::string> codes;
   {
     std::lock_guard lk(in.twofaLocks.forMailbox(sess.Mailbox));
-    auto d = loadUnlocked(s, sess.Mailbox);
+    auto loaded = loadUnlocked(s, sess.Mailbox);
+    const twofa::twoFAData d = loaded ? std::move(*loaded) : twofa::twoFAData{};
     const std::string secret = d.secret.empty() ? std::string() : plainSecret(s, d);
     if (secret.empty()) {
       status = 400;
@@ -266,7 +290,8 @@ awaitable<void> handle2FARegen(SignIn& in, http::Request& r, http::ResponseWrite
   std::vector<std::string> codes;
   {
     std::lock_guard lk(in.twofaLocks.forMailbox(sess.Mailbox));
-    auto d = loadUnlocked(s, sess.Mailbox);
+    auto loaded = loadUnlocked(s, sess.Mailbox);
+    twofa::twoFAData d = loaded ? std::move(*loaded) : twofa::twoFAData{};
     if (!d.enabled) {
       status = 400;
       error = "Two-factor authentication is not enabled.";

@@ -1,6 +1,7 @@
 #include "internal/webmail/userfiles/userfiles.hpp"
 
 #include "internal/base/files.hpp"
+#include "internal/base/log.hpp"
 #include "internal/config/config.hpp"
 #include "internal/state/store.hpp"
 
@@ -11,7 +12,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 namespace wm::webmail {
 namespace {
@@ -106,18 +110,129 @@ TEST(UserFiles, MissingFileAndMissingRecord) {
   EXPECT_FALSE(fs::exists(f.root + "/vmail/.webmail/ghost@example.test"));
 }
 
-TEST(UserFiles, OwnershipGoesToTheMailboxUser) {
+TEST(UserFiles, OwnershipGoesToTheMailboxUserButNotTheSharedDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   Fixture f;
-  auto mb = f.add("a@example.test", f.root + "/vmail/example.test/a", 4321, 4322);
+  auto a = f.add("a@example.test", f.root + "/vmail/example.test/a", 4321, 4322);
+  auto b = f.add("b@example.test", f.root + "/vmail/example.test/b", 4331, 4332);
   ASSERT_TRUE(writeUserFile(*f.mail, "a@example.test", "twofa.json", "{}"));
-  for (const std::string& p : {webmailDir(mb), fs::path(webmailDir(mb)).parent_path().string(),
-                               webmailDir(mb) + "/twofa.json"}) {
-    SCOPED_TRACE(p);
+  ASSERT_TRUE(writeUserFile(*f.mail, "b@example.test", "twofa.json", "{}"));
+  struct Row {
+    std::string path;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  } rows[] = {
+      {webmailDir(a), 4321, 4322, 0700},
+      {webmailDir(a) + "/twofa.json", 4321, 4322, 0600},
+      {webmailDir(b), 4331, 4332, 0700},
+      // The shared directory is nobody's but the process's, whoever wrote last.
+      {fs::path(webmailDir(a)).parent_path().string(), ::geteuid(), ::getegid(), 0711},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
     struct stat st{};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 4322u);
+    ASSERT_EQ(::lstat(row.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, row.uid);
+    EXPECT_EQ(st.st_gid, row.gid);
+    EXPECT_EQ(st.st_mode & 07777, row.mode);
+  }
+}
+
+// The mailbox's user owns the tree around its directory and plants links
+// (or swaps a directory during a write) to steer the process. Each attack
+// fails with an error and a log line, and the process's own directory keeps
+// its owner, mode and content.
+TEST(UserFiles, LinksUnderTheTreeAreRefusedNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the process and its victim";
+  constexpr int kUser = 65534, kGroup = 65534;
+  struct Paths {
+    std::string vmail, shared, own, target;
+  };
+  struct Row {
+    const char* name;
+    std::function<void(const Paths&)> plant;      // before the call
+    std::function<void(const Paths&)> duringWrite;  // just before the rename
+    bool write;
+  } rows[] = {
+      {"per-mailbox directory is a link, write",
+       [](const Paths& p) { fs::create_directory_symlink(p.target, p.own); }, {}, true},
+      {"per-mailbox directory is a link, read",
+       [](const Paths& p) { fs::create_directory_symlink(p.target, p.own); }, {}, false},
+      {"shared directory is a link, write",
+       [](const Paths& p) {
+         fs::remove(p.shared);
+         fs::create_directory_symlink(p.target, p.shared);
+       },
+       {}, true},
+      {"settings.json is a link, read",
+       [](const Paths& p) {
+         fs::create_directory(p.own);
+         fs::create_symlink(p.target + "/secret", p.own + "/settings.json");
+       },
+       {}, false},
+      {"settings.json is a link, write",
+       [](const Paths& p) {
+         fs::create_directory(p.own);
+         fs::create_symlink(p.target + "/secret", p.own + "/settings.json");
+       },
+       {}, true},
+      {"per-mailbox directory swapped for a link during the write",
+       [](const Paths& p) { fs::create_directory(p.own); },
+       [](const Paths& p) {
+         fs::rename(p.own, p.own + ".old");
+         fs::create_directory_symlink(p.target, p.own);
+       },
+       true},
+      {"shared directory swapped for a link during the write", {},
+       [](const Paths& p) {
+         fs::rename(p.shared, p.shared + ".old");
+         fs::create_directory_symlink(p.target, p.shared);
+       },
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    f.add("a@example.test", f.root + "/vmail/example.test/a", kUser, kGroup);
+    Paths p{f.root + "/vmail", f.root + "/vmail/.webmail", f.root + "/vmail/.webmail/a@example.test",
+            f.root + "/target"};
+    fs::create_directories(p.shared);
+    fs::create_directories(p.target);
+    ASSERT_EQ(::chmod(p.target.c_str(), 0700), 0);
+    { std::ofstream(p.target + "/secret") << "root's"; }
+    for (const auto& d : {p.vmail, p.shared}) ASSERT_EQ(::chown(d.c_str(), kUser, kGroup), 0);
+    if (row.plant) row.plant(p);
+    std::vector<std::string> logged;
+    log::setSinkForTest([&](std::string_view l) { logged.emplace_back(l); });
+    if (row.duringWrite) setBeforeRenameHookForTest([&] { row.duringWrite(p); });
+    bool failed = false;
+    if (row.write) {
+      auto w = writeUserFile(*f.mail, "a@example.test", "settings.json", "{\"x\":1}");
+      failed = !w;
+    } else {
+      auto r = readUserFile(*f.mail, "a@example.test", "settings.json");
+      failed = !r;
+      if (r) EXPECT_NE(*r, "root's");
+    }
+    setBeforeRenameHookForTest({});
+    log::setSinkForTest({});
+    EXPECT_TRUE(failed) << "the call went through";
+    EXPECT_EQ(logged.size(), 1u) << "one log line for the refusal";
+
+    struct stat st{};
+    ASSERT_EQ(::stat(p.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    std::vector<std::string> inTarget;
+    for (const auto& e : fs::directory_iterator(p.target)) inTarget.push_back(e.path().filename());
+    EXPECT_EQ(inTarget, std::vector<std::string>{"secret"});
+    std::ifstream in(p.target + "/secret");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "root's");
+    ASSERT_EQ(::stat((p.target + "/secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
   }
 }
 
