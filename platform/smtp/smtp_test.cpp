@@ -615,11 +615,10 @@ TEST(SmtpClient, UnsafeFieldsAreRefusedBeforeConnecting) {
 
 TEST(SmtpClient, ConnectionRefusedIsAConnectError) {
   asio::io_context io;
-  uint16_t port = 0;
-  {
-    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = acc.local_endpoint().port();
-  }
+  // Bound but not listening: connections are refused, and no other test can
+  // listen on the port while the socket is held.
+  tcp::socket bound(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = bound.local_endpoint().port();
   SendParams p = baseParams();
   p.port = port;
   std::optional<Result<void>> r;
