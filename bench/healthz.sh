@@ -34,21 +34,31 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A port for nginx, which cannot report one the kernel picked: a start that
+# lost the port to another program is retried with the next pick.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 rate() { wrk -c64 -t2 -d"$DURATION" "$1" | awk '/^Requests\/sec:/ {print $2}'; }
 
-wm_port=$(free_port)
-ngx_port=$(free_port)
 mkdir -p "$work/root/etc" "$work/www"
-printf '[webmail]\nport = %s\n' "$wm_port" > "$work/root/etc/config.toml"
-"$BIN" -root "$work/root" 2> "$work/wm.log" &
+# The binary binds a port the kernel picks and names it in its log.
+VEXLO_WEBMAIL_PORT=0 "$BIN" -root "$work/root" 2> "$work/wm.log" &
 wm_pid=$!
-for _ in $(seq 100); do grep -q "listening on" "$work/wm.log" && break; sleep 0.05; done
+wm_port=""
+for _ in $(seq 200); do
+  wm_port=$(sed -n 's/.*vexlo-webmail listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/wm.log")
+  [ -n "$wm_port" ] && break
+  kill -0 "$wm_pid" 2>/dev/null || break
+  sleep 0.05
+done
+[ -n "$wm_port" ] || { echo "vexlo-webmail did not start:"; cat "$work/wm.log"; exit 1; }
 sleep 0.3
 rss_start=$(rss "$wm_pid")
 
 curl -s "http://127.0.0.1:$wm_port/healthz" > "$work/www/healthz"
+started=""
+for _ in 1 2 3 4 5; do
+ngx_port=$(free_port)
 cat > "$work/nginx.conf" <<NGX
 daemon on;
 worker_processes 2;
@@ -67,7 +77,9 @@ http {
   }
 }
 NGX
-nginx -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log"
+if nginx -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log"; then started=1; break; fi
+done
+[ -n "$started" ] || { echo "nginx did not start:"; cat "$work/nginx-error.log"; exit 1; }
 sleep 0.3
 cmp -s <(curl -s "http://127.0.0.1:$ngx_port/healthz") "$work/www/healthz" || { echo "nginx does not serve the same body"; exit 1; }
 

@@ -216,16 +216,30 @@ def seed_thread(raw):
 
 # ---- the program -----------------------------------------------------------------
 
+def listening_port(log_path, proc, limit=60):
+    """The port the binary names once it listens (started with
+    VEXLO_WEBMAIL_PORT=0: the kernel picks it, nobody can take it first)."""
+    end = time.time() + limit
+    while True:
+        with open(log_path, "rb") as f:
+            m = re.search(rb"vexlo-webmail listening on 127\.0\.0\.1:(\d+)\n", f.read())
+        if m:
+            return int(m.group(1))
+        if proc.poll() is not None or time.time() > end:
+            raise RuntimeError("the program did not start")
+        time.sleep(0.05)
+
+
 class Program:
     def __init__(self, binary):
         self.dir = tempfile.mkdtemp(prefix="wm-bench-read-")
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
-        fixture("root", self.dir, "--master-file", TEST_ROOT + "/etc/webmail-master.pass", "--port", str(self.port))
+        fixture("root", self.dir, "--master-file", TEST_ROOT + "/etc/webmail-master.pass")
         fixture("adduser", self.dir, ADDRESS, PASSWORD)
-        self.proc = subprocess.Popen([binary, "-root", self.dir], stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(self.dir, "stderr.txt"), "wb"))
+        log_path = os.path.join(self.dir, "stderr.txt")
+        with open(log_path, "wb") as log:
+            self.proc = subprocess.Popen([binary, "-root", self.dir], stdout=subprocess.DEVNULL, stderr=log,
+                                         env=dict(os.environ, VEXLO_WEBMAIL_PORT="0"))
+        self.port = listening_port(log_path, self.proc)
         deadline = time.time() + 60
         while True:
             try:

@@ -24,7 +24,6 @@ import re
 import secrets
 import shutil
 import smtplib
-import socket
 import ssl
 import statistics
 import subprocess
@@ -59,6 +58,20 @@ def known(addr, pw, root):
     sys.exit("Dovecot does not know " + addr)
 
 
+def listening_port(log_path, proc, limit=60):
+    """The port the binary names once it listens (started with
+    VEXLO_WEBMAIL_PORT=0: the kernel picks it, nobody can take it first)."""
+    end = time.time() + limit
+    while True:
+        with open(log_path, "rb") as f:
+            m = re.search(rb"vexlo-webmail listening on 127\.0\.0\.1:(\d+)\n", f.read())
+        if m:
+            return int(m.group(1))
+        if proc.poll() is not None or time.time() > end:
+            raise RuntimeError("the program did not start")
+        time.sleep(0.05)
+
+
 def post(port, path, body, cookie=None):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
     h = {"Content-Type": "application/json"}
@@ -83,19 +96,18 @@ def main():
 
     subprocess.run([os.path.join(SCRIPTS, "mailstack.sh"), "start"], check=True, stdout=subprocess.DEVNULL)
     root = tempfile.mkdtemp(prefix="wm-bench-send-")
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    fixture("root", root, "--master-file", MASTER_FILE, "--port", str(port))
+    fixture("root", root, "--master-file", MASTER_FILE)
     tag = secrets.token_hex(4)
     sender, rcpt = "bench-s-%s@example.test" % tag, "bench-r-%s@example.test" % tag
     spw, rpw = secrets.token_hex(8), secrets.token_hex(8)
     for addr, pw in ((sender, spw), (rcpt, rpw)):
         fixture("adduser", root, addr, pw)
         known(addr, pw, root)
-    with open(os.path.join(root, "stderr.txt"), "wb") as log:
-        proc = subprocess.Popen([a.binary, "-root", root], stdout=log, stderr=log)
+    log_path = os.path.join(root, "stderr.txt")
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen([a.binary, "-root", root], stdout=log, stderr=log,
+                                env=dict(os.environ, VEXLO_WEBMAIL_PORT="0"))
+    port = listening_port(log_path, proc)
     try:
         for _ in range(300):
             try:

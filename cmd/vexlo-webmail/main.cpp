@@ -1,6 +1,12 @@
 // vexlo-webmail: the webmail service of the hosting suite. Loads the host
 // configuration under -root, assembles the server and serves HTTP on the
 // loopback address until SIGINT or SIGTERM.
+//
+// VEXLO_WEBMAIL_PORT (a number 0-65535), when set, replaces the configured
+// port; 0 lets the kernel pick a free one. The log line "vexlo-webmail
+// listening on 127.0.0.1:<port>" is written once the socket listens and names
+// the port actually bound, so a test can start the binary on port 0 and read
+// the port from it (no port picked, freed and raced for).
 
 #include "internal/base/async.hpp"
 #include "internal/base/log.hpp"
@@ -13,10 +19,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +32,20 @@ namespace {
 
 constexpr const char* kVersion = "0.7.1-316";
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
+constexpr const char* kPortEnv = "VEXLO_WEBMAIL_PORT";
+
+// The port from the environment, the configured one without it; nullopt
+// when the variable holds no port number.
+std::optional<long> listenPort(std::int64_t configured) {
+  const char* env = std::getenv(kPortEnv);
+  if (env == nullptr) return configured;
+  std::string_view v(env);
+  if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  long port = std::strtol(env, nullptr, 10);
+  if (port > 65535) return std::nullopt;
+  return port;
+}
 
 struct Flags {
   std::string root = "/opt/vexlo";
@@ -120,7 +142,9 @@ int main(int argc, char** argv) {
   auto loaded = config::Load(flags.root);
   if (!loaded) log::fatalf("vexlo-webmail: load config: %s", loaded.error().text.c_str());
   auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
-  const std::string addr = "127.0.0.1:" + std::to_string(cfg->listenPort());
+  const auto port = listenPort(cfg->listenPort());
+  if (!port) log::fatalf("vexlo-webmail: %s is not a port number", kPortEnv);
+  const std::string addr = "127.0.0.1:" + std::to_string(*port);
 
   auto created = webmail::New(cfg);
   if (!created) log::fatalf("vexlo-webmail: init: %s", created.error().text.c_str());
@@ -149,8 +173,9 @@ int main(int argc, char** argv) {
     if (!ec) finish(0);
   });
 
-  log::logf("vexlo-webmail listening on %s", addr.c_str());
   if (auto r = httpd.listen(addr); !r) log::fatalf("vexlo-webmail: serve: %s", r.error().text.c_str());
+  // Only now: whoever reads this line can connect, to the port really bound.
+  log::logf("vexlo-webmail listening on %s", httpd.address().c_str());
   httpd.start();
 
   unsigned n = std::thread::hardware_concurrency();

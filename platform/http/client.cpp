@@ -43,6 +43,15 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr int kMaxRedirects = 5;
+
+// Headers that carry the caller's credentials for one host; dropped when a
+// redirect leads elsewhere.
+bool isCredentialHeader(std::string_view name) {
+  for (std::string_view c : {"authorization", "proxy-authorization", "cookie"})
+    if (iequals(name, c)) return true;
+  return false;
+}
 
 bool hasLineBreak(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
@@ -214,12 +223,13 @@ awaitable<Result<ClientResponse>> fetch(ClientRequest req, ClientOptions opt) {
   auto parsed = urls::parse_uri(req.url);
   if (!parsed) co_return makeError("bad url");
   urls::url current(*parsed);
-  for (;;) {
+  for (int redirects = 0;; ++redirects) {
     WM_CO_TRY(Target t, targetOf(current));
     // A redirect's body is not read; only its Location is wanted.
     WM_CO_TRY(ClientResponse resp, co_await once(t, req, opt, deadline));
     resp.url = std::string(current.buffer());
     if (!opt.followRedirects || !isRedirect(resp.status) || !resp.headers.has("Location")) co_return resp;
+    if (redirects == kMaxRedirects) co_return makeError("too many redirects");
 
     auto ref = urls::parse_uri_reference(resp.headers.get("Location"));
     if (!ref) co_return makeError("bad redirect location");
@@ -227,7 +237,9 @@ awaitable<Result<ClientResponse>> fetch(ClientRequest req, ClientOptions opt) {
     auto resolved = urls::resolve(current, *ref, next);
     if (!resolved) co_return makeError("bad redirect location");
     next.remove_fragment();
+    next.remove_userinfo();
     WM_CO_TRY(Target nt, targetOf(next));
+    if (t.tls && !nt.tls) co_return makeError("redirect from https to http");
     auto checked = co_await beforeDeadline(
         opt.checkRedirect ? opt.checkRedirect(nt.host) : guardRedirect(nt.host), deadline);
     if (!checked) co_return checked.error();
@@ -235,6 +247,9 @@ awaitable<Result<ClientResponse>> fetch(ClientRequest req, ClientOptions opt) {
       req.method = "GET";
       req.body.clear();
     }
+    // Credentials meant for one server never reach another (nor come back).
+    if (nt.host != t.host || nt.port != t.port || nt.tls != t.tls)
+      std::erase_if(req.headers, [](const auto& h) { return isCredentialHeader(h.first); });
     current = std::move(next);
   }
 }

@@ -7,6 +7,10 @@
 //   checked. Tests replace it to reach servers on loopback.
 // - Every redirect target is checked before it is followed (by default with
 //   net::guardPublicHost); a failing check ends the fetch with its error.
+//   At most 5 redirects are followed ("too many redirects"), never from https
+//   to http ("redirect from https to http"), and Authorization,
+//   Proxy-Authorization and Cookie headers are dropped once a redirect leads
+//   to another scheme, host or port.
 // - One deadline covers the whole exchange: dialling, TLS, redirects and the
 //   reading of the body.
 // - The body is read up to a cap; what comes beyond is not read.
@@ -59,7 +63,8 @@ struct ClientOptions {
   // When the deadline passes while the body is being read, answer with what
   // has arrived (truncated) instead of failing.
   bool cutOnDeadline = false;
-  // Follow 301, 302, 303, 307 and 308 answers (each target checked first).
+  // Follow 301, 302, 303, 307 and 308 answers (each target checked first,
+  // at most 5, never https to http).
   bool followRedirects = true;
   Dialer dial;                  // empty: net::guardedDial
   RedirectCheck checkRedirect;  // empty: net::guardPublicHost

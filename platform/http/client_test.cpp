@@ -34,13 +34,33 @@ class Upstream {
       for (int i = 0; i < 48; ++i)  // 3 MiB
         if (!co_await w.write(block)) co_return;
     });
+    // The first part at once, then nothing for a minute (the test ends
+    // first): whatever the client's deadline, only "first part" can arrive
+    // before it, also on a slow machine.
     mux.handle("/slow", [](Request&, ResponseWriter& w) -> awaitable<void> {
       w.writeHeader(200);
       co_await w.write("first part");
       co_await w.flush();
-      asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
+      asio::steady_timer t(co_await asio::this_coro::executor, 60s);
       co_await t.async_wait(nothrow);
       co_await w.write("late part");
+    });
+    // /chain?n=N redirects N times on this server, then answers /ok.
+    mux.handle("/chain", [this](Request& r, ResponseWriter& w) -> awaitable<void> {
+      ++chainHits;
+      int n = std::stoi(r.query("n"));
+      co_await redirect(r, w, n == 0 ? "/ok" : "/chain?n=" + std::to_string(n - 1), 302);
+    });
+    // /to?u=URL redirects to URL.
+    mux.handle("/to", [](Request& r, ResponseWriter& w) -> awaitable<void> {
+      co_await redirect(r, w, r.query("u"), 302);
+    });
+    // The credential headers and one other, as received.
+    mux.handle("/headers", [](Request& r, ResponseWriter& w) -> awaitable<void> {
+      co_await w.send(200, "authorization=" + std::string(r.header("Authorization")) +
+                               " cookie=" + std::string(r.header("Cookie")) +
+                               " proxy=" + std::string(r.header("Proxy-Authorization")) +
+                               " other=" + std::string(r.header("X-Other")));
     });
     mux.handle("/hop", [](Request& r, ResponseWriter& w) -> awaitable<void> {
       co_await redirect(r, w, "/ok", 302);
@@ -73,6 +93,7 @@ class Upstream {
   Mux mux;
   std::unique_ptr<Server> server;
   std::thread thread;
+  std::atomic<int> chainHits{0};
 };
 
 // Dialer and redirect check that allow every address (loopback included).
@@ -151,6 +172,58 @@ TEST(HttpClient, FollowsRedirectsCheckingEachTarget) {
   EXPECT_EQ(kept->headers.get("Location"), "/ok");
 }
 
+TEST(HttpClient, FollowsAtMostFiveRedirects) {
+  Upstream up;
+  auto five = run(get(up.url("/chain?n=4")), loopbackOptions());  // 4 chain hops + 1 to /ok
+  ASSERT_TRUE(five) << five.error().text;
+  EXPECT_EQ(five->body, "PNGDATA");
+  EXPECT_EQ(up.chainHits, 5);
+
+  up.chainHits = 0;
+  auto six = run(get(up.url("/chain?n=5")), loopbackOptions());
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error().text, "too many redirects");
+  EXPECT_EQ(up.chainHits, 6);  // the sixth redirect is not followed
+
+  up.chainHits = 0;
+  auto endless = run(get(up.url("/chain?n=1000")), loopbackOptions());
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().text, "too many redirects");
+  EXPECT_EQ(up.chainHits, 6);
+}
+
+TEST(HttpClient, CredentialsStayWithTheirServer) {
+  Upstream first, second;  // two origins: the same address, other ports
+  auto request = [](std::string url) {
+    ClientRequest r = get(std::move(url));
+    r.headers.emplace_back("Authorization", "Bearer secret");
+    r.headers.emplace_back("cookie", "sid=secret");
+    r.headers.emplace_back("Proxy-Authorization", "Basic secret");
+    r.headers.emplace_back("X-Other", "kept");
+    return r;
+  };
+  const std::string all = "authorization=Bearer secret cookie=sid=secret proxy=Basic secret other=kept";
+  const std::string none = "authorization= cookie= proxy= other=kept";
+  const std::string toSecond = "/to?u=" + second.url("/headers");
+  const std::string backToFirst = "/to?u=" + first.url("/headers");
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string seen;
+  } rows[] = {
+      {"no redirect", first.url("/headers"), all},
+      {"redirect on the same server", first.url("/to?u=/headers"), all},
+      {"redirect to another port", first.url(toSecond), none},
+      {"there and back again", first.url("/to?u=" + second.url(backToFirst)), none},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = run(request(row.url), loopbackOptions());
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, row.seen);
+  }
+}
+
 TEST(HttpClient, SeeOtherTurnsPostIntoGet) {
   Upstream up;
   ClientRequest req = get(up.url("/see-other"));
@@ -178,20 +251,26 @@ TEST(HttpClient, BodyIsCutAtTheCap) {
 }
 
 TEST(HttpClient, DeadlineCoversTheBody) {
+  // The server stalls after the first part for longer than the test runs, so
+  // the outcome depends on no race: without cutting it is a timeout whenever
+  // the deadline passes. The cut needs the first part in before the
+  // deadline; 2 s leave room for a loaded machine and a sanitizer build.
   Upstream up;
   auto opt = loopbackOptions();
   opt.timeout = 400ms;
-  auto start = std::chrono::steady_clock::now();
   auto failed = run(get(up.url("/slow")), opt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "timeout");
 
+  opt.timeout = 2s;
   opt.cutOnDeadline = true;
+  auto start = std::chrono::steady_clock::now();
   auto cut = run(get(up.url("/slow")), opt);
   ASSERT_TRUE(cut) << cut.error().text;
   EXPECT_TRUE(cut->truncated);
   EXPECT_EQ(cut->body, "first part");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);  // ended by the deadline
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not by the stalled peer
 }
 
 TEST(HttpClient, DeadlineCoversTheDial) {

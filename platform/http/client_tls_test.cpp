@@ -169,8 +169,8 @@ class TlsUpstream {
 
   awaitable<void> serve(tcp::socket sock) {
     auto ex = co_await asio::this_coro::executor;
-    if (stall_) {  // TCP accepted, TLS never answered
-      asio::steady_timer t(ex, 3s);
+    if (stall_) {  // TCP accepted, TLS never answered (not while the test runs)
+      asio::steady_timer t(ex, 60s);
       co_await t.async_wait(nothrow);
       co_return;
     }
@@ -212,9 +212,9 @@ class TlsUpstream {
       const std::string block(64 * 1024, 'x');
       for (int i = 0; i < 48; ++i)
         if (!co_await send(block)) break;
-    } else if (path == "/slow") {  // the first part at once, the rest 1.5 s later
+    } else if (path == "/slow") {  // the first part at once, the rest after the test has ended
       co_await send("HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\nfirst part");
-      asio::steady_timer t(ex, 1500ms);
+      asio::steady_timer t(ex, 60s);
       co_await t.async_wait(nothrow);
       co_await send("late part");
     } else {
@@ -341,7 +341,7 @@ TEST(HttpsClient, RedirectChainCheckedHopByHop) {
       {"https://10.1.2.3/x", "10.1.2.3"},
       {"https://169.254.169.254/latest/meta-data", "169.254.169.254"},
       {"https://%5B::1%5D:" + port + "/ok", "::1"},
-      {"http://127.0.0.2:" + port + "/ok", "127.0.0.2"},
+      {"https://127.0.0.2:" + port + "/ok", "127.0.0.2"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.target);
@@ -351,6 +351,21 @@ TEST(HttpsClient, RedirectChainCheckedHopByHop) {
     EXPECT_EQ(refused.error().text, "non-public address");
     EXPECT_EQ(s2.checked, std::vector<std::string>{row.checkedHost});
     EXPECT_EQ(s2.dialled, std::vector<std::string>{"127.0.0.1:" + port});
+  }
+}
+
+TEST(HttpsClient, NeverFromHttpsToHttp) {
+  // Refused before the target is checked or dialled, wherever it points.
+  TlsUpstream up(pki().server);
+  const std::string port = up.base().substr(up.base().rfind(':') + 1);
+  for (std::string target : {"http://127.0.0.1:" + port + "/ok", std::string("HTTP://8.8.8.8/x.png")}) {
+    SCOPED_TRACE(target);
+    Seen seen;
+    auto r = run(up.url("/away?to=" + target), guarded(seen));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "redirect from https to http");
+    EXPECT_TRUE(seen.checked.empty());
+    EXPECT_EQ(seen.dialled, std::vector<std::string>{"127.0.0.1:" + port});
   }
 }
 
@@ -372,29 +387,38 @@ TEST(HttpsClient, BodyCap) {
 }
 
 TEST(HttpsClient, OneDeadlineForHandshakeAndBody) {
+  // Both peers stall for longer than the test runs (after the first part of
+  // the body, or before answering the handshake), so no outcome depends on a
+  // race with the deadline. Only the cut needs the handshake and the first
+  // part in before its deadline; 3 s leave room for a loaded machine and a
+  // sanitizer build.
   TlsUpstream up(pki().server);
   Seen seen;
   auto opt = guarded(seen);
   opt.timeout = 400ms;
-
-  auto start = std::chrono::steady_clock::now();
   auto failed = run(up.url("/slow"), opt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "timeout");
 
+  opt.timeout = 3s;
   opt.cutOnDeadline = true;
+  auto start = std::chrono::steady_clock::now();
   auto cut = run(up.url("/slow"), opt);
   ASSERT_TRUE(cut) << cut.error().text;
   EXPECT_TRUE(cut->truncated);
   EXPECT_EQ(cut->body, "first part");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);  // neither waited for the late part
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);   // ended by the deadline
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not by the stalled peer
 
+  // The deadline covers the handshake too: a peer that accepts TCP and never
+  // answers TLS ends in a timeout, also with cutting on.
   TlsUpstream mute(pki().server, /*stallHandshake=*/true);
+  opt.timeout = 400ms;
   start = std::chrono::steady_clock::now();
   auto stalled = run(mute.url("/ok"), opt);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().text, "timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 }  // namespace

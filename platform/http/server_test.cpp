@@ -421,7 +421,7 @@ struct TimeoutFixture : ServerFixture {
   void SetUp() override {
     mux.handle("/x", [](Request&, ResponseWriter& w) -> awaitable<void> { co_await w.send(200, "x"); });
     ServerOptions opt;
-    opt.readHeaderTimeout = 200ms;
+    opt.readHeaderTimeout = 1s;  // a prompt client on a loaded machine still makes it
     start(std::move(opt));
   }
 };
@@ -433,7 +433,7 @@ TEST_F(TimeoutFixture, SilentAndSlowHeaderConnectionsAreClosed) {
   partial.send("GET /x HTTP/1.1\r\nHost:");
   EXPECT_TRUE(silent.closedByPeer());
   EXPECT_TRUE(partial.closedByPeer());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   // A prompt client is served, and its idle keep-alive wait has the same limit.
   Client ok(server->port());
   ok.send("GET /x HTTP/1.1\r\n\r\n");
@@ -449,7 +449,7 @@ TEST_F(ServerFixture, GracefulShutdownLetsRunningRequestFinish) {
   ASSERT_TRUE(idle.read());
 
   Client busy(server->port());
-  busy.send("GET /slow?ms=400 HTTP/1.1\r\n\r\n");
+  busy.send("GET /slow?ms=3000 HTTP/1.1\r\n\r\n");
   for (int i = 0; i < 200 && slowStarted.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(slowStarted.load(), 1);
 
@@ -457,11 +457,11 @@ TEST_F(ServerFixture, GracefulShutdownLetsRunningRequestFinish) {
   auto done = std::async(std::launch::async, [&] { return server->shutdown(5s); });
   // The idle keep-alive connection closes at once.
   EXPECT_TRUE(idle.closedByPeer());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // long before the busy one ends
   // The running request still gets its whole answer, then the connection closes.
   auto r = busy.read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "slow 400");
+  EXPECT_EQ(r->body, "slow 3000");
   EXPECT_EQ(r->headers.get("Connection"), "close");
   EXPECT_TRUE(busy.closedByPeer());
   EXPECT_TRUE(done.get());
@@ -479,13 +479,13 @@ TEST_F(ServerFixture, GracefulShutdownLetsRunningRequestFinish) {
 
 TEST_F(ServerFixture, ShutdownGivesUpAfterLimit) {
   Client busy(server->port());
-  busy.send("GET /slow?ms=1500 HTTP/1.1\r\n\r\n");
+  busy.send("GET /slow?ms=8000 HTTP/1.1\r\n\r\n");
   for (int i = 0; i < 200 && slowStarted.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(server->shutdown(200ms));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, 6s);  // the request would have taken 8 s
 }
 
 }  // namespace

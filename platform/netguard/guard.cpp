@@ -70,7 +70,7 @@ bool fits(const ip::address& a, Family f) {
 }  // namespace
 
 awaitable<Result<std::vector<ip::address>>> guardPublicHost(std::string host) {
-  co_return co_await detail::guardHostChecked(std::move(host), isPublicIP);
+  co_return co_await detail::guardHostChecked(std::move(host), isFetchable);
 }
 
 namespace detail {
@@ -117,7 +117,7 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
 }
 
 awaitable<Result<tcp::socket>> guardedDial(std::string network, std::string address) {
-  co_return co_await detail::dialChecked(std::move(network), std::move(address), isPublicIP,
+  co_return co_await detail::dialChecked(std::move(network), std::move(address), isFetchable,
                                          std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit));
 }
 

@@ -26,7 +26,8 @@ inline constexpr std::string_view kNonPublic = "non-public address";
 inline constexpr std::string_view kBlockedLiteral = "blocked non-public address";
 
 // Resolves host (a name, an address literal, or an IPv6 literal in square
-// brackets) and checks every address it resolves to. Returns the checked
+// brackets) and checks every address it resolves to (isFetchable: public
+// and not one of this host's own addresses). Returns the checked
 // addresses; errors "no host", "unresolvable host", "non-public address".
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> guardPublicHost(std::string host);
 
@@ -34,9 +35,9 @@ boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> guardPubli
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 
 // Dials network ("tcp", "tcp4" or "tcp6") address "host:port" on the calling
-// coroutine's executor: an address literal is dialled only when public
+// coroutine's executor: an address literal is dialled only when fetchable
 // ("blocked non-public address"); a name is resolved once, every answer must
-// be public ("unresolvable host", "non-public address"), and the first
+// be fetchable ("unresolvable host", "non-public address"), and the first
 // answer itself is dialled with the original port. Connecting is limited to
 // 8 seconds. This is the dialer of every outbound HTTP client.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> guardedDial(std::string network, std::string address);

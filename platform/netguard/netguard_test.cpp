@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace wm::net {
 namespace {
@@ -46,8 +48,22 @@ TEST(IsPublicIP, AddressTable) {
       {"100.128.0.0", true},
       {"169.254.169.254", false},
       {"224.0.0.251", false},
-      {"224.0.1.1", true},
+      {"224.0.1.1", false},  // multicast, all of 224.0.0.0/4
+      {"239.255.255.250", false},
+      {"223.255.255.255", true},
       {"0.0.0.0", false},
+      {"0.1.2.3", false},  // "this network", 0.0.0.0/8
+      {"1.0.0.0", true},
+      {"192.0.0.8", false},  // IETF protocol assignments, 192.0.0.0/24
+      {"192.0.0.255", false},
+      {"192.0.1.0", true},
+      {"198.18.0.1", false},  // benchmarking, 198.18.0.0/15
+      {"198.19.255.255", false},
+      {"198.17.255.255", true},
+      {"198.20.0.0", true},
+      {"240.0.0.1", false},  // reserved, 240.0.0.0/4
+      {"255.255.255.255", false},
+      {"198.51.100.2", true},  // documentation range: the address tests use for a "public" host
       {"8.8.8.8", true},
       {"::1", false},
       {"::", false},
@@ -55,10 +71,23 @@ TEST(IsPublicIP, AddressTable) {
       {"fdff:ffff::1", false},
       {"fe80::1", false},
       {"febf::1", false},
-      {"fec0::1", true},
+      {"fec0::1", false},  // site-local, fec0::/10
+      {"feff::1", false},
       {"ff02::1", false},
-      {"ff05::1", true},
+      {"ff05::1", false},  // multicast, all of ff00::/8
+      {"ff0e::1", false},
       {"2001:4860::8888", true},
+      {"2002:7f00:1::1", false},  // 6to4 (here carrying 127.0.0.1), 2002::/16
+      {"2002:808:808::1", false},
+      {"2003::1", true},
+      {"2001:0:4136:e378:8000:63bf:3fff:fdd2", false},  // Teredo, 2001::/32
+      {"2001:1::1", true},
+      {"::7f00:1", false},  // IPv4-compatible, ::/96
+      {"::8.8.8.8", false},
+      {"::1:0:0:1", true},
+      {"64:ff9b:1::a00:1", false},  // local-use NAT64, 64:ff9b:1::/48
+      {"64:ff9b:1::808:808", false},
+      {"100::1", false},  // discard-only, 100::/64
       // IPv4-mapped, in any spelling
       {"::ffff:10.0.0.1", false},
       {"::ffff:127.0.0.1", false},
@@ -72,10 +101,48 @@ TEST(IsPublicIP, AddressTable) {
       {"64:ff9b::127.0.0.1", false},
       {"64:ff9b::100.64.0.1", false},
       {"64:ff9b::808:808", true},
+      {"64:ff9b:0:0:1::7f00:1", false},  // anywhere under 64:ff9b::/32 but the local-use /48
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.addr);
     EXPECT_EQ(isPublicIP(ip::make_address(r.addr)), r.pub);
+  }
+}
+
+TEST(IsFetchable, OwnAddressesAreRefusedInEverySpelling) {
+  // A public address this host has on one of its interfaces reaches the
+  // host's own services like loopback does.
+  const std::vector<ip::address> own = {ip::make_address("203.0.113.7"), ip::make_address("2001:db8::7"),
+                                        ip::make_address("127.0.0.1")};
+  struct Row {
+    const char* addr;
+    bool fetchable;
+  };
+  const Row rows[] = {
+      {"203.0.113.7", false},
+      {"::ffff:203.0.113.7", false},
+      {"::ffff:cb00:7107", false},
+      {"64:ff9b::203.0.113.7", false},
+      {"2001:db8::7", false},
+      {"2001:db8:0:0:0:0:0:7", false},
+      {"203.0.113.8", true},
+      {"2001:db8::8", true},
+      {"10.0.0.1", false},  // not own, still not public
+      {"8.8.8.8", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.addr);
+    EXPECT_EQ(detail::isFetchableGiven(ip::make_address(r.addr), own), r.fetchable);
+    EXPECT_TRUE(detail::isFetchableGiven(ip::make_address(r.addr), {}) == isPublicIP(ip::make_address(r.addr)));
+  }
+}
+
+TEST(IsFetchable, ReadsThisHostsInterfaces) {
+  auto own = ownAddresses();
+  EXPECT_NE(std::find(own.begin(), own.end(), ip::make_address("127.0.0.1")), own.end());
+  for (const auto& a : own) {
+    SCOPED_TRACE(a.to_string());
+    EXPECT_FALSE(isFetchable(a));
   }
 }
 
@@ -209,10 +276,11 @@ TEST_F(DialTest, DialsTheCheckedAddressWithTheOriginalPort) {
 }
 
 TEST_F(DialTest, ConnectErrorNamesTheAddress) {
-  // A closed port: the error comes from the connect, after the check.
-  tcp::acceptor closed(io, tcp::endpoint(ip::make_address("127.0.0.1"), 0));
-  std::string p = std::to_string(closed.local_endpoint().port());
-  closed.close();
+  // A port bound but not listening refuses the connection; the error comes
+  // from the connect, after the check. The socket stays bound for the whole
+  // test, so no other test can start listening there.
+  tcp::socket bound(io, tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  std::string p = std::to_string(bound.local_endpoint().port());
   detail::AddressCheck all = [](const ip::address&) { return true; };
   auto got = runCo(io, detail::dialChecked("tcp", "127.0.0.1:" + p, all, std::chrono::seconds(2)));
   ASSERT_FALSE(got);

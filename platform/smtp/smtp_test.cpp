@@ -549,15 +549,14 @@ TEST(SmtpClient, StalledServerTimesOutAtEachStep) {
     } else if (std::string(row.step) == "greeting" || std::string(row.step) == "EHLO" ||
                std::string(row.step) == "TLS handshake") {
       p.timeouts.command = 100ms;
-    } else {
-      p.timeouts.command = 400ms;  // the handshake before AUTH must still fit
-    }
+    }  // AUTH keeps 2 s per command: the TLS handshake before it must fit under load
+
     Outcome o = runAgainst(row.steps, p);
     ASSERT_TRUE(o.result.has_value());
     ASSERT_FALSE(o.result->has_value());
     EXPECT_EQ(o.result->error().code, make_error_code(errc::timeout)) << o.result->error().text;
     EXPECT_EQ(o.result->error().text, std::string("mail server did not answer in time (") + row.step + ")");
-    EXPECT_LT(o.elapsed, 3s);
+    EXPECT_LT(o.elapsed, 10s);  // the stalled server never answers: the timeout ended it
     ASSERT_FALSE(o.transcript.empty());
     EXPECT_EQ(o.transcript.back(), "<EOF>");  // the client closed the connection
   }
@@ -615,11 +614,10 @@ TEST(SmtpClient, UnsafeFieldsAreRefusedBeforeConnecting) {
 
 TEST(SmtpClient, ConnectionRefusedIsAConnectError) {
   asio::io_context io;
-  uint16_t port = 0;
-  {
-    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = acc.local_endpoint().port();
-  }
+  // Bound but not listening: connections are refused, and no other test can
+  // listen on the port while the socket is held.
+  tcp::socket bound(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = bound.local_endpoint().port();
   SendParams p = baseParams();
   p.port = port;
   std::optional<Result<void>> r;

@@ -1,5 +1,5 @@
 // Shared pieces of the end-to-end tests: a host-suite root with its own
-// server process on a free port, mailboxes on the local mail stack, Debian's
+// server process on a port the kernel picks, mailboxes on the local mail stack, Debian's
 // Chromium through playwright-core, and small helpers for pages and the API.
 //
 //   const stack = new Stack({ captcha: 'required' });
@@ -9,7 +9,6 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import assert from 'node:assert/strict';
@@ -41,16 +40,10 @@ export function py(script, ...args) {
   return execFileSync('python3', [join(repo, 'scripts', script), ...args], { encoding: 'utf8' });
 }
 
-export function freePort() {
-  return new Promise((res, rej) => {
-    const s = createServer();
-    s.once('error', rej);
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => res(p));
-    });
-  });
-}
+// The binary names the port it bound once it listens; it is started with
+// VEXLO_WEBMAIL_PORT=0, so the kernel picks the port at bind time and no
+// "free" port is picked, released and raced for by a parallel run.
+const listeningLine = /vexlo-webmail listening on 127\.0\.0\.1:(\d+)\n/;
 
 export async function until(what, f, ms = 20000) {
   const end = Date.now() + ms;
@@ -165,9 +158,7 @@ export class Stack {
     mkdirSync(out, { recursive: true });
     execFileSync(join(repo, 'scripts', 'mailstack.sh'), ['start'], { stdio: 'ignore' });
     this.root = mkdtempSync(join(tmpdir(), 'wm-e2e-'));
-    this.port = await freePort();
-    this.base = `http://127.0.0.1:${this.port}`;
-    py('mailfixture.py', 'root', this.root, '--master-file', `${testRoot}/etc/webmail-master.pass`, '--port', String(this.port));
+    py('mailfixture.py', 'root', this.root, '--master-file', `${testRoot}/etc/webmail-master.pass`);
     if (this.captcha !== 'enabled') {
       const cfg = join(this.root, 'etc/config.toml');
       const text = readFileSync(cfg, 'utf8');
@@ -200,11 +191,34 @@ export class Stack {
   }
 
   async startServer() {
-    this.server = spawn(binary, ['-root', this.root], { stdio: ['ignore', 'ignore', 'pipe'] });
-    this.server.stderr.on('data', (d) => (this.serverLog += d));
-    await until('the server to answer', async () => (await fetch(`${this.base}/healthz`)).ok).catch((e) => {
+    const server = spawn(binary, ['-root', this.root], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+      env: { ...process.env, VEXLO_WEBMAIL_PORT: '0' },
+    });
+    this.server = server;
+    const from = this.serverLog.length;
+    server.stderr.on('data', (d) => (this.serverLog += d)); // before the reader below
+    const port = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('the server did not start in 20 s')), 20000);
+      const done = (f) => {
+        clearTimeout(timer);
+        server.stderr.off('data', onData);
+        server.off('exit', onExit);
+        f();
+      };
+      const onData = () => {
+        const m = listeningLine.exec(this.serverLog.slice(from));
+        if (m) done(() => resolve(Number(m[1])));
+      };
+      const onExit = (code) => done(() => reject(new Error(`the server exited (${code})`)));
+      server.stderr.on('data', onData);
+      server.once('exit', onExit);
+    }).catch((e) => {
       throw new Error(`${e.message}\n${this.serverLog}`);
     });
+    this.port = port;
+    this.base = `http://127.0.0.1:${port}`;
+    assert.ok((await fetch(`${this.base}/healthz`)).ok, this.serverLog);
   }
 
   async stopServer() {

@@ -24,7 +24,6 @@ import os
 import re
 import secrets
 import shutil
-import socket
 import ssl
 import subprocess
 import sys
@@ -61,12 +60,23 @@ def fixture(*args):
                    check=True, stdout=subprocess.DEVNULL)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+LISTENING = re.compile(rb"vexlo-webmail listening on 127\.0\.0\.1:(\d+)\n")
+
+
+def listening_port(log_path, proc, limit=60):
+    """The port the binary names in its log once it listens. It is started
+    with VEXLO_WEBMAIL_PORT=0, so the kernel picks the port when the binary
+    binds it: no "free" port is picked, released and raced for."""
+    end = time.time() + limit
+    while True:
+        with open(log_path, "rb") as f:
+            m = LISTENING.search(f.read())
+        if m:
+            return int(m.group(1))
+        if proc.poll() is not None or time.time() > end:
+            with open(log_path, "rb") as f:
+                raise RuntimeError("webmail did not start: " + f.read().decode(errors="replace"))
+        time.sleep(0.05)
 
 
 def new_mailbox(prefix="s", forwards=(), owner=None):
@@ -196,10 +206,12 @@ def setUpModule():
     subprocess.run([os.path.join(SCRIPTS, "mailstack.sh"), "start"], check=True,
                    stdout=subprocess.DEVNULL)
     ROOT = tempfile.mkdtemp(prefix="wm-send-")
-    PORT = free_port()
-    fixture("root", ROOT, "--master-file", MASTER_FILE, "--port", str(PORT))
-    with open(os.path.join(ROOT, "stderr.txt"), "wb") as log:
-        PROC = subprocess.Popen([ARGS.binary, "-root", ROOT], stdout=log, stderr=log)
+    fixture("root", ROOT, "--master-file", MASTER_FILE)
+    log_path = os.path.join(ROOT, "stderr.txt")
+    with open(log_path, "wb") as log:
+        PROC = subprocess.Popen([ARGS.binary, "-root", ROOT], stdout=log, stderr=log,
+                                env=dict(os.environ, VEXLO_WEBMAIL_PORT="0"))
+    PORT = listening_port(log_path, PROC)
     end = time.time() + 30
     while True:
         try:

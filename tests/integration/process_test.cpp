@@ -1,6 +1,8 @@
 // Runs the real vexlo-webmail binary on a temporary root: command line,
 // start-up, the health route and shutdown on a signal.
 
+#include "tests/integration/listening.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -51,18 +53,8 @@ struct TempDir {
   std::string path;
 };
 
-// A free loopback port (bound once and released).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using wm::testing::kPortEnv;
+using wm::testing::listeningPort;
 
 bool portTaken(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -77,13 +69,16 @@ bool portTaken(int port) {
   return taken;
 }
 
-// The binary as a child process; stdout and stderr go to files.
+// The binary as a child process; stdout and stderr go to files. env holds
+// variables set for the child only.
 class Proc {
  public:
-  Proc(const std::vector<std::string>& args, const std::string& dir)
+  Proc(const std::vector<std::string>& args, const std::string& dir,
+       const std::vector<std::pair<std::string, std::string>>& env = {})
       : out_(dir + "/stdout.txt"), err_(dir + "/stderr.txt") {
     pid_ = ::fork();
     if (pid_ == 0) {
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1);
@@ -260,7 +255,15 @@ TEST(Process, DefaultPort8091WhenZeroOrUnset) {
     std::string root = tmp.path + "/root";
     if (c.config) writeFile(root + "/etc/config.toml", *c.config);
     Proc p({"-root=" + root}, tmp.path);
-    ASSERT_TRUE(p.waitForLog("listening on")) << p.stderrText();
+    // The line is written once the port is bound: from here 8091 is ours.
+    // Another program (a parallel run elsewhere) may have taken it since the
+    // check above; the start then fails with the serve error.
+    if (!p.waitForLog("listening on")) {
+      if (p.stderrText().find("serve: listen tcp 127.0.0.1:8091: bind: Address already in use") !=
+          std::string::npos)
+        GTEST_SKIP() << "127.0.0.1:8091 was taken by another program";
+      FAIL() << p.stderrText();
+    }
     auto lines = logLines(p.stderrText());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front(), "vexlo-webmail 0.7.1-316 starting");
@@ -272,18 +275,38 @@ TEST(Process, DefaultPort8091WhenZeroOrUnset) {
   }
 }
 
+TEST(Process, PortFromTheEnvironmentMustBeANumber) {
+  for (const char* value : {"", "x", "-1", "65536", "80a", "123456"}) {
+    SCOPED_TRACE(value);
+    TempDir tmp;
+    std::string root = tmp.path + "/root";
+    writeFile(root + "/etc/config.toml", configWithPort(8097));
+    Proc p({"-root", root}, tmp.path, {{kPortEnv, value}});
+    EXPECT_EQ(p.wait(10s), 1);
+    auto lines = logLines(p.stderrText());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "vexlo-webmail: VEXLO_WEBMAIL_PORT is not a port number");
+    EXPECT_EQ(p.stderrText().find("listening on"), std::string::npos);
+  }
+}
+
+// The binary on a port the kernel picks when it binds (VEXLO_WEBMAIL_PORT=0),
+// read from its log. The configured port is one the binary must not use.
 struct Running : ::testing::Test {
   void SetUp() override {
     root = tmp.path + "/root";
-    port = freePort();
-    writeFile(root + "/etc/config.toml", configWithPort(port));
+    writeFile(root + "/etc/config.toml", configWithPort(kConfiguredPort));
   }
   void start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-root", root};
     args.insert(args.end(), extra.begin(), extra.end());
-    proc.emplace(args, tmp.path);
+    proc.emplace(args, tmp.path, std::vector<std::pair<std::string, std::string>>{{kPortEnv, "0"}});
     ASSERT_TRUE(proc->waitForLog("listening on")) << proc->stderrText();
+    port = listeningPort(proc->stderrText());
+    ASSERT_NE(port, 0) << proc->stderrText();
+    ASSERT_NE(port, kConfiguredPort);
   }
+  static constexpr int kConfiguredPort = 8097;
   TempDir tmp;
   std::string root;
   int port = 0;
@@ -369,14 +392,18 @@ TEST_F(Running, KeyFileThatCannotBeCreatedStopsStartup) {
 }
 
 TEST_F(Running, PortInUseEndsWithServeError) {
-  // Another listener holds the port.
+  // Another listener holds the port (one the kernel picked for it, held for
+  // the whole test); the configuration names it.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  port = ntohs(a.sin_port);
+  writeFile(root + "/etc/config.toml", configWithPort(port));
   proc.emplace(std::vector<std::string>{"-root", root}, tmp.path);
   EXPECT_EQ(proc->wait(10s), 1);
   ::close(fd);

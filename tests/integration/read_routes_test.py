@@ -11,9 +11,9 @@ import base64
 import imaplib
 import json
 import os
+import re
 import secrets
 import shutil
-import socket
 import ssl
 import subprocess
 import sys
@@ -36,10 +36,23 @@ def fixture(*args):
                    check=True, stdout=subprocess.DEVNULL)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+LISTENING = re.compile(rb"vexlo-webmail listening on 127\.0\.0\.1:(\d+)\n")
+
+
+def listening_port(log_path, proc, limit=60):
+    """The port the binary names in its log once it listens. It is started
+    with VEXLO_WEBMAIL_PORT=0, so the kernel picks the port when the binary
+    binds it: no "free" port is picked, released and raced for."""
+    end = time.time() + limit
+    while True:
+        with open(log_path, "rb") as f:
+            m = LISTENING.search(f.read())
+        if m:
+            return int(m.group(1))
+        if proc.poll() is not None or time.time() > end:
+            with open(log_path, "rb") as f:
+                raise RuntimeError("webmail did not start: " + f.read().decode(errors="replace"))
+        time.sleep(0.05)
 
 
 def imap_login(address, password):
@@ -66,16 +79,15 @@ def quote(name):
 
 
 class Server:
-    """The binary on a private root with a free port."""
+    """The binary on a private root, on a port the kernel picks."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="wm-read-")
-        self.port = free_port()
-        fixture("root", self.dir, "--master-file", TEST_ROOT + "/etc/webmail-master.pass",
-                "--port", str(self.port))
+        fixture("root", self.dir, "--master-file", TEST_ROOT + "/etc/webmail-master.pass")
         self.log = open(os.path.join(self.dir, "stderr.txt"), "wb")
         self.proc = subprocess.Popen([BINARY, "-root", self.dir], stdout=subprocess.DEVNULL,
-                                     stderr=self.log)
+                                     stderr=self.log, env=dict(os.environ, VEXLO_WEBMAIL_PORT="0"))
+        self.port = listening_port(self.log.name, self.proc)
         deadline = time.time() + 60
         while True:
             try:

@@ -8,6 +8,8 @@
 #include "internal/webmail/session/token.hpp"
 #include "platform/crypto/crypto.hpp"
 
+#include "tests/integration/listening.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -56,18 +58,6 @@ std::int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 struct Response {
@@ -160,9 +150,8 @@ class Instance {
     EXPECT_EQ(run(kSource + "/scripts/mailstack.sh start"), 0);
     std::string tmpl = (fs::temp_directory_path() / "wm-sessions-XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
-    port_ = freePort();
     EXPECT_EQ(run("python3 " + kSource + "/scripts/mailfixture.py root " + root_ + " --master-file " +
-                  kMasterFile + " --port " + std::to_string(port_)),
+                  kMasterFile),
               0);
     if (!o.master) fs::remove(root_ + "/etc/webmail-master.pass");
     std::string conf = readAll(root_ + "/etc/config.toml");
@@ -192,9 +181,15 @@ class Instance {
     return addr;
   }
 
+  // Starts the binary on a port the kernel picks (a new one at each start)
+  // and reads it from the log.
   void start() {
+    const std::string log = root_ + "/stderr.txt";
+    const std::size_t from = readAll(log).size();  // the log of earlier runs stays
+    port_ = 0;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setenv(wm::testing::kPortEnv, "0", 1);
       int e = ::open((root_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(e, 1);
       ::dup2(e, 2);
@@ -206,10 +201,19 @@ class Instance {
     }
     auto end = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < end) {
-      if (request(port_, "GET", "/healthz").status == 200) return;
-      std::this_thread::sleep_for(50ms);
+      port_ = wm::testing::listeningPort(readAll(log), from);
+      if (port_ != 0) break;
+      if (int st = 0; ::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
     }
-    ADD_FAILURE() << "the server did not come up: " << readAll(root_ + "/stderr.txt");
+    if (port_ == 0) {
+      ADD_FAILURE() << "the server did not come up: " << readAll(log);
+      return;
+    }
+    EXPECT_EQ(request(port_, "GET", "/healthz").status, 200) << readAll(log);
   }
   void stop() {
     if (pid_ <= 0) return;

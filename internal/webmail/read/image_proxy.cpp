@@ -8,6 +8,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <string_view>
+#include <utility>
+
 namespace wm::webmail {
 namespace urls = boost::urls;
 namespace {
@@ -18,12 +21,23 @@ awaitable<Result<void>> publicHost(std::string host) {
   co_return Result<void>{};
 }
 
-// The media type of a raster image, lower-cased without parameters; empty
-// for anything else (SVG, HTML, no type).
-std::string rasterType(std::string_view contentType) {
+// The raster image types relayed, by the media type an upstream may send
+// (lower-cased, without parameters), and the type the answer names. The
+// answer's type is always one of these constants, never upstream text.
+constexpr std::pair<std::string_view, std::string_view> kRasterTypes[] = {
+    {"image/png", "image/png"},         {"image/apng", "image/apng"},   {"image/jpeg", "image/jpeg"},
+    {"image/jpg", "image/jpeg"},        {"image/pjpeg", "image/jpeg"},  {"image/gif", "image/gif"},
+    {"image/webp", "image/webp"},       {"image/avif", "image/avif"},   {"image/bmp", "image/bmp"},
+    {"image/x-icon", "image/x-icon"},   {"image/vnd.microsoft.icon", "image/x-icon"},
+};
+
+// The type to answer with for an upstream Content-Type; empty for anything
+// that is not a known raster image (SVG, HTML, no type, unknown image types).
+std::string_view rasterType(std::string_view contentType) {
   std::string type = lowerASCII(trim(contentType.substr(0, contentType.find(';')), kBlanks));
-  if (type.rfind("image/", 0) != 0 || type.find("svg") != std::string::npos) return {};
-  return type;
+  for (const auto& [sent, named] : kRasterTypes)
+    if (type == sent) return named;
+  return {};
 }
 
 awaitable<void> plain(http::ResponseWriter& w, int status, std::string text) {
@@ -61,10 +75,14 @@ awaitable<void> proxyImage(http::Request& r, http::ResponseWriter& w, const Prox
   req.url = std::string(target.buffer());
   req.headers = {{"User-Agent", kProxyUserAgent}, {"Accept", kProxyAccept}};
   auto resp = co_await http::fetch(std::move(req), opt.client);
-  std::string type = resp ? rasterType(resp->headers.get("Content-Type")) : std::string();
+  if (!resp && (resp.error().text == net::kNonPublic || resp.error().text == net::kBlockedLiteral))
+    co_return co_await plain(w, 403, "blocked");  // a redirect or an answer of the name led there
+  const std::string_view type = resp ? rasterType(resp->headers.get("Content-Type")) : std::string_view();
   if (!resp || resp->status != 200 || type.empty()) {
-    // The browser may still load the image itself.
-    co_return co_await http::redirect(r, w, imageURL, 302);
+    // Never a redirect to the image: the browser would fetch it from the
+    // sender's server after all, with the reader's address.
+    w.setHeader("Cache-Control", "no-store");
+    co_return co_await plain(w, 502, "image unavailable");
   }
   w.setHeader("Content-Type", type);
   w.setHeader("X-Content-Type-Options", "nosniff");

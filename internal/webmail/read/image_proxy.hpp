@@ -3,11 +3,12 @@
 // sender learns neither the reader's address nor the moment of reading.
 //
 // Only public addresses are fetched (the target, every redirect and every
-// connection are checked); anything that goes wrong upstream answers a
-// redirect to the image itself, so the browser can still try it; only a
-// malformed URL (400 "bad url") or a non-public target (403 "blocked") is
-// refused. Only raster images are relayed (no SVG, no HTML), at most 10 MiB,
-// within 8 seconds for the whole exchange.
+// connection are checked). A malformed URL answers 400 "bad url", a
+// non-public target (also one reached by a redirect) 403 "blocked", and
+// anything else that goes wrong upstream 502 "image unavailable" — never a
+// redirect to the image, which would send the browser to the sender's
+// server. Only known raster image types are relayed (no SVG, no HTML), under
+// a type named here, at most 10 MiB, within 8 seconds for the whole exchange.
 
 #include "internal/base/async.hpp"
 #include "platform/http/client.hpp"

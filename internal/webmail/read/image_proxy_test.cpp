@@ -42,8 +42,10 @@ class Upstream {
       for (int i = 0; i < 44; ++i)  // 11 MiB
         if (!co_await w.write(block)) co_return;
     });
+    // The slow ones stall for longer than a test runs: no outcome races
+    // with the proxy's deadline.
     mux.handle("/slow-head.png", [](http::Request&, http::ResponseWriter& w) -> awaitable<void> {
-      asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
+      asio::steady_timer t(co_await asio::this_coro::executor, 60s);
       co_await t.async_wait(nothrow);
       w.setHeader("Content-Type", "image/png");
       co_await w.send(200, "late");
@@ -53,7 +55,7 @@ class Upstream {
       w.writeHeader(200);
       co_await w.write("early");
       co_await w.flush();
-      asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
+      asio::steady_timer t(co_await asio::this_coro::executor, 60s);
       co_await t.async_wait(nothrow);
       co_await w.write("late");
     });
@@ -62,6 +64,14 @@ class Upstream {
     });
     mux.handle("/to-png", [](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
       co_await http::redirect(r, w, "/a.png", 301);
+    });
+    mux.handle("/loop", [](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
+      co_await http::redirect(r, w, "/loop", 302);
+    });
+    // /typed?t=TYPE answers with that Content-Type.
+    mux.handle("/typed", [](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
+      w.setHeader("Content-Type", r.query("t"));
+      co_await w.send(200, "IMAGE-BYTES");
     });
     server = std::make_unique<http::Server>(io, mux);
     EXPECT_TRUE(server->listen("127.0.0.1:0"));
@@ -132,19 +142,75 @@ TEST(ImageProxy, RelaysRasterImages) {
   }
 }
 
-TEST(ImageProxy, UpstreamTroubleRedirectsToTheImage) {
+TEST(ImageProxy, AnswersOnlyWithTypesItNamesItself) {
+  Upstream up;
+  struct Row {
+    const char* sent;
+    const char* named;  // "": not relayed
+  } rows[] = {
+      {"image/png", "image/png"},
+      {"IMAGE/JPEG; name=x", "image/jpeg"},
+      {"image/jpg", "image/jpeg"},
+      {"image/pjpeg", "image/jpeg"},
+      {"image/gif", "image/gif"},
+      {"image/webp", "image/webp"},
+      {"image/avif", "image/avif"},
+      {"image/vnd.microsoft.icon", "image/x-icon"},
+      {"image/svg+xml", ""},
+      {"image/png+xml", ""},
+      {"image/tiff", ""},
+      {"image/", ""},
+      {"image/png\\", ""},
+      {"image/x-unknown", ""},
+      {"text/html", ""},
+      {"application/octet-stream", ""},
+      {"", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.sent);
+    std::string query;  // every byte percent-encoded
+    for (unsigned char c : std::string(row.sent)) {
+      const char* hex = "0123456789ABCDEF";
+      query += {'%', hex[c >> 4], hex[c & 15]};
+    }
+    Answer a = proxy(up.url("/typed?t=" + query), loopbackOptions());
+    if (*row.named != 0) {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.headers.get("Content-Type"), row.named);
+      EXPECT_EQ(a.body, "IMAGE-BYTES");
+    } else {
+      EXPECT_EQ(a.status, 502);
+      EXPECT_EQ(a.body, "image unavailable\n");
+    }
+  }
+}
+
+TEST(ImageProxy, UpstreamTroubleIsAnErrorNeverARedirect) {
   Upstream up;
   auto opt = loopbackOptions();
-  opt.client.timeout = 500ms;
-  for (const char* path : {"/a.svg", "/a.html", "/none", "/to-private", "/slow-head.png"}) {
-    SCOPED_TRACE(path);
-    Answer a = proxy(up.url(path), opt);
-    EXPECT_EQ(a.status, 302);
-    EXPECT_EQ(a.headers.get("Location"), up.url(path));
+  opt.client.timeout = 500ms;  // the slow head stalls for longer than the test
+  struct Row {
+    std::string url;
+    int status;
+    const char* body;
+  } rows[] = {
+      {up.url("/a.svg"), 502, "image unavailable\n"},
+      {up.url("/a.html"), 502, "image unavailable\n"},
+      {up.url("/none"), 502, "image unavailable\n"},
+      {up.url("/slow-head.png"), 502, "image unavailable\n"},
+      {up.url("/loop"), 502, "image unavailable\n"},
+      {"http://127.0.0.1:1/x.png", 502, "image unavailable\n"},  // nothing listens there
+      {up.url("/to-private"), 403, "blocked\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    Answer a = proxy(row.url, opt);
+    EXPECT_EQ(a.status, row.status);
+    EXPECT_EQ(a.body, row.body);
+    EXPECT_EQ(a.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(a.headers.has("Location"));
   }
-  // Nothing listens there.
-  Answer refused = proxy("http://127.0.0.1:1/x.png", opt);
-  EXPECT_EQ(refused.status, 302);
 }
 
 TEST(ImageProxy, BodyCutAtTenMiBAndAtTheDeadline) {
@@ -154,7 +220,9 @@ TEST(ImageProxy, BodyCutAtTenMiBAndAtTheDeadline) {
   EXPECT_EQ(huge.status, 200);
   EXPECT_EQ(huge.body.size(), size_t{10} << 20);
 
-  opt.client.timeout = 500ms;
+  // "early" must arrive before the deadline; 2 s leave room for a loaded
+  // machine. The rest never comes while the test runs.
+  opt.client.timeout = 2s;
   Answer slow = proxy(up.url("/slow-body.png"), opt);
   EXPECT_EQ(slow.status, 200);
   EXPECT_EQ(slow.body, "early");
@@ -179,7 +247,8 @@ TEST(ImageProxy, ProductionDialerRefusesLoopbackAfterACheckThatLetItThrough) {
   ProxyOptions opt;
   opt.checkHost = [](std::string) -> awaitable<Result<void>> { co_return Result<void>{}; };
   Answer a = proxy(up.url("/a.png"), opt);
-  EXPECT_EQ(a.status, 302);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "blocked\n");
 }
 
 TEST(ImageProxy, BadURLs) {

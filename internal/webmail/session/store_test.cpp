@@ -62,23 +62,29 @@ TEST(SessionStore, PutGetRemoveAndRemoveByMailbox) {
 
 TEST(SessionStore, LookupsKeepSessionsAliveAndTheReaperDropsIdleOnes) {
   boost::asio::io_context io;
-  SessionStore store({/*reapEvery=*/50ms, /*idleLimit=*/300ms});
+  SessionStore store({/*reapEvery=*/50ms, /*idleLimit=*/1s});
   auto kept = session(io, "kept@example.test");
   store.put("busy", kept);
   store.put("idle", session(io, "idle@example.test"));
   store.start(io.get_executor());
 
-  // For about a second, look "busy" up every 50 ms; "idle" is never touched.
+  // Look "busy" up every 50 ms until the reaper has dropped one session
+  // ("idle" is never touched, not even to check it). Only a poller stalled
+  // for the whole idle limit, 20 rounds, could let "busy" go.
+  int rounds = 0;
+  const auto t0 = std::chrono::steady_clock::now();
   auto poller = [&]() -> awaitable<void> {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-    for (int i = 0; i < 20; ++i) {
-      EXPECT_NE(store.get("busy"), nullptr) << "round " << i;
+    for (; rounds < 400 && store.size() == 2; ++rounds) {
+      EXPECT_NE(store.get("busy"), nullptr) << "round " << rounds;
       t.expires_after(50ms);
       co_await t.async_wait(nothrow);
     }
     store.stop();
   };
   runCo(io, poller);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);  // not before the idle limit
+  EXPECT_EQ(store.size(), 1u);
   EXPECT_EQ(store.get("idle"), nullptr);
   EXPECT_EQ(store.get("busy"), kept);
 }
