@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { Message } from './api';
 import {
+  draftFromOutgoing,
   blankDraft,
   completeLast,
   draftBody,
@@ -282,5 +283,27 @@ describe('stored drafts', () => {
     expect(kv.data.has('wm-popout-draft')).toBe(true);
     expect(takePopoutDraft()?.subject).toBe('away');
     expect(takePopoutDraft()).toBeNull();
+  });
+});
+
+describe('a refused queued message back as a draft', () => {
+  it('keeps every field and attachment, and toOutgoing gives the same body again', () => {
+    const out = {
+      ...toOutgoing(blankDraft('Ann <ann@example.test>')),
+      to: ['bob@example.test', '"Cy, C" <cy@example.test>'],
+      cc: ['dee@example.test'],
+      bcc: [],
+      subject: 'Re: plan',
+      html: '<p>hello</p>',
+      text: 'hello',
+      inReplyTo: '<a@b>',
+      references: '<a@b>',
+      attachments: [{ filename: 'a.txt', mime: 'text/plain', data: 'aGVsbG8=' }],
+      draftUID: 7,
+    };
+    const d = draftFromOutgoing(out, 'd1');
+    expect(d).toMatchObject({ id: 'd1', kind: 'reply', subject: 'Re: plan', dirty: true, draftUID: 7 });
+    expect(d.attachments).toEqual([expect.objectContaining({ filename: 'a.txt', size: 5, data: 'aGVsbG8=', progress: 1 })]);
+    expect(toOutgoing(d)).toEqual(out);
   });
 });

@@ -391,6 +391,28 @@ export function toOutgoing(d: Draft): Outgoing {
   };
 }
 
+// A message body of /api/send back as an open draft (a queued message the
+// server refused, to correct and send again).
+export function draftFromOutgoing(o: Outgoing, id = newId()): Draft {
+  const base64Size = (b: string) => Math.floor((b.replace(/=+$/, '').length * 3) / 4);
+  return {
+    id,
+    kind: o.inReplyTo ? 'reply' : 'new',
+    from: o.from,
+    to: o.to.join(', '),
+    cc: o.cc.join(', '),
+    bcc: o.bcc.join(', '),
+    subject: o.subject,
+    html: o.html,
+    inReplyTo: o.inReplyTo,
+    references: o.references,
+    readReceipt: o.readReceipt,
+    attachments: o.attachments.map((a) => ({ id: newId('a'), filename: a.filename, mime: a.mime, size: base64Size(a.data), data: a.data, progress: 1 })),
+    draftUID: o.draftUID,
+    dirty: true,
+  };
+}
+
 export function draftBody(d: Draft): Outgoing & { prevUID: number } {
   return { ...toOutgoing(d), prevUID: d.draftUID };
 }

@@ -300,6 +300,9 @@ const en = {
   sc_replyAll: 'Reply all',
   sc_forward: 'Forward',
   sc_send: 'Send (in the compose area)',
+  outboxRefused: 'Not sent: {subject}',
+  openAsDraft: 'Open as draft',
+  discard: 'Discard',
 };
 
 export type Key = keyof typeof en;

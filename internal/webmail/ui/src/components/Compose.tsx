@@ -39,6 +39,7 @@ import {
   takePopoutDraft,
   textToHTML,
   toOutgoing,
+  draftFromOutgoing,
   bareAddr,
   type ComposeAttachment,
   type Draft,
@@ -55,13 +56,15 @@ import { ActionSelect } from './Controls';
 import { Icon } from './Icons';
 import { RecipientInput, RichArea, insertHTML, readBase64 } from './ComposeEditor';
 
-export type ComposeKind = 'new' | 'reply' | 'replyAll' | 'forward' | 'edit';
+export type ComposeKind = 'new' | 'reply' | 'replyAll' | 'forward' | 'edit' | 'outbox';
 
 export interface ComposeRequest {
   seq: number;
   kind: ComposeKind;
   message?: Message;
   folder?: string;
+  // kind "outbox": a queued message the server refused, to edit.
+  outgoing?: Outgoing;
 }
 
 export interface ComposeToast {
@@ -251,6 +254,7 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
   async function build(req: ComposeRequest): Promise<Draft | null> {
     const d = blankDraft(defaultFrom());
     const m = req.message;
+    if (req.kind === 'outbox' && req.outgoing) return draftFromOutgoing(req.outgoing, d.id);
     const sigFor = (reply: boolean) => signatureBlock(pickSignature(sigs, identityOf(d.from), settings, reply));
     if (req.kind === 'new' || !m) {
       d.html = initialBody({ quote: '', signature: sigFor(false), replyAbove: true, signatureBelow: false });
@@ -354,7 +358,7 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
     } catch (e) {
       if (typeof navigator !== 'undefined' && !navigator.onLine) {
         try {
-          await browserOutbox.add(entryFor(out));
+          await browserOutbox.add(entryFor(out, me.mailbox));
           removeDraft(id);
           onToast({ text: t('queuedOffline') });
           if (popout) close();

@@ -22,7 +22,7 @@ import { MessageList, rowId } from './MessageList';
 import { Palette, type Command } from './Palette';
 import { Reader } from './Reader';
 import type { ComposeKind, ComposeRequest } from './Compose';
-import { browserOutbox, flushOnce, flushOutbox } from '../outbox';
+import { browserOutbox, flushOnce, flushOutbox, refusedEntries, type OutboxEntry } from '../outbox';
 import { SettingsDialog } from './Settings';
 import { Splitter } from './Splitter';
 
@@ -48,6 +48,8 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   // Notification permission not yet decided: the bar that asks for it.
   const [notifyAsk, setNotifyAsk] = useState(false);
   const [menu, setMenu] = useState(false);
+  // Queued messages of this mailbox that the server refused.
+  const [held, setHeld] = useState<OutboxEntry[]>([]);
   const [offline, setOffline] = useState(typeof navigator !== 'undefined' && !navigator.onLine);
   const [sizes, setSizes] = useState({ sidebar: getPane('sidebar'), list: getPane('list'), bottom: getPane('bottom') });
   const searchRef = useRef<HTMLInputElement>(null);
@@ -71,6 +73,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     };
     const off = () => setOffline(true);
     if (navigator.onLine) sendOutbox();
+    else showHeld();
     if (read(KEYS.compose) !== null) loadCompose();
     addEventListener('online', on);
     addEventListener('offline', off);
@@ -102,19 +105,31 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     setComposeReq((r) => ({ seq: (r?.seq ?? 0) + 1, kind, message: m ?? undefined, folder: selected?.folder ?? folder }));
   };
 
-  // Messages queued while offline go out in order; a failure leaves the rest.
+  // Messages this mailbox queued while offline go out in order; one the
+  // server refuses is held and shown, any other failure leaves the rest.
   function sendOutbox() {
-    return flushOnce(() => flushOutbox(browserOutbox, (m) => post('/api/send', m))).then(
+    return flushOnce(() => flushOutbox(browserOutbox, me.mailbox, (m) => post('/api/send', m), errText)).then(
       ({ sent, error }) => {
         if (sent > 0) {
           setToast({ text: t('outboxSent', { n: sent }) });
           listing.refresh();
         }
         if (error) setToast({ text: errText(error), error: true });
+        return showHeld();
       },
       () => {},
     );
   }
+  function showHeld() {
+    return refusedEntries(browserOutbox, me.mailbox).then(setHeld, () => {});
+  }
+  const dropHeld = (e: OutboxEntry) =>
+    e.id === undefined ? Promise.resolve() : browserOutbox.remove(e.id).then(showHeld, () => {});
+  const draftHeld = (e: OutboxEntry) => {
+    loadCompose();
+    setComposeReq((r) => ({ seq: (r?.seq ?? 0) + 1, kind: 'outbox', outgoing: e.message }));
+    dropHeld(e);
+  };
 
   // ---- actions ----------------------------------------------------------------
 
@@ -154,6 +169,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
 
   // ---- commands and keys ------------------------------------------------------
 
+  // The open message's own folder: a search or a conversation can show one
+  // from another folder.
+  const inJunk = folders.find((f) => f.path === (header?.folder ?? folder))?.special === 'junk';
   const commands: Command[] = [
     { id: 'compose', label: t('compose'), hint: 'C', run: () => compose('new') },
     ...(message
@@ -170,7 +188,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           { id: 'delete', label: t('delete'), hint: '#', run: acts.remove },
           { id: 'read', label: header.seen ? t('markUnread') : t('markRead'), hint: 'U', run: acts.toggleRead },
           { id: 'star', label: header.flagged ? t('unstar') : t('star'), hint: 'S', run: acts.toggleStar },
-          { id: 'spam', label: t('spam'), hint: '!', run: () => acts.spam(false) },
+          { id: 'spam', label: inJunk ? t('notSpam') : t('spam'), hint: '!', run: () => acts.spam(inJunk) },
           ...folders
             .filter((f) => f.path !== (header.folder ?? folder))
             .map((f) => ({ id: `move:${f.path}`, label: `${t('moveTo')} ${folderLabel(f)}`, run: () => acts.move(f.path) })),
@@ -197,7 +215,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     remove: acts.remove,
     toggleStar: acts.toggleStar,
     toggleRead: acts.toggleRead,
-    spam: () => acts.spam(current?.special === 'junk'),
+    spam: () => acts.spam(inJunk),
     search: () => searchRef.current?.focus(),
     compose: () => compose('new'),
     reply: () => (compose('reply', message), !!message),
@@ -341,6 +359,23 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
             {t('notNow')}
           </button>
         </div>
+      )}
+      {held.length > 0 && (
+        <ul class="outbox-held" aria-label={t('outboxRefused', { subject: '' }).replace(/[:\s]+$/, '')}>
+          {held.map((e) => (
+            <li key={e.id} role="alert">
+              <span>
+                <b>{t('outboxRefused', { subject: e.message.subject || t('noSubject') })}</b> {e.failed}
+              </span>
+              <button type="button" onClick={() => draftHeld(e)}>
+                {t('openAsDraft')}
+              </button>
+              <button type="button" onClick={() => dropHeld(e)}>
+                {t('discard')}
+              </button>
+            </li>
+          ))}
+        </ul>
       )}
       <div class="panes" style={gridStyle}>
         <Folders

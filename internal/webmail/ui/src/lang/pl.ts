@@ -298,6 +298,9 @@ const pl: Dict = {
   sc_replyAll: 'Odpowiedz wszystkim',
   sc_forward: 'Przekaż dalej',
   sc_send: 'Wyślij (w oknie wiadomości)',
+  outboxRefused: 'Nie wysłano: {subject}',
+  openAsDraft: 'Otwórz jako szkic',
+  discard: 'Odrzuć',
 };
 
 export default pl;

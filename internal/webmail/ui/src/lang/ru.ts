@@ -298,6 +298,9 @@ const ru: Dict = {
   sc_replyAll: 'Ответить всем',
   sc_forward: 'Переслать',
   sc_send: 'Отправить (в окне письма)',
+  outboxRefused: 'Не отправлено: {subject}',
+  openAsDraft: 'Открыть как черновик',
+  discard: 'Удалить',
 };
 
 export default ru;

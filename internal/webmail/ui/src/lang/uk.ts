@@ -298,6 +298,9 @@ const uk: Dict = {
   sc_replyAll: 'Відповісти всім',
   sc_forward: 'Переслати',
   sc_send: 'Надіслати (у вікні листа)',
+  outboxRefused: 'Не надіслано: {subject}',
+  openAsDraft: 'Відкрити як чернетку',
+  discard: 'Видалити',
 };
 
 export default uk;
