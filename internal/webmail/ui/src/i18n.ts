@@ -303,6 +303,9 @@ const en = {
   outboxRefused: 'Not sent: {subject}',
   openAsDraft: 'Open as draft',
   discard: 'Discard',
+  twofaReset: 'Set up again',
+  qrAlt: 'QR code for the authenticator app',
+  attachMissing: 'These attachments could not be added: {names}',
 };
 
 export type Key = keyof typeof en;

@@ -301,6 +301,9 @@ const pl: Dict = {
   outboxRefused: 'Nie wysłano: {subject}',
   openAsDraft: 'Otwórz jako szkic',
   discard: 'Odrzuć',
+  twofaReset: 'Skonfiguruj ponownie',
+  qrAlt: 'Kod QR dla aplikacji uwierzytelniającej',
+  attachMissing: 'Nie udało się dodać załączników: {names}',
 };
 
 export default pl;

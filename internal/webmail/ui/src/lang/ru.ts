@@ -301,6 +301,9 @@ const ru: Dict = {
   outboxRefused: 'Не отправлено: {subject}',
   openAsDraft: 'Открыть как черновик',
   discard: 'Удалить',
+  twofaReset: 'Настроить заново',
+  qrAlt: 'QR-код для приложения-аутентификатора',
+  attachMissing: 'Не удалось добавить вложения: {names}',
 };
 
 export default ru;

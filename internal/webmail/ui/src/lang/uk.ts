@@ -301,6 +301,9 @@ const uk: Dict = {
   outboxRefused: 'Не надіслано: {subject}',
   openAsDraft: 'Відкрити як чернетку',
   discard: 'Видалити',
+  twofaReset: 'Налаштувати знову',
+  qrAlt: 'QR-код для застосунку автентифікації',
+  attachMissing: 'Не вдалося додати вкладення: {names}',
 };
 
 export default uk;
