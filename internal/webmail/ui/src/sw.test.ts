@@ -216,6 +216,14 @@ describe('service worker', () => {
     expect(scope.clients.openWindow).toHaveBeenCalledExactlyOnceWith('/');
   });
 
+  it("a click on a page's new-mail notice opens its folder in the window it focuses", async () => {
+    const win = { focus: vi.fn(async () => win), postMessage: vi.fn() };
+    scope.clients.matchAll.mockResolvedValueOnce([win]);
+    await extendable('notificationclick', { notification: { close: vi.fn(), data: { folder: 'INBOX' } } });
+    expect(win.postMessage).toHaveBeenCalledExactlyOnceWith({ kind: 'open-folder', folder: 'INBOX' });
+    expect(win.focus).toHaveBeenCalledOnce();
+  });
+
   const kept = () => [...cache().entries.keys()].map((k) => k.slice(ORIGIN.length)).sort();
   const API = ['/api/me', '/api/folders', '/api/messages?folder=INBOX', '/api/message?folder=INBOX&uid=4', '/api/settings'];
 

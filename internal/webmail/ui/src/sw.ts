@@ -133,12 +133,17 @@ self.addEventListener('push', (event) => {
   event.waitUntil(self.registration.showNotification(title, options));
 });
 
+// A notice of the page (new mail in a folder) opens that folder there.
 self.addEventListener('notificationclick', (event) => {
   event.notification.close();
+  const folder = (event.notification.data as { folder?: unknown } | null)?.folder;
   event.waitUntil(
     self.clients.matchAll({ type: 'window', includeUncontrolled: true }).then((list) => {
       for (const c of list) {
-        if ('focus' in c) return c.focus();
+        if ('focus' in c) {
+          if (typeof folder === 'string') c.postMessage({ kind: 'open-folder', folder });
+          return c.focus();
+        }
       }
       return self.clients.openWindow('/');
     }),

@@ -124,7 +124,7 @@ function postWithProgress<T>(path: string, body: unknown, onProgress: (p: number
         rej(e);
       }
     };
-    x.onerror = () => rej(new ApiError('Request failed', 0, null));
+    x.onerror = () => rej(new ApiError(t('requestFailed'), 0, null));
     x.send(JSON.stringify(body));
   });
 }

@@ -11,7 +11,7 @@ import { SHORTCUT_HELP, useShortcuts } from '../hooks/useShortcuts';
 import { useUndo } from '../hooks/useUndo';
 import { t, type Key } from '../i18n';
 import { categoryOf } from '../mailutil';
-import { KEYS, read, getPane, getView, setPane, type Lang, type Pane, type SearchScope } from '../storage';
+import { KEYS, LANGS, read, getLang, getPane, getView, setLang, setPane, type Lang, type Pane, type SearchScope } from '../storage';
 import { useStore } from '../store';
 import { readParams, replaceParam } from '../urlstate';
 import { chooseTheme } from '../theme';
@@ -63,8 +63,18 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
 
   useEffect(() => {
     call<Settings>('/api/settings').then(
-      (x) => store.set({ settings: { ...DEFAULT_SETTINGS, ...x } }),
-      () => {},
+      (x) => {
+        store.set({ settings: { ...DEFAULT_SETTINGS, ...x } });
+        // The account's language, when it has one, wins over this
+        // browser's earlier choice.
+        const l = x.language;
+        if (l && (LANGS as readonly string[]).includes(l) && l !== getLang()) {
+          setLang(l);
+          onLanguage(l);
+        }
+      },
+      // Offline the bar says so already.
+      (e) => navigator.onLine && setToast({ text: errText(e), error: true }),
     );
     if (typeof Notification !== 'undefined' && Notification.permission === 'default') setNotifyAsk(true);
     const on = () => {

@@ -5,6 +5,7 @@ import { fakeServer, header, later, mailStore } from '../testing/fakeServer';
 import type { MailState } from './mailStore';
 import { createMessage, headerOf } from './useMessage';
 import { createUndo } from './useUndo';
+import { getView, useStorage } from '../storage';
 
 function body(uid: number, over: Partial<Message> = {}): Message {
   return { uid, from: null, to: null, cc: null, replyTo: null, subject: `s${uid}`, date: 0, attachments: null, messageId: '', references: '', isHTML: false, text: 'hi', ...over };
@@ -35,6 +36,21 @@ afterEach(() => {
 });
 
 describe('the open message', () => {
+  it.each([
+    ['of the list folder is reopened after a reload', 'INBOX', { folder: 'INBOX', uid: 7 }],
+    ['of another folder (search, conversation) is not', 'Sent', { folder: 'INBOX', uid: 0 }],
+  ])('a message %s', (_, folder, want) => {
+    const m = new Map<string, string>();
+    useStorage({ getItem: (k) => m.get(k) ?? null, setItem: (k, v) => void m.set(k, v), removeItem: (k) => void m.delete(k) });
+    try {
+      const { store, msg } = setup({ folder: 'INBOX', selected: { folder, uid: 7 } });
+      msg.load(store.get());
+      expect(getView()).toEqual(want);
+    } finally {
+      useStorage(null);
+    }
+  });
+
   it('an answer for a message left meanwhile is dropped', async () => {
     const slow = later<Message>();
     const { store, msg } = setup({}, { 'GET /api/message': (r: { query: Record<string, string> }) => (r.query.uid === '1' ? slow.promise : body(2)) });

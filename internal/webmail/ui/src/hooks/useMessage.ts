@@ -50,7 +50,9 @@ export function createMessage(store: MailStore, undo: Undo, setFlag: ListActions
         store.set({ message: null });
         return;
       }
-      setView({ folder: s.folder, uid: sel.uid });
+      // A reload opens the list's folder: a message of another folder
+      // (from a search or a conversation) is not reopened there.
+      setView({ folder: s.folder, uid: sel.folder === s.folder ? sel.uid : 0 });
       const mine = ++seq;
       store.set({ msgLoading: true, msgError: '', message: null });
       call<Message>('/api/message', {

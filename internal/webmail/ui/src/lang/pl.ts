@@ -119,7 +119,7 @@ const pl: Dict = {
   unsubStale: 'Wypisano Cię od tego nadawcy, ale poczta nadal przychodzi.',
   receiptAsked: '{addr} prosi o potwierdzenie przeczytania.',
   conversations: 'Wątki',
-  messagesInThread: 'Wiadomości: {n}',
+  messagesInThread: { one: '{n} wiadomość', few: '{n} wiadomości', many: '{n} wiadomości', other: '{n} wiadomości' },
   palette: 'Paleta poleceń',
   palettePlaceholder: 'Wpisz polecenie…',
   noCommands: 'Brak pasujących poleceń.',
@@ -178,9 +178,8 @@ const pl: Dict = {
   folder_archive: 'Archiwum',
   folder_junk: 'Spam',
   folder_trash: 'Kosz',
-  unreadCount: 'Nieprzeczytane: {n}',
-  newMail: 'Nowe wiadomości: {n}',
-  newMailPlural: 'Nowe wiadomości: {n}',
+  unreadCount: { one: '{n} nieprzeczytana', few: '{n} nieprzeczytane', many: '{n} nieprzeczytanych', other: '{n} nieprzeczytanej' },
+  newMail: { one: '{n} nowa wiadomość', few: '{n} nowe wiadomości', many: '{n} nowych wiadomości', other: '{n} nowej wiadomości' },
   starred: 'Oznaczona',
   attachment: 'Ma załączniki',
   unread: 'Nieprzeczytana',
@@ -304,6 +303,9 @@ const pl: Dict = {
   twofaReset: 'Skonfiguruj ponownie',
   qrAlt: 'Kod QR dla aplikacji uwierzytelniającej',
   attachMissing: 'Nie udało się dodać załączników: {names}',
+  sizeB: '{n} B',
+  sizeKB: '{n} KB',
+  sizeMB: '{n} MB',
 };
 
 export default pl;

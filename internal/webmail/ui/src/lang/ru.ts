@@ -119,7 +119,7 @@ const ru: Dict = {
   unsubStale: 'Вы отписались от этого отправителя, но письма всё ещё приходят.',
   receiptAsked: '{addr} просит уведомление о прочтении.',
   conversations: 'Цепочки',
-  messagesInThread: 'Писем: {n}',
+  messagesInThread: { one: '{n} письмо', few: '{n} письма', many: '{n} писем', other: '{n} письма' },
   palette: 'Палитра команд',
   palettePlaceholder: 'Введите команду…',
   noCommands: 'Нет подходящих команд.',
@@ -178,9 +178,8 @@ const ru: Dict = {
   folder_archive: 'Архив',
   folder_junk: 'Спам',
   folder_trash: 'Корзина',
-  unreadCount: 'Непрочитанных: {n}',
-  newMail: 'Новых писем: {n}',
-  newMailPlural: 'Новых писем: {n}',
+  unreadCount: { one: '{n} непрочитанное', few: '{n} непрочитанных', many: '{n} непрочитанных', other: '{n} непрочитанного' },
+  newMail: { one: '{n} новое письмо', few: '{n} новых письма', many: '{n} новых писем', other: '{n} нового письма' },
   starred: 'Помечено',
   attachment: 'Есть вложения',
   unread: 'Не прочитано',
@@ -304,6 +303,9 @@ const ru: Dict = {
   twofaReset: 'Настроить заново',
   qrAlt: 'QR-код для приложения-аутентификатора',
   attachMissing: 'Не удалось добавить вложения: {names}',
+  sizeB: '{n} Б',
+  sizeKB: '{n} КБ',
+  sizeMB: '{n} МБ',
 };
 
 export default ru;

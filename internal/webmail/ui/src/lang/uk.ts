@@ -119,7 +119,7 @@ const uk: Dict = {
   unsubStale: 'Ви відписалися від цього відправника, але листи досі надходять.',
   receiptAsked: '{addr} просить сповіщення про прочитання.',
   conversations: 'Ланцюжки',
-  messagesInThread: 'Листів: {n}',
+  messagesInThread: { one: '{n} лист', few: '{n} листи', many: '{n} листів', other: '{n} листа' },
   palette: 'Палітра команд',
   palettePlaceholder: 'Введіть команду…',
   noCommands: 'Немає відповідних команд.',
@@ -178,9 +178,8 @@ const uk: Dict = {
   folder_archive: 'Архів',
   folder_junk: 'Спам',
   folder_trash: 'Кошик',
-  unreadCount: 'Непрочитаних: {n}',
-  newMail: 'Нових листів: {n}',
-  newMailPlural: 'Нових листів: {n}',
+  unreadCount: { one: '{n} непрочитаний', few: '{n} непрочитані', many: '{n} непрочитаних', other: '{n} непрочитаного' },
+  newMail: { one: '{n} новий лист', few: '{n} нові листи', many: '{n} нових листів', other: '{n} нового листа' },
   starred: 'Позначено',
   attachment: 'Є вкладення',
   unread: 'Не прочитано',
@@ -304,6 +303,9 @@ const uk: Dict = {
   twofaReset: 'Налаштувати знову',
   qrAlt: 'QR-код для застосунку автентифікації',
   attachMissing: 'Не вдалося додати вкладення: {names}',
+  sizeB: '{n} Б',
+  sizeKB: '{n} КБ',
+  sizeMB: '{n} МБ',
 };
 
 export default uk;
