@@ -7,15 +7,15 @@ import { defineConfig, transformWithEsbuild, type Plugin } from 'vite';
 
 const require = createRequire(import.meta.url);
 
-// The faces of the typeface stack are served under stable names from
-// /fonts/, so the style sheet and the service worker can name them without a
-// content hash: Space Grotesk's latin and latin-ext subsets from its package,
-// and the Cyrillic faces made by scripts/font-subsets.sh (kept in fonts/).
-// Each is declared with its unicode-range, so a browser fetches the one a
+// Space Grotesk's latin and latin-ext faces are served from its package
+// under stable names in /fonts/, so the style sheet and the service worker
+// can name them without a content hash. (The Cyrillic faces made by
+// scripts/font-subsets.sh live in fonts/ here, where the style sheet's
+// /fonts/ addresses find them, and are bundled with a content hash.) Each
+// face is declared with its unicode-range, so a browser fetches the one a
 // language's letters need and no other.
 function fonts(): Plugin {
   const dir = join(dirname(require.resolve('@fontsource/space-grotesk/package.json')), 'files');
-  const own = fileURLToPath(new URL('./fonts/', import.meta.url));
   return {
     name: 'kestrune-fonts',
     apply: 'build',
@@ -24,7 +24,6 @@ function fonts(): Plugin {
         const files: [string, string][] = [
           [`space-grotesk-${weight}.woff2`, join(dir, `space-grotesk-latin-${weight}-normal.woff2`)],
           [`space-grotesk-latin-ext-${weight}.woff2`, join(dir, `space-grotesk-latin-ext-${weight}-normal.woff2`)],
-          [`inter-cyrillic-${weight}.woff2`, join(own, `inter-cyrillic-${weight}.woff2`)],
         ];
         for (const [name, path] of files) this.emitFile({ type: 'asset', fileName: `fonts/${name}`, source: readFileSync(path) });
       }

@@ -61,6 +61,8 @@ TEST(UiHandler, StartPageAtRootAndEveryPathNamingNoFile) {
       // Exactly these headers: nothing else is added to the start page.
       std::vector<http::Headers::Field> want = {{"Content-Type", "text/html; charset=utf-8"},
                                                 {"Cache-Control", "no-cache"},
+                                                {"Content-Security-Policy", pagePolicy(kIndex)},
+                                                {"X-Frame-Options", "DENY"},
                                                 {"Content-Length", std::to_string(kIndex.size())}};
       EXPECT_EQ(a.headers.fields(), want);
     }

@@ -187,6 +187,11 @@ export function setUnauthorizedHandler(f: (() => void) | null): void {
   onUnauthorized = f;
 }
 
+// A 401 seen outside call() (the event stream): the sign-in screen takes over.
+export function signalUnauthorized(): void {
+  onUnauthorized?.();
+}
+
 export interface Answer {
   status: number;
   ok: boolean;
