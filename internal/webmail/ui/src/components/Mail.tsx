@@ -48,6 +48,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   // Notification permission not yet decided: the bar that asks for it.
   const [notifyAsk, setNotifyAsk] = useState(false);
   const [menu, setMenu] = useState(false);
+  const avatarRef = useRef<HTMLButtonElement>(null);
   // Queued messages of this mailbox that the server refused.
   const [held, setHeld] = useState<OutboxEntry[]>([]);
   const [offline, setOffline] = useState(typeof navigator !== 'undefined' && !navigator.onLine);
@@ -151,7 +152,11 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     const next = rows[Math.min(rows.length - 1, Math.max(0, idx + d))];
     if (next) {
       reading.open(next);
-      document.getElementById(rowId(next))?.scrollIntoView({ block: 'nearest' });
+      const el = document.getElementById(rowId(next));
+      el?.scrollIntoView({ block: 'nearest' });
+      // The focus follows, unless it is elsewhere on purpose.
+      const at = document.activeElement;
+      if (!at || at === document.body || at.closest('#message-list')) el?.querySelector<HTMLElement>('button.row-main')?.focus();
     }
   };
 
@@ -315,6 +320,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
             <button
               type="button"
               class="avatar"
+              ref={avatarRef}
               aria-haspopup="menu"
               aria-expanded={menu}
               aria-label={`${t('account')}: ${me.mailbox}`}
@@ -327,7 +333,19 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                 class="menu"
                 role="menu"
                 aria-label={t('account')}
-                onKeyDown={(e) => e.key === 'Escape' && setMenu(false)}
+                onKeyDown={(e) => {
+                  const items = [...e.currentTarget.querySelectorAll<HTMLElement>('[role=menuitem]')];
+                  const at = items.indexOf(document.activeElement as HTMLElement);
+                  const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
+                  if (e.key === 'Escape') {
+                    e.preventDefault();
+                    setMenu(false);
+                    avatarRef.current?.focus();
+                  } else if (to !== undefined && items.length) {
+                    e.preventDefault();
+                    items[(to + items.length) % items.length].focus();
+                  }
+                }}
               >
                 <p class="menu-who">{me.mailbox}</p>
                 <button type="button" role="menuitem" ref={(el) => el?.focus()} onClick={() => { setMenu(false); setSettingsTab('general'); }}>
@@ -387,7 +405,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           ))}
         </ul>
       )}
-      <div class="panes" style={gridStyle}>
+      <main class="panes" style={gridStyle}>
         <Folders
           folders={folders}
           current={folder}
@@ -401,7 +419,21 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           {!readerOnly && (
             <div class="list-wrap">
               {listing.tabs.length > 0 && (
-                <div class="tabs cats" role="tablist" aria-label={t('categories')}>
+                <div
+                  class="tabs cats"
+                  role="tablist"
+                  aria-label={t('categories')}
+                  onKeyDown={(e) => {
+                    const tabs = listing.tabs;
+                    const at = tabs.indexOf(category);
+                    const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: tabs.length - 1 }[e.key];
+                    if (to === undefined) return;
+                    e.preventDefault();
+                    const next = tabs[(to + tabs.length) % tabs.length];
+                    listing.setCategory(next);
+                    e.currentTarget.querySelector<HTMLElement>(`[data-cat="${next}"]`)?.focus();
+                  }}
+                >
                   {listing.tabs.map((c) => {
                     const unread = s.list.filter((m) => categoryOf(m) === c && !m.seen).length;
                     return (
@@ -409,7 +441,10 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                         key={c}
                         type="button"
                         role="tab"
+                        data-cat={c}
                         aria-selected={c === category}
+                        aria-controls="message-list"
+                        tabIndex={c === category ? 0 : -1}
                         onClick={() => listing.setCategory(c)}
                       >
                         {t(`cat_${c}` as Key)}
@@ -482,7 +517,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
             />
           )}
         </div>
-      </div>
+      </main>
       {toast && (
         <div class={`toast${toast.error ? ' error' : ''}`} role={toast.error ? 'alert' : 'status'} aria-live="polite">
           <span>{toast.text}</span>

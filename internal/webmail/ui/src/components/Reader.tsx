@@ -33,8 +33,12 @@ function MailFrame({ html }: { html: string }) {
       if (!doc?.documentElement) return;
       frame.style.height = `${Math.max(120, doc.documentElement.scrollHeight)}px`;
     };
+    // The frame runs no script of its own: its keys are handed to the
+    // page's shortcuts from here.
+    const onKey = (e: KeyboardEvent) => dispatchEvent(new CustomEvent('wm-frame-key', { detail: e }));
     const onLoad = () => {
       fit();
+      frame.contentDocument?.addEventListener('keydown', onKey);
       const body = frame.contentDocument?.body;
       if (body && typeof ResizeObserver === 'function') {
         observer = new ResizeObserver(fit);
@@ -44,6 +48,7 @@ function MailFrame({ html }: { html: string }) {
     frame.addEventListener('load', onLoad);
     return () => {
       frame.removeEventListener('load', onLoad);
+      frame.contentDocument?.removeEventListener('keydown', onKey);
       observer?.disconnect();
     };
   }, [html]);
