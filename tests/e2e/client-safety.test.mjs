@@ -196,6 +196,61 @@ describe('what the client leaves behind and lets through', { timeout: 300000 }, 
     });
   });
 
+  it('a queued message the server refuses is shown with its error, opens as a draft, and holds up nothing', () => {
+    let page = null;
+    return withFailureShot('safety-refused', () => page, async () => {
+      const { ctx, page: p } = await stack.newPage();
+      page = p;
+      await signIn(p, stack.base, ann, { captcha: false });
+      await waitForInbox(p);
+      await outboxRunDone(p);
+      // Two entries queued by ann: the first from an address that is not hers.
+      const message = (from, subject) => ({
+        from, to: [cy.address], cc: [], bcc: [], subject, html: '<p>queued</p>', text: 'queued',
+        inReplyTo: '', references: '', readReceipt: false, attachments: [], draftUID: 0,
+      });
+      await p.evaluate(
+        (entries) =>
+          new Promise((res, rej) => {
+            const r = indexedDB.open('kestrune-mail', 1);
+            r.onerror = () => rej(r.error);
+            r.onupgradeneeded = () => r.result.createObjectStore('outbox', { keyPath: 'id', autoIncrement: true });
+            r.onsuccess = () => {
+              const tx = r.result.transaction('outbox', 'readwrite');
+              for (const e of entries) tx.objectStore('outbox').add(e);
+              tx.oncomplete = () => (r.result.close(), res());
+              tx.onerror = () => rej(tx.error);
+            };
+          }),
+        [
+          { message: message('Mallory <mallory@elsewhere.test>', 'Not from ann'), queued: 1, mailbox: ann.address },
+          { message: message(ann.address, 'Behind the refused one'), queued: 2, mailbox: ann.address },
+        ],
+      );
+      await p.reload();
+      await waitForInbox(p);
+      await outboxRunDone(p);
+      const held = p.locator('.outbox-held li');
+      await held.waitFor();
+      assert.equal(await held.count(), 1);
+      assert.match(await held.textContent(), /Not sent: Not from ann/);
+      assert.deepEqual((await outbox(p)).map((e) => [e.subject, !!e.failed]), [['Not from ann', true]]);
+      await shot(p, 'safety-03-refused');
+      await held.getByRole('button', { name: 'Open as draft' }).click();
+      await composer(p).waitFor();
+      assert.equal(await composer(p).getByLabel('Subject').inputValue(), 'Not from ann');
+      await until('the held entry to go', async () => (await outbox(p)).length === 0);
+      await p.locator('.outbox-held').waitFor({ state: 'detached' });
+      const { ctx: c2, page: cp } = await stack.newPage();
+      await signIn(cp, stack.base, cy, { captcha: false });
+      await waitForInbox(cp);
+      await until('the message behind it to reach cy', async () =>
+        (await listSubjects(cp, 'INBOX')).some((m) => m.subject === 'Behind the refused one'));
+      await c2.close();
+      await ctx.close();
+    });
+  });
+
   it('hostile mail quoted in a reply leaves the page and its elements untouched; the reply carries the original image address', () => {
     let page = null;
     return withFailureShot('safety-quote', () => page, async () => {

@@ -28,7 +28,9 @@ struct Tree {
 
 // Every app page: no framing, scripts only from this origin or named by
 // hash. Styles may be inline (components and the mail frame use style
-// attributes); images may be data: (inline parts of messages) or blob:.
+// attributes); images may be data: (inline parts of messages) or blob:;
+// workers may be blob: (the sign-in captcha's worker is built into the
+// bundle and started from a blob made by the bundle's own script).
 void setPagePolicy(const Tree& t, http::ResponseWriter& w) {
   w.setHeader("Content-Security-Policy", t.policy);
   w.setHeader("X-Frame-Options", "DENY");
@@ -240,7 +242,7 @@ std::string pagePolicy(std::string_view page) {
   for (const auto& h : inlineScriptHashes(page)) scripts += " '" + h + "'";
   return "default-src 'self'; " + scripts +
          "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; "
-         "connect-src 'self'; worker-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+         "connect-src 'self'; worker-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'self'; "
          "frame-ancestors 'none'";
 }
 

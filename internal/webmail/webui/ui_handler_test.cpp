@@ -296,6 +296,7 @@ TEST(UiHandler, AppPagesForbidFramingAndForeignScripts) {
       << policy;
   EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("worker-src 'self' blob:;"), std::string::npos) << policy;
   for (const char* path : {"/", "/inbox", "/api/unknown"}) {
     SCOPED_TRACE(path);
     auto a = call("GET", path);

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DEFAULT_SETTINGS, type Message, type Settings } from '../api';
 import { t } from '../i18n';
-import { fakeServer, header, later, mailStore } from '../testing/fakeServer';
+import { fail, fakeServer, header, later, mailStore } from '../testing/fakeServer';
 import type { MailState } from './mailStore';
 import { createMessage, headerOf } from './useMessage';
 import { createUndo } from './useUndo';
@@ -76,6 +76,19 @@ describe('the open message', () => {
       { folder: 'INBOX', uid: '4', images: '1' },
       { folder: 'INBOX', uid: '5' },
     ]);
+  });
+
+  it.each([
+    [502, 'IMAP server unavailable', { text: 'IMAP server unavailable', error: true }],
+    [401, 'signed out', null],
+  ])('a conversation that fails to load (%i) is said, unless the session ended', async (status, error, toast) => {
+    const { store, msg } = setup({ selected: { folder: 'INBOX', uid: 1 }, ...settings({ conversations: true }) }, {
+      'GET /api/thread': () => fail(status, error),
+    });
+    msg.loadThread(store.get());
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.get().toast).toEqual(toast);
+    expect(store.get().thread).toEqual([]);
   });
 
   it('loads the conversation only when conversations are on and not searching', async () => {

@@ -4,7 +4,7 @@ import { useEffect, useMemo } from 'preact/hooks';
 import { call, errText, post, type Message, type MessageHeader, type Settings } from '../api';
 import { t } from '../i18n';
 import { setView } from '../storage';
-import { errorToast, selectionKey, srcOf, type MailState, type MailStore } from './mailStore';
+import { errorToast, selectionKey, srcOf, worthToast, type MailState, type MailStore } from './mailStore';
 import type { ListActions } from './useMessageList';
 import type { Undo } from './useUndo';
 
@@ -69,7 +69,7 @@ export function createMessage(store: MailStore, undo: Undo, setFlag: ListActions
       const mine = seq;
       call<{ messages: MessageHeader[] | null }>('/api/thread', { query: { folder: sel.folder, uid: sel.uid } }).then(
         (a) => mine === seq && store.set({ thread: a.messages ?? [] }),
-        () => {},
+        (e) => mine === seq && worthToast(e) && store.set({ toast: errorToast(e) }),
       );
     },
     markRead(s) {

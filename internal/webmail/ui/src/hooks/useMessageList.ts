@@ -96,7 +96,7 @@ export function createMessageList(
         const roots = [...new Set(msgs.map(threadRoot).filter(Boolean))];
         post<{ messages: MessageHeader[] | null }>('/api/threadaux', { folder, roots }).then(
           (x) => mine === seq && store.set({ aux: x.messages ?? [] }),
-          () => {},
+          (e) => mine === seq && worthToast(e) && store.set({ toast: errorToast(e) }),
         );
       }
     } catch (e) {
