@@ -246,7 +246,7 @@ describe('web client', { timeout: 420000 }, () => {
 
   it('undoes read and star changes and announces only mail the server counted', () =>
     withFailureShot('notices', () => page, async () => {
-      // Notices are recorded instead of shown.
+      // Notices are recorded instead of shown, whichever way the page shows them.
       await page.addInitScript(() => {
         window.__notes = [];
         window.Notification = class {
@@ -258,6 +258,11 @@ describe('web client', { timeout: 420000 }, () => {
             window.__notes.push({ title, body: opts.body, tag: opts.tag, icon: opts.icon });
           }
           close() {}
+        };
+        // A page under the service worker shows its notices through it.
+        ServiceWorkerRegistration.prototype.showNotification = function (title, opts = {}) {
+          window.__notes.push({ title, body: opts.body, tag: opts.tag, icon: opts.icon });
+          return Promise.resolve();
         };
       });
       await page.reload();

@@ -28,7 +28,7 @@ std::unique_ptr<const RE2> compile(const char* pattern) {
 struct Patterns {
   std::unique_ptr<const RE2> direction = compile(R"((?i)^(rtl|ltr)$)");
   std::unique_ptr<const RE2> language = compile(R"([a-zA-Z]{2,20})");
-  std::unique_ptr<const RE2> identifier = compile(R"([a-zA-Z0-9\:\-_\.]+)");
+  std::unique_ptr<const RE2> identifier = compile(R"(^[a-zA-Z0-9\:\-_\.]+$)");
   std::unique_ptr<const RE2> text = compile(R"(^[\p{L}\p{N}\s\-_',\[\]!\./\\\(\)]*$)");
   std::unique_ptr<const RE2> tokens = compile(R"(^([\s\p{L}\p{N}_-]+)$)");
   std::unique_ptr<const RE2> name = compile(R"(^([\p{L}\p{N}_-]+)$)");
@@ -142,7 +142,8 @@ void addRelToken(std::vector<html::Attribute>& attrs, std::string_view token) {
   attrs.push_back({"rel", std::string(token)});
 }
 
-// Links: rel nofollow; a links with a host also noopener and a new tab.
+// Links: rel nofollow; a links with a host also noopener, noreferrer (the
+// sender's site never learns the webmail's address) and a new tab.
 void linkHook(std::string_view tag, std::vector<html::Attribute>& attrs) {
   if (tag != "a" && tag != "area") return;
   const auto* href = findAttr(attrs, "href");
@@ -151,6 +152,7 @@ void linkHook(std::string_view tag, std::vector<html::Attribute>& attrs) {
   addRelToken(attrs, "nofollow");
   if (!external) return;
   addRelToken(attrs, "noopener");
+  addRelToken(attrs, "noreferrer");
   if (auto* target = findAttr(attrs, "target")) {
     target->value = "_blank";
   } else {

@@ -53,10 +53,10 @@ const std::vector<Case>& benignCases() {
       {"<font color=\"#ff0000\" face=\"Verdana\" size=\"2\">Red</font>",
        "<font color=\"#ff0000\" face=\"Verdana\" size=\"2\">Red</font>"},
       {"<a href=\"https://shop.example/item?id=1&amp;utm_source=mail\" style=\"color:#06c\">Shop now</a>",
-       "<a href=\"https://shop.example/item?id=1&amp;utm_source=mail\" style=\"color:#06c\" rel=\"nofollow noopener\" "
+       "<a href=\"https://shop.example/item?id=1&amp;utm_source=mail\" style=\"color:#06c\" rel=\"nofollow noopener noreferrer\" "
        "target=\"_blank\">Shop now</a>"},
       {"<a href=\"HTTPS://Shop.Example/Path\">x</a>",
-       "<a href=\"https://shop.example/Path\" rel=\"nofollow noopener\" target=\"_blank\">x</a>"},
+       "<a href=\"https://shop.example/Path\" rel=\"nofollow noopener noreferrer\" target=\"_blank\">x</a>"},
       {"<a href=\"mailto:help@shop.example\">Mail us</a>", "<a href=\"mailto:help@shop.example\" rel=\"nofollow\">Mail us</a>"},
       {"<ul type=\"square\"><li value=\"3\">one</li><li>two</li></ul><ol><li>x</li></ol>",
        "<ul type=\"square\"><li value=\"3\">one</li><li>two</li></ul><ol><li>x</li></ol>"},
@@ -81,6 +81,8 @@ const std::vector<Case>& benignCases() {
        "<table><colgroup><col span=\"2\" valign=\"top\"></colgroup><thead><tr><th scope=\"col\" nowrap=\"\">H</th></tr>"
        "</thead><tfoot><tr><td>F</td></tr></tfoot></table>"},
       {"<pre>\n\ncode</pre>", "<pre>\n\ncode</pre>"},
+      // An id is one identifier, not text that merely contains one.
+      {"<p id=\"ok-1:x.y\">a</p><p id=\"a b\">b</p><p id=\"x&quot;y\">c</p>", "<p id=\"ok-1:x.y\">a</p><p>b</p><p>c</p>"},
       {"<html><head><title>News</title><style>p{}</style></head><body bgcolor=\"#eee\"><div>Hello</div></body></html>",
        "<div>Hello</div>"},
       {"<div style=\"color:red;background:#fff url(data:image/png;base64,AAAA)\">t</div>",

@@ -7,8 +7,13 @@ import { defineConfig, transformWithEsbuild, type Plugin } from 'vite';
 
 const require = createRequire(import.meta.url);
 
-// The Space Grotesk faces are served under stable names from /fonts/, so the
-// style sheet and the service worker can name them without a content hash.
+// Space Grotesk's latin and latin-ext faces are served from its package
+// under stable names in /fonts/, so the style sheet and the service worker
+// can name them without a content hash. (The Cyrillic faces made by
+// scripts/font-subsets.sh live in fonts/ here, where the style sheet's
+// /fonts/ addresses find them, and are bundled with a content hash.) Each
+// face is declared with its unicode-range, so a browser fetches the one a
+// language's letters need and no other.
 function fonts(): Plugin {
   const dir = join(dirname(require.resolve('@fontsource/space-grotesk/package.json')), 'files');
   return {
@@ -16,11 +21,11 @@ function fonts(): Plugin {
     apply: 'build',
     generateBundle() {
       for (const weight of [400, 500, 600, 700]) {
-        this.emitFile({
-          type: 'asset',
-          fileName: `fonts/space-grotesk-${weight}.woff2`,
-          source: readFileSync(join(dir, `space-grotesk-latin-${weight}-normal.woff2`)),
-        });
+        const files: [string, string][] = [
+          [`space-grotesk-${weight}.woff2`, join(dir, `space-grotesk-latin-${weight}-normal.woff2`)],
+          [`space-grotesk-latin-ext-${weight}.woff2`, join(dir, `space-grotesk-latin-ext-${weight}-normal.woff2`)],
+        ];
+        for (const [name, path] of files) this.emitFile({ type: 'asset', fileName: `fonts/${name}`, source: readFileSync(path) });
       }
     },
   };

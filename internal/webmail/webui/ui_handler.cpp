@@ -2,6 +2,7 @@
 
 #include "internal/base/random.hpp"
 #include "internal/base/text.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/http/conditional.hpp"
 
 #include <algorithm>
@@ -20,7 +21,20 @@ struct Tree {
   std::map<std::string, const EmbeddedFile*, std::less<>> files;
   std::set<std::string, std::less<>> dirs;
   const EmbeddedFile* index = nullptr;
+  // The policy of the app's pages, with the start page's inline scripts
+  // allowed by their hashes.
+  std::string policy;
 };
+
+// Every app page: no framing, scripts only from this origin or named by
+// hash. Styles may be inline (components and the mail frame use style
+// attributes); images may be data: (inline parts of messages) or blob:;
+// workers may be blob: (the sign-in captcha's worker is built into the
+// bundle and started from a blob made by the bundle's own script).
+void setPagePolicy(const Tree& t, http::ResponseWriter& w) {
+  w.setHeader("Content-Security-Policy", t.policy);
+  w.setHeader("X-Frame-Options", "DENY");
+}
 
 std::string withQuery(std::string location, const http::Request& r) {
   if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
@@ -30,6 +44,7 @@ std::string withQuery(std::string location, const http::Request& r) {
 awaitable<void> serveStartPage(const Tree& t, http::ResponseWriter& w) {
   w.setHeader("Content-Type", "text/html; charset=utf-8");
   w.setHeader("Cache-Control", "no-cache");
+  setPagePolicy(t, w);
   co_await w.send(200, t.index->data);
 }
 
@@ -109,6 +124,7 @@ awaitable<void> serveUI(std::shared_ptr<const Tree> t, http::Request& r, http::R
   }
   // Bundle names carry a content hash: they never change under one name.
   if (p.starts_with("assets/")) w.setHeader("Cache-Control", "public, max-age=31536000, immutable");
+  if (p.ends_with(".html") || p.ends_with(".htm")) setPagePolicy(*t, w);
   co_await serveFile(r, w, *it->second);
 }
 
@@ -194,6 +210,42 @@ std::string_view sniffContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
+std::vector<std::string> inlineScriptHashes(std::string_view page) {
+  std::vector<std::string> out;
+  std::string lower = lowerASCII(page);
+  size_t at = 0;
+  while ((at = lower.find("<script", at)) != std::string::npos) {
+    size_t tagEnd = lower.find('>', at);
+    if (tagEnd == std::string::npos) break;
+    std::string_view tag = std::string_view(lower).substr(at, tagEnd - at);
+    size_t close = lower.find("</script", tagEnd);
+    if (close == std::string::npos) break;
+    bool external = false;
+    for (size_t i = tag.find("src"); i != std::string_view::npos; i = tag.find("src", i + 1)) {
+      char before = tag[i - 1];  // the tag starts with "<script", so i > 0
+      size_t after = tag.find_first_not_of(" \t\r\n", i + 3);
+      if ((before == ' ' || before == '\t' || before == '\r' || before == '\n') && after != std::string_view::npos &&
+          tag[after] == '=')
+        external = true;
+    }
+    if (!external) {
+      std::string_view body = page.substr(tagEnd + 1, close - tagEnd - 1);
+      out.push_back("sha256-" + crypto::base64Encode(crypto::sha256(body)));
+    }
+    at = close + 1;
+  }
+  return out;
+}
+
+std::string pagePolicy(std::string_view page) {
+  std::string scripts = "script-src 'self'";
+  for (const auto& h : inlineScriptHashes(page)) scripts += " '" + h + "'";
+  return "default-src 'self'; " + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; "
+         "connect-src 'self'; worker-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'self'; "
+         "frame-ancestors 'none'";
+}
+
 Result<http::Handler> uiHandler(std::span<const EmbeddedFile> files) {
   auto t = std::make_shared<Tree>();
   for (const auto& f : files) {
@@ -205,6 +257,7 @@ Result<http::Handler> uiHandler(std::span<const EmbeddedFile> files) {
   auto idx = t->files.find("index.html");
   if (idx == t->files.end()) return makeError("the embedded web client has no index.html");
   t->index = idx->second;
+  t->policy = pagePolicy(t->index->data);
   std::shared_ptr<const Tree> tree = std::move(t);
   return http::Handler([tree](http::Request& r, http::ResponseWriter& w) { return serveUI(tree, r, w); });
 }

@@ -8,7 +8,9 @@
 #include "platform/http/http.hpp"
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace wm::webmail {
 
@@ -17,9 +19,16 @@ std::string_view contentTypeByExtension(std::string_view name);
 // Content type guessed from the first bytes of a file.
 std::string_view sniffContentType(std::string_view data);
 
+// The "sha256-<base64>" sources of the inline scripts (those without a src)
+// of an HTML page, in page order.
+std::vector<std::string> inlineScriptHashes(std::string_view page);
+// The Content-Security-Policy of the app's pages for the given start page.
+std::string pagePolicy(std::string_view page);
+
 // The "/" route: the start page at the root and at every path that names no
 // file, the files themselves with conditional and range requests, redirects
-// of /index.html and of directory paths. Fails when the tree has no
+// of /index.html and of directory paths. App pages carry the policy of
+// pagePolicy and X-Frame-Options DENY. Fails when the tree has no
 // index.html: the program must not start without its start page. The files
 // must outlive the handler.
 Result<http::Handler> uiHandler(std::span<const EmbeddedFile> files);

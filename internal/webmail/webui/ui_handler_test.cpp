@@ -61,6 +61,8 @@ TEST(UiHandler, StartPageAtRootAndEveryPathNamingNoFile) {
       // Exactly these headers: nothing else is added to the start page.
       std::vector<http::Headers::Field> want = {{"Content-Type", "text/html; charset=utf-8"},
                                                 {"Cache-Control", "no-cache"},
+                                                {"Content-Security-Policy", pagePolicy(kIndex)},
+                                                {"X-Frame-Options", "DENY"},
                                                 {"Content-Length", std::to_string(kIndex.size())}};
       EXPECT_EQ(a.headers.fields(), want);
     }
@@ -266,6 +268,46 @@ TEST(ContentTypes, ByExtensionAndBySniffing) {
       {"a\0b"sv, "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(sniffContentType(c.data), c.type) << c.data;
+}
+
+
+// Hashes computed independently (openssl dgst -sha256 -binary | base64).
+TEST(UiHandler, InlineScriptHashesNameOnlyInlineScripts) {
+  struct Case {
+    std::string_view page;
+    std::vector<std::string> hashes;
+  };
+  const Case cases[] = {
+      {"<html><script>var a=1;</script></html>", {"sha256-gaaMFNHZyRta8zB2VHkWLMP4tMxJ+d8v3dTW7nw2r6M="}},
+      {"<head><SCRIPT type=\"text/javascript\">\n      try { x(); } catch (e) {}\n    </SCRIPT>"
+       "<script type=\"module\" src=\"/assets/a.js\"></script><script\n>b()</script>",
+       {"sha256-ANQaqSzQproMWMQdt6S5maNSqv+Q8L4LBYsQr8zpVUQ=", "sha256-cf242PFc/kb7xD0Qzhsmd9vvRkc+cWFmbi+k+YvtdKc="}},
+      {"<script\tsrc = \"/x.js\"></script><script data-src=\"y\">var a=1;</script>",
+       {"sha256-gaaMFNHZyRta8zB2VHkWLMP4tMxJ+d8v3dTW7nw2r6M="}},
+      {"<p>no scripts</p>", {}},
+      {"<script>unclosed", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inlineScriptHashes(c.page), c.hashes) << c.page;
+}
+
+TEST(UiHandler, AppPagesForbidFramingAndForeignScripts) {
+  const std::string policy = pagePolicy("<script>var a=1;</script>");
+  EXPECT_NE(policy.find("script-src 'self' 'sha256-gaaMFNHZyRta8zB2VHkWLMP4tMxJ+d8v3dTW7nw2r6M=';"), std::string::npos)
+      << policy;
+  EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("worker-src 'self' blob:;"), std::string::npos) << policy;
+  for (const char* path : {"/", "/inbox", "/api/unknown"}) {
+    SCOPED_TRACE(path);
+    auto a = call("GET", path);
+    EXPECT_EQ(a.headers.get("Content-Security-Policy"), pagePolicy(kIndex));
+    EXPECT_EQ(a.headers.get("X-Frame-Options"), "DENY");
+  }
+  // The index of the test tree has no inline script: nothing but 'self'.
+  EXPECT_NE(pagePolicy(kIndex).find("script-src 'self';"), std::string::npos);
+  auto asset = call("GET", "/assets/index-Ab12.js");
+  EXPECT_EQ(asset.status, 200);
+  EXPECT_EQ(asset.headers.get("X-Frame-Options"), "");
 }
 
 }  // namespace

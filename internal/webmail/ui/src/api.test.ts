@@ -58,12 +58,13 @@ describe('errText', () => {
   const answer = (status: number, body: string) =>
     Promise.resolve(new Response(body, { status, headers: { 'Content-Type': 'application/json' } }));
 
-  // Polish, so that the client's own sentence differs from the server's
-  // English fallback.
+  // Polish, so that the client's own sentence differs from the English one:
+  // the server's sentence as it is, the client's own in the interface
+  // language.
   it.each([
     ['an error answer with a sentence', () => answer(409, '{"error":"folder exists"}'), 'folder exists'],
-    ['an error answer without one', () => answer(500, '{}'), 'Request failed'],
-    ['a fetch that failed', () => Promise.reject(new TypeError('Failed to fetch')), 'Request failed'],
+    ['an error answer without one', () => answer(500, '{}'), 'Żądanie nie powiodło się'],
+    ['a fetch that failed', () => Promise.reject(new TypeError('Failed to fetch')), 'Żądanie nie powiodło się'],
   ])('%s', async (_, fetch, text) => {
     await setLanguage('pl');
     vi.stubGlobal('fetch', fetch);

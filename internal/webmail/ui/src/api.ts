@@ -1,6 +1,7 @@
 // Calls of the server's JSON API. Every call carries the browser's cookie.
 // A 401 sends the client back to the sign-in screen; any other failure
-// raises an ApiError with the server's sentence, or "Request failed".
+// raises an ApiError with the server's sentence, or "Request failed" in the
+// interface language.
 import { t } from './i18n';
 
 export interface Addr {
@@ -186,6 +187,11 @@ export function setUnauthorizedHandler(f: (() => void) | null): void {
   onUnauthorized = f;
 }
 
+// A 401 seen outside call() (the event stream): the sign-in screen takes over.
+export function signalUnauthorized(): void {
+  onUnauthorized?.();
+}
+
 export interface Answer {
   status: number;
   ok: boolean;
@@ -210,7 +216,7 @@ export function interpret(a: Answer, opts: { quiet401?: boolean } = {}): unknown
     body && typeof body === 'object' && typeof (body as { error?: unknown }).error === 'string'
       ? (body as { error: string }).error
       : '';
-  throw new ApiError(member || 'Request failed', a.status, body);
+  throw new ApiError(member || t('requestFailed'), a.status, body);
 }
 
 export interface CallOptions {
@@ -248,7 +254,7 @@ export async function call<T>(path: string, opts: CallOptions = {}): Promise<T> 
     res = await fetch(buildURL(path, opts.query), init);
   } catch (e) {
     if ((e as Error)?.name === 'AbortError') throw e;
-    throw new ApiError('Request failed', 0, null);
+    throw new ApiError(t('requestFailed'), 0, null);
   }
   const text = await res.text();
   return interpret(

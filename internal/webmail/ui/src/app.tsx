@@ -1,10 +1,11 @@
-import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
-import { call, setUnauthorizedHandler, type Me } from './api';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { ApiError, call, setUnauthorizedHandler, type Me } from './api';
 import { Logo } from './components/Icons';
 import { Mail } from './components/Mail';
 import { SignIn } from './components/SignIn';
 import { TwoFactorSetup } from './components/TwoFactor';
 import { pickLang, setLanguage, t } from './i18n';
+import { forgetSession } from './session';
 import type { Lang } from './storage';
 import { readParams } from './urlstate';
 
@@ -23,17 +24,32 @@ export function App() {
   // undefined while the account is being checked, null when signed out.
   const [me, setMe] = useState<Me | null | undefined>(undefined);
   const [, setLangTick] = useState(0);
+  // The session ended (sign-out or 401): what it left in the browser goes
+  // once the mail screen is gone, so nothing it writes on the way out stays.
+  const ended = useRef(false);
+  const endSession = () => {
+    ended.current = true;
+    setMe(null);
+  };
+  useEffect(() => {
+    if (me === null && ended.current) {
+      ended.current = false;
+      forgetSession();
+    }
+  }, [me]);
 
+  // Offline without a kept answer the account cannot be checked: the sign-in
+  // screen shows, but the session's drafts stay.
   const checkAccount = () =>
     call<Me>('/api/me', { quiet401: true }).then(
-      (m) => setMe(m && m.authenticated ? m : null),
-      () => setMe(null),
+      (m) => (m && m.authenticated ? setMe(m) : endSession()),
+      (e) => (e instanceof ApiError && e.status === 401 ? endSession() : setMe(null)),
     );
 
   // A layout effect: the account check starts as the first render commits,
   // not a frame later.
   useLayoutEffect(() => {
-    setUnauthorizedHandler(() => setMe(null));
+    setUnauthorizedHandler(endSession);
     checkAccount();
     return () => setUnauthorizedHandler(null);
   }, []);
@@ -65,5 +81,5 @@ export function App() {
       </main>
     );
   if (popout) return <Popout me={me} />;
-  return <Mail me={me} onSignedOut={() => setMe(null)} onLanguage={changeLanguage} />;
+  return <Mail me={me} onSignedOut={endSession} onLanguage={changeLanguage} />;
 }

@@ -1,5 +1,6 @@
 // Fetches a sign-in challenge and solves it in a Web Worker.
 import { call } from './api';
+import { t } from './i18n';
 import { encodeSolution, type Challenge } from './pow';
 import type { WorkerAnswer } from './pow.worker';
 import PowWorker from './pow.worker?worker&inline';
@@ -25,13 +26,13 @@ export function startCaptcha(onProgress: (fraction: number) => void): Solving {
         }
         worker?.terminate();
         worker = null;
-        if (e.data.number < 0) reject(new Error('Request failed'));
+        if (e.data.number < 0) reject(new Error(t('requestFailed')));
         else {
           onProgress(1);
           resolve(encodeSolution(ch, e.data.number));
         }
       };
-      worker.onerror = () => reject(new Error('Request failed'));
+      worker.onerror = () => reject(new Error(t('requestFailed')));
       worker.postMessage(ch);
     });
   })();

@@ -1,6 +1,8 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { Message } from './api';
 import {
+  draftFromOutgoing,
+  restoreRemoteImages,
   blankDraft,
   completeLast,
   draftBody,
@@ -77,6 +79,9 @@ describe('template placeholders', () => {
     ['{{unknown}} {{ first_name }}', 'ann@b.c', '{{unknown}} Ann'],
     ['{{first_name}}', '', ''],
     ['{{email}}', '<a&b@x.y>', 'a&amp;b@x.y'],
+    // Names every object has are not placeholders: they stay as written.
+    ['{{constructor}} {{__proto__}} {{ first_name }}', 'ann@b.c', '{{constructor}} {{__proto__}} Ann'],
+    ['{{__defineGetter__}}', 'ann@b.c', '{{__defineGetter__}}'],
   ])('%s with To %s gives %s', (body, to, want) => {
     expect(fillTemplate(body, { to, me: 'me@example.test', now })).toBe(want);
   });
@@ -282,5 +287,47 @@ describe('stored drafts', () => {
     expect(kv.data.has('wm-popout-draft')).toBe(true);
     expect(takePopoutDraft()?.subject).toBe('away');
     expect(takePopoutDraft()).toBeNull();
+  });
+});
+
+describe('a refused queued message back as a draft', () => {
+  it('keeps every field and attachment, and toOutgoing gives the same body again', () => {
+    const out = {
+      ...toOutgoing(blankDraft('Ann <ann@example.test>')),
+      to: ['bob@example.test', '"Cy, C" <cy@example.test>'],
+      cc: ['dee@example.test'],
+      bcc: [],
+      subject: 'Re: plan',
+      html: '<p>hello</p>',
+      text: 'hello',
+      inReplyTo: '<a@b>',
+      references: '<a@b>',
+      attachments: [{ filename: 'a.txt', mime: 'text/plain', data: 'aGVsbG8=' }],
+      draftUID: 7,
+    };
+    const d = draftFromOutgoing(out, 'd1');
+    expect(d).toMatchObject({ id: 'd1', kind: 'reply', subject: 'Re: plan', dirty: true, draftUID: 7 });
+    expect(d.attachments).toEqual([expect.objectContaining({ filename: 'a.txt', size: 5, data: 'aGVsbG8=', progress: 1 })]);
+    expect(toOutgoing(d)).toEqual(out);
+  });
+});
+
+describe('remote images in an outgoing message', () => {
+  const enc = (u: string) => Buffer.from(u, 'utf8').toString('base64url');
+  it.each([
+    ['a proxied source', `<img src="/api/image-proxy?u=${enc('https://img.example/a.png?x=1&y=2')}">`, '<img src="https://img.example/a.png?x=1&amp;y=2">'],
+    ['a proxied background', `<td style="background:url(&quot;/api/image-proxy?u=${enc('https://img.example/b g(1).png')}&quot;)">`, '<td style="background:url(&quot;https://img.example/b%20g%281%29.png&quot;)">'],
+    ['non-Latin text in the address', `<img src="/api/image-proxy?u=${enc('https://пример.example/ф.png')}">`, '<img src="https://пример.example/ф.png">'],
+    ['an image left unshown', '<img data-blocked-src="https://t.example/p.gif?a=1&amp;b=2" alt="x">', '<img src="https://t.example/p.gif?a=1&amp;b=2" alt="x">'],
+    ['an image with a source of its own', '<img src="data:image/png;base64,AAAA" data-blocked-src="https://t.example/p.gif">', '<img src="data:image/png;base64,AAAA" data-blocked-src="https://t.example/p.gif">'],
+    ['a proxy address that is not a web address', `<img src="/api/image-proxy?u=${enc('javascript:alert(1)')}">`, `<img src="/api/image-proxy?u=${enc('javascript:alert(1)')}">`],
+    ['text that merely mentions the proxy', '<p>see /api/image-proxy?u=%%%</p>', '<p>see /api/image-proxy?u=%%%</p>'],
+  ])('%s gets its original address', (_, html, want) => {
+    expect(restoreRemoteImages(html)).toBe(want);
+  });
+
+  it('is applied to what is sent', () => {
+    const d = { ...blankDraft(), html: `<p>hi</p><img src="/api/image-proxy?u=${enc('https://img.example/a.png')}">` };
+    expect(toOutgoing(d).html).toBe('<p>hi</p><img src="https://img.example/a.png">');
   });
 });

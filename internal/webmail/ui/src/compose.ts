@@ -368,11 +368,42 @@ export function fillTemplate(body: string, ctx: TemplateContext): string {
     me: ctx.me,
   };
   return body.replace(/\{\{\s*([a-z_]+)\s*\}\}/g, (m, name: string) =>
-    name in values ? escapeHTML(values[name]) : m,
+    Object.prototype.hasOwnProperty.call(values, name) ? escapeHTML(values[name]) : m,
   );
 }
 
 // ---- requests ------------------------------------------------------------------------------
+
+function base64UrlText(b: string): string | null {
+  try {
+    const bin = atob(b.replace(/-/g, '+').replace(/_/g, '/') + '='.repeat((4 - (b.length % 4)) % 4));
+    return new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(bin, (c) => c.charCodeAt(0)));
+  } catch {
+    return null;
+  }
+}
+
+// Characters that would end an attribute value or a CSS url(), as percent
+// escapes (the same address to a web server).
+const URL_SAFE: Record<string, string> = { '"': '%22', "'": '%27', '(': '%28', ')': '%29', ' ': '%20', '<': '%3C', '>': '%3E', '\\': '%5C' };
+
+// Quoted mail and signatures name remote images through this server's
+// image proxy (an address relative to the webmail) or park them unshown in
+// data-blocked-src; the recipient needs the original addresses.
+export function restoreRemoteImages(html: string): string {
+  const proxied = html.replace(/\/api\/image-proxy\?u=([A-Za-z0-9_-]+)/g, (whole, enc: string) => {
+    const url = base64UrlText(enc);
+    if (!url || !/^https?:\/\//i.test(url)) return whole;
+    return url.replace(/["'() <>\\]/g, (c) => URL_SAFE[c]).replace(/&/g, '&amp;');
+  });
+  // An image left unshown: its parked address becomes its source again.
+  return proxied.replace(/<img\b[^>]*>/gi, (tag) => {
+    if (/\ssrc\s*=/i.test(tag)) return tag;
+    const parked = /\sdata-blocked-src\s*=\s*"([^"]*)"/i.exec(tag);
+    if (!parked) return tag;
+    return tag.replace(parked[0], ` src="${parked[1]}"`);
+  });
+}
 
 export function toOutgoing(d: Draft): Outgoing {
   return {
@@ -381,13 +412,35 @@ export function toOutgoing(d: Draft): Outgoing {
     cc: splitAddrs(d.cc),
     bcc: splitAddrs(d.bcc),
     subject: d.subject,
-    html: d.html,
+    html: restoreRemoteImages(d.html),
     text: htmlToPlain(d.html),
     inReplyTo: d.inReplyTo,
     references: d.references,
     readReceipt: d.readReceipt,
     attachments: d.attachments.filter((a) => a.data).map((a) => ({ filename: a.filename, mime: a.mime, data: a.data })),
     draftUID: d.draftUID,
+  };
+}
+
+// A message body of /api/send back as an open draft (a queued message the
+// server refused, to correct and send again).
+export function draftFromOutgoing(o: Outgoing, id = newId()): Draft {
+  const base64Size = (b: string) => Math.floor((b.replace(/=+$/, '').length * 3) / 4);
+  return {
+    id,
+    kind: o.inReplyTo ? 'reply' : 'new',
+    from: o.from,
+    to: o.to.join(', '),
+    cc: o.cc.join(', '),
+    bcc: o.bcc.join(', '),
+    subject: o.subject,
+    html: o.html,
+    inReplyTo: o.inReplyTo,
+    references: o.references,
+    readReceipt: o.readReceipt,
+    attachments: o.attachments.map((a) => ({ id: newId('a'), filename: a.filename, mime: a.mime, size: base64Size(a.data), data: a.data, progress: 1 })),
+    draftUID: o.draftUID,
+    dirty: true,
   };
 }
 

@@ -121,7 +121,7 @@ const en = {
   unsubStale: 'You unsubscribed from this sender, but mail still arrives.',
   receiptAsked: '{addr} asked for a read receipt.',
   conversations: 'Conversations',
-  messagesInThread: '{n} messages',
+  messagesInThread: { one: '{n} message', other: '{n} messages' } as Text,
   palette: 'Command palette',
   palettePlaceholder: 'Type a command…',
   noCommands: 'No matching command.',
@@ -181,8 +181,7 @@ const en = {
   folder_junk: 'Junk',
   folder_trash: 'Trash',
   unreadCount: '{n} unread',
-  newMail: '{n} new message',
-  newMailPlural: '{n} new messages',
+  newMail: { one: '{n} new message', other: '{n} new messages' } as Text,
   starred: 'Starred',
   attachment: 'Has attachments',
   unread: 'Unread',
@@ -300,10 +299,32 @@ const en = {
   sc_replyAll: 'Reply all',
   sc_forward: 'Forward',
   sc_send: 'Send (in the compose area)',
+  outboxRefused: 'Not sent: {subject}',
+  openAsDraft: 'Open as draft',
+  discard: 'Discard',
+  twofaReset: 'Set up again',
+  qrAlt: 'QR code for the authenticator app',
+  attachMissing: 'These attachments could not be added: {names}',
+  sizeB: '{n} B',
+  sizeKB: '{n} KB',
+  sizeMB: '{n} MB',
 };
 
+// A text that depends on a count {n}: one form per plural category of the
+// language (Intl.PluralRules); "other" is required and stands in for any
+// category left out.
+export interface Plural {
+  one?: string;
+  two?: string;
+  few?: string;
+  many?: string;
+  zero?: string;
+  other: string;
+}
+export type Text = string | Plural;
+
 export type Key = keyof typeof en;
-export type Dict = Partial<Record<Key, string>>;
+export type Dict = Partial<Record<Key, Text>>;
 
 type Loader = () => Promise<{ default: Dict }>;
 const loaders: Record<Exclude<Lang, 'en'>, Loader> = {
@@ -377,8 +398,18 @@ export function language(): Lang {
   return current;
 }
 
+const pluralRules = new Map<Lang, Intl.PluralRules>();
+
+// The form of a plural text for the count n in language l.
+export function pluralForm(text: Plural, n: number, l: Lang): string {
+  let rules = pluralRules.get(l);
+  if (!rules) pluralRules.set(l, (rules = new Intl.PluralRules(l)));
+  return text[rules.select(n)] ?? text.other;
+}
+
 export function t(key: Key, vars?: Record<string, string | number>): string {
-  let s = dicts[current]?.[key] ?? en[key];
+  const text: Text = dicts[current]?.[key] ?? (en as Record<Key, Text>)[key];
+  let s = typeof text === 'string' ? text : pluralForm(text, Number(vars?.n ?? 0), dicts[current]?.[key] ? current : 'en');
   if (vars) for (const [k, v] of Object.entries(vars)) s = s.split(`{${k}}`).join(String(v));
   return s;
 }

@@ -1,6 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
+import { setLanguage } from './i18n';
 import type { Folder, MessageHeader } from './api';
 import {
+  formatSize,
   dateGroup,
   fullDate,
   listDate,
@@ -201,5 +203,18 @@ describe('list and full dates', () => {
     expect(fullDate(at(2025, 10, 20, 9, 5), 'uk')).toBe(
       new Date(2025, 10, 20, 9, 5).toLocaleString('uk', { dateStyle: 'full', timeStyle: 'short' }),
     );
+  });
+});
+
+describe('sizes', () => {
+  afterEach(() => setLanguage('en'));
+  it.each([
+    ['en', ['512 B', '1.5 KB', '20 KB', '5.0 MB']],
+    ['ru', ['512 Б', '1,5 КБ', '20 КБ', '5,0 МБ']],
+    ['uk', ['512 Б', '1,5 КБ', '20 КБ', '5,0 МБ']],
+    ['pl', ['512 B', '1,5 KB', '20 KB', '5,0 MB']],
+  ] as const)('are in the units and number form of %s', async (lang, want) => {
+    await setLanguage(lang);
+    expect([512, 1536, 20480, 5 * 1048576].map(formatSize)).toEqual(want);
   });
 });

@@ -1,6 +1,7 @@
 // Pure rules of the mail screens: window title, new-mail notices, date
 // groups, sorting, category tabs.
 import type { Addr, Folder, MessageHeader } from './api';
+import { language, t } from './i18n';
 import { CATEGORIES, type Category, type Sort } from './storage';
 
 export const APP_TITLE = 'Kestrune Mail';
@@ -123,10 +124,13 @@ export function visibleCategories(list: readonly MessageHeader[], selected: Cate
   return CATEGORIES.filter((c) => c === 'primary' || c === selected || present.has(c));
 }
 
+// A size in the interface language's units and number form.
 export function formatSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(bytes < 10240 ? 1 : 0)} KB`;
-  return `${(bytes / 1048576).toFixed(1)} MB`;
+  const num = (v: number, digits: number) =>
+    v.toLocaleString(language(), { minimumFractionDigits: digits, maximumFractionDigits: digits });
+  if (bytes < 1024) return t('sizeB', { n: num(bytes, 0) });
+  if (bytes < 1024 * 1024) return t('sizeKB', { n: num(bytes / 1024, bytes < 10240 ? 1 : 0) });
+  return t('sizeMB', { n: num(bytes / 1048576, 1) });
 }
 
 // The display name of a folder: the localised role name for special folders.

@@ -16,6 +16,12 @@ class MemCache {
   async put(r: RequestInfo, answer: Response) {
     this.entries.set(keyOf(r), answer);
   }
+  async keys() {
+    return [...this.entries.keys()].map((u) => new Request(u));
+  }
+  async delete(r: RequestInfo) {
+    return this.entries.delete(keyOf(r));
+  }
   async addAll(rs: RequestInfo[]) {
     for (const r of rs) {
       const answer = await net(new Request(keyOf(r)));
@@ -208,5 +214,44 @@ describe('service worker', () => {
 
     await extendable('notificationclick', { notification: { close } });
     expect(scope.clients.openWindow).toHaveBeenCalledExactlyOnceWith('/');
+  });
+
+  it("a click on a page's new-mail notice opens its folder in the window it focuses", async () => {
+    const win = { focus: vi.fn(async () => win), postMessage: vi.fn() };
+    scope.clients.matchAll.mockResolvedValueOnce([win]);
+    await extendable('notificationclick', { notification: { close: vi.fn(), data: { folder: 'INBOX' } } });
+    expect(win.postMessage).toHaveBeenCalledExactlyOnceWith({ kind: 'open-folder', folder: 'INBOX' });
+    expect(win.focus).toHaveBeenCalledOnce();
+  });
+
+  const kept = () => [...cache().entries.keys()].map((k) => k.slice(ORIGIN.length)).sort();
+  const API = ['/api/me', '/api/folders', '/api/messages?folder=INBOX', '/api/message?folder=INBOX&uid=4', '/api/settings'];
+
+  it.each([
+    ['the page says so at sign-out', () => extendable('message', { data: 'forget' })],
+    ['the server answers 401', async () => {
+      pages['/api/folders'] = () => new Response('{}', { status: 401 });
+      expect((await get('/api/folders'))!.status).toBe(401);
+    }],
+  ])('the kept API answers go when %s; the app shell stays', async (_, trigger) => {
+    await extendable('install');
+    for (const p of API) {
+      pages[p] = () => new Response(`mail of ${p}`);
+      await get(p);
+    }
+    expect(kept()).toEqual(['/', '/api/folders', '/api/me', '/api/message?folder=INBOX&uid=4', '/api/messages?folder=INBOX', '/api/settings', '/assets/index-A1.js', '/assets/index-B2.css']);
+    await trigger();
+    expect(kept()).toEqual(['/', '/assets/index-A1.js', '/assets/index-B2.css']);
+    online = false;
+    await expect(get('/api/me')).rejects.toThrow('Failed to fetch');
+  });
+
+  it('a failed API answer is not kept in place of the last good one', async () => {
+    pages['/api/me'] = () => new Response('signed in');
+    await get('/api/me');
+    pages['/api/me'] = () => new Response('down', { status: 502 });
+    expect((await get('/api/me'))!.status).toBe(502);
+    online = false;
+    expect(await text(await get('/api/me'))).toBe('signed in');
   });
 });

@@ -35,9 +35,21 @@ self.addEventListener('activate', (event) => {
   );
 });
 
+// The kept API answers belong to the session that fetched them: they go at
+// sign-out (the page says "forget") and when the server answers 401.
+async function forgetApi(): Promise<void> {
+  for (const name of await caches.keys()) {
+    const cache = await caches.open(name);
+    for (const request of await cache.keys()) {
+      if (new URL(request.url).pathname.startsWith('/api/')) await cache.delete(request);
+    }
+  }
+}
+
 // A page that opened while this worker was activating missed the claim.
 self.addEventListener('message', (event) => {
   if (event.data === 'claim') event.waitUntil(self.clients.claim());
+  if (event.data === 'forget') event.waitUntil(forgetApi());
 });
 
 function isStatic(path: string): boolean {
@@ -56,7 +68,8 @@ async function networkFirst(request: Request, fallback?: string): Promise<Respon
   const cache = await caches.open(CACHE);
   try {
     const answer = await fetch(request);
-    if (fallback === undefined) cache.put(request, answer.clone()).catch(() => {});
+    if (fallback === undefined && answer.status === 401) await forgetApi().catch(() => {});
+    else if (fallback === undefined && answer.ok) await cache.put(request, answer.clone()).catch(() => {});
     return answer;
   } catch (err) {
     const cached = await cache.match(fallback === undefined ? request : fallback);
@@ -120,12 +133,17 @@ self.addEventListener('push', (event) => {
   event.waitUntil(self.registration.showNotification(title, options));
 });
 
+// A notice of the page (new mail in a folder) opens that folder there.
 self.addEventListener('notificationclick', (event) => {
   event.notification.close();
+  const folder = (event.notification.data as { folder?: unknown } | null)?.folder;
   event.waitUntil(
     self.clients.matchAll({ type: 'window', includeUncontrolled: true }).then((list) => {
       for (const c of list) {
-        if ('focus' in c) return c.focus();
+        if ('focus' in c) {
+          if (typeof folder === 'string') c.postMessage({ kind: 'open-folder', folder });
+          return c.focus();
+        }
       }
       return self.clients.openWindow('/');
     }),

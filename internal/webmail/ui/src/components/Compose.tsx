@@ -39,6 +39,7 @@ import {
   takePopoutDraft,
   textToHTML,
   toOutgoing,
+  draftFromOutgoing,
   bareAddr,
   type ComposeAttachment,
   type Draft,
@@ -54,14 +55,17 @@ import { browserOutbox, entryFor } from '../outbox';
 import { ActionSelect } from './Controls';
 import { Icon } from './Icons';
 import { RecipientInput, RichArea, insertHTML, readBase64 } from './ComposeEditor';
+import { confineHTML } from '../confine';
 
-export type ComposeKind = 'new' | 'reply' | 'replyAll' | 'forward' | 'edit';
+export type ComposeKind = 'new' | 'reply' | 'replyAll' | 'forward' | 'edit' | 'outbox';
 
 export interface ComposeRequest {
   seq: number;
   kind: ComposeKind;
   message?: Message;
   folder?: string;
+  // kind "outbox": a queued message the server refused, to edit.
+  outgoing?: Outgoing;
 }
 
 export interface ComposeToast {
@@ -120,28 +124,29 @@ function postWithProgress<T>(path: string, body: unknown, onProgress: (p: number
         rej(e);
       }
     };
-    x.onerror = () => rej(new ApiError('Request failed', 0, null));
+    x.onerror = () => rej(new ApiError(t('requestFailed'), 0, null));
     x.send(JSON.stringify(body));
   });
 }
 
 // The attachments of a message on the server, read into the compose form.
-async function fetchAttachments(m: Message, folder: string): Promise<ComposeAttachment[]> {
-  const out: ComposeAttachment[] = [];
+// The message's attachments, each fetched on its own: one that fails is
+// named in `missing` and the others are kept.
+async function fetchAttachments(m: Message, folder: string): Promise<{ list: ComposeAttachment[]; missing: string[] }> {
+  const list: ComposeAttachment[] = [];
+  const missing: string[] = [];
   for (const a of m.attachments ?? []) {
-    const r = await fetch(buildURL('/api/attachment', { folder, uid: m.uid, part: a.part }), { credentials: 'same-origin' });
-    if (!r.ok) continue;
-    const blob = await r.blob();
-    out.push({
-      id: newId('a'),
-      filename: a.filename || a.part,
-      mime: a.mime,
-      size: blob.size,
-      data: await readBase64(blob),
-      progress: 1,
-    });
+    const filename = a.filename || a.part;
+    try {
+      const r = await fetch(buildURL('/api/attachment', { folder, uid: m.uid, part: a.part }), { credentials: 'same-origin' });
+      if (!r.ok) throw new Error(String(r.status));
+      const blob = await r.blob();
+      list.push({ id: newId('a'), filename, mime: a.mime, size: blob.size, data: await readBase64(blob), progress: 1 });
+    } catch {
+      missing.push(filename);
+    }
   }
-  return out;
+  return { list, missing };
 }
 
 export function Composer({ me, settings, request, onToast, onSent, popout }: Props) {
@@ -250,7 +255,17 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
 
   async function build(req: ComposeRequest): Promise<Draft | null> {
     const d = blankDraft(defaultFrom());
-    const m = req.message;
+    // The original's HTML goes into this page: confined to its place.
+    const m = req.message?.isHTML ? { ...req.message, html: confineHTML(req.message.html ?? '') } : req.message;
+    if (req.kind === 'outbox' && req.outgoing) {
+      const back = draftFromOutgoing(req.outgoing, d.id);
+      return { ...back, html: confineHTML(back.html) };
+    }
+    const attachmentsOf = async (msg: Message, folder: string) => {
+      const { list, missing } = await fetchAttachments(msg, folder);
+      if (missing.length) onToast({ text: t('attachMissing', { names: missing.join(', ') }), error: true });
+      return list;
+    };
     const sigFor = (reply: boolean) => signatureBlock(pickSignature(sigs, identityOf(d.from), settings, reply));
     if (req.kind === 'new' || !m) {
       d.html = initialBody({ quote: '', signature: sigFor(false), replyAbove: true, signatureBelow: false });
@@ -267,7 +282,7 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
       d.html = m.isHTML ? m.html ?? '' : textToHTML(m.text ?? '');
       d.references = m.references;
       d.draftUID = m.uid;
-      d.attachments = await fetchAttachments(m, folder);
+      d.attachments = await attachmentsOf(m, folder);
       return d;
     }
     // Replies go out from the identity the message was sent to.
@@ -278,7 +293,7 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
     if (req.kind === 'forward') {
       d.kind = 'forward';
       d.subject = forwardSubject(m.subject);
-      d.attachments = await fetchAttachments(m, folder);
+      d.attachments = await attachmentsOf(m, folder);
       d.html = initialBody({
         quote: forwardQuote(m, when, quoteWords()),
         signature: sigFor(true),
@@ -354,7 +369,7 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
     } catch (e) {
       if (typeof navigator !== 'undefined' && !navigator.onLine) {
         try {
-          await browserOutbox.add(entryFor(out));
+          await browserOutbox.add(entryFor(out, me.mailbox));
           removeDraft(id);
           onToast({ text: t('queuedOffline') });
           if (popout) close();

@@ -11,7 +11,7 @@ import { SHORTCUT_HELP, useShortcuts } from '../hooks/useShortcuts';
 import { useUndo } from '../hooks/useUndo';
 import { t, type Key } from '../i18n';
 import { categoryOf } from '../mailutil';
-import { KEYS, read, getPane, getView, setPane, type Lang, type Pane, type SearchScope } from '../storage';
+import { KEYS, LANGS, read, getLang, getPane, getView, setLang, setPane, type Lang, type Pane, type SearchScope } from '../storage';
 import { useStore } from '../store';
 import { readParams, replaceParam } from '../urlstate';
 import { chooseTheme } from '../theme';
@@ -22,7 +22,7 @@ import { MessageList, rowId } from './MessageList';
 import { Palette, type Command } from './Palette';
 import { Reader } from './Reader';
 import type { ComposeKind, ComposeRequest } from './Compose';
-import { browserOutbox, flushOnce, flushOutbox } from '../outbox';
+import { browserOutbox, flushOnce, flushOutbox, refusedEntries, type OutboxEntry } from '../outbox';
 import { SettingsDialog } from './Settings';
 import { Splitter } from './Splitter';
 
@@ -48,6 +48,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   // Notification permission not yet decided: the bar that asks for it.
   const [notifyAsk, setNotifyAsk] = useState(false);
   const [menu, setMenu] = useState(false);
+  const avatarRef = useRef<HTMLButtonElement>(null);
+  // Queued messages of this mailbox that the server refused.
+  const [held, setHeld] = useState<OutboxEntry[]>([]);
   const [offline, setOffline] = useState(typeof navigator !== 'undefined' && !navigator.onLine);
   const [sizes, setSizes] = useState({ sidebar: getPane('sidebar'), list: getPane('list'), bottom: getPane('bottom') });
   const searchRef = useRef<HTMLInputElement>(null);
@@ -61,8 +64,18 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
 
   useEffect(() => {
     call<Settings>('/api/settings').then(
-      (x) => store.set({ settings: { ...DEFAULT_SETTINGS, ...x } }),
-      () => {},
+      (x) => {
+        store.set({ settings: { ...DEFAULT_SETTINGS, ...x } });
+        // The account's language, when it has one, wins over this
+        // browser's earlier choice.
+        const l = x.language;
+        if (l && (LANGS as readonly string[]).includes(l) && l !== getLang()) {
+          setLang(l);
+          onLanguage(l);
+        }
+      },
+      // Offline the bar says so already.
+      (e) => navigator.onLine && setToast({ text: errText(e), error: true }),
     );
     if (typeof Notification !== 'undefined' && Notification.permission === 'default') setNotifyAsk(true);
     const on = () => {
@@ -71,6 +84,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     };
     const off = () => setOffline(true);
     if (navigator.onLine) sendOutbox();
+    else showHeld();
     if (read(KEYS.compose) !== null) loadCompose();
     addEventListener('online', on);
     addEventListener('offline', off);
@@ -102,19 +116,31 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     setComposeReq((r) => ({ seq: (r?.seq ?? 0) + 1, kind, message: m ?? undefined, folder: selected?.folder ?? folder }));
   };
 
-  // Messages queued while offline go out in order; a failure leaves the rest.
+  // Messages this mailbox queued while offline go out in order; one the
+  // server refuses is held and shown, any other failure leaves the rest.
   function sendOutbox() {
-    return flushOnce(() => flushOutbox(browserOutbox, (m) => post('/api/send', m))).then(
+    return flushOnce(() => flushOutbox(browserOutbox, me.mailbox, (m) => post('/api/send', m), errText)).then(
       ({ sent, error }) => {
         if (sent > 0) {
           setToast({ text: t('outboxSent', { n: sent }) });
           listing.refresh();
         }
         if (error) setToast({ text: errText(error), error: true });
+        return showHeld();
       },
       () => {},
     );
   }
+  function showHeld() {
+    return refusedEntries(browserOutbox, me.mailbox).then(setHeld, () => {});
+  }
+  const dropHeld = (e: OutboxEntry) =>
+    e.id === undefined ? Promise.resolve() : browserOutbox.remove(e.id).then(showHeld, () => {});
+  const draftHeld = (e: OutboxEntry) => {
+    loadCompose();
+    setComposeReq((r) => ({ seq: (r?.seq ?? 0) + 1, kind: 'outbox', outgoing: e.message }));
+    dropHeld(e);
+  };
 
   // ---- actions ----------------------------------------------------------------
 
@@ -126,7 +152,11 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     const next = rows[Math.min(rows.length - 1, Math.max(0, idx + d))];
     if (next) {
       reading.open(next);
-      document.getElementById(rowId(next))?.scrollIntoView({ block: 'nearest' });
+      const el = document.getElementById(rowId(next));
+      el?.scrollIntoView({ block: 'nearest' });
+      // The focus follows, unless it is elsewhere on purpose.
+      const at = document.activeElement;
+      if (!at || at === document.body || at.closest('#message-list')) el?.querySelector<HTMLElement>('button.row-main')?.focus();
     }
   };
 
@@ -154,6 +184,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
 
   // ---- commands and keys ------------------------------------------------------
 
+  // The open message's own folder: a search or a conversation can show one
+  // from another folder.
+  const inJunk = folders.find((f) => f.path === (header?.folder ?? folder))?.special === 'junk';
   const commands: Command[] = [
     { id: 'compose', label: t('compose'), hint: 'C', run: () => compose('new') },
     ...(message
@@ -170,7 +203,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           { id: 'delete', label: t('delete'), hint: '#', run: acts.remove },
           { id: 'read', label: header.seen ? t('markUnread') : t('markRead'), hint: 'U', run: acts.toggleRead },
           { id: 'star', label: header.flagged ? t('unstar') : t('star'), hint: 'S', run: acts.toggleStar },
-          { id: 'spam', label: t('spam'), hint: '!', run: () => acts.spam(false) },
+          { id: 'spam', label: inJunk ? t('notSpam') : t('spam'), hint: '!', run: () => acts.spam(inJunk) },
           ...folders
             .filter((f) => f.path !== (header.folder ?? folder))
             .map((f) => ({ id: `move:${f.path}`, label: `${t('moveTo')} ${folderLabel(f)}`, run: () => acts.move(f.path) })),
@@ -197,7 +230,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     remove: acts.remove,
     toggleStar: acts.toggleStar,
     toggleRead: acts.toggleRead,
-    spam: () => acts.spam(current?.special === 'junk'),
+    spam: () => acts.spam(inJunk),
     search: () => searchRef.current?.focus(),
     compose: () => compose('new'),
     reply: () => (compose('reply', message), !!message),
@@ -287,6 +320,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
             <button
               type="button"
               class="avatar"
+              ref={avatarRef}
               aria-haspopup="menu"
               aria-expanded={menu}
               aria-label={`${t('account')}: ${me.mailbox}`}
@@ -299,7 +333,19 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                 class="menu"
                 role="menu"
                 aria-label={t('account')}
-                onKeyDown={(e) => e.key === 'Escape' && setMenu(false)}
+                onKeyDown={(e) => {
+                  const items = [...e.currentTarget.querySelectorAll<HTMLElement>('[role=menuitem]')];
+                  const at = items.indexOf(document.activeElement as HTMLElement);
+                  const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
+                  if (e.key === 'Escape') {
+                    e.preventDefault();
+                    setMenu(false);
+                    avatarRef.current?.focus();
+                  } else if (to !== undefined && items.length) {
+                    e.preventDefault();
+                    items[(to + items.length) % items.length].focus();
+                  }
+                }}
               >
                 <p class="menu-who">{me.mailbox}</p>
                 <button type="button" role="menuitem" ref={(el) => el?.focus()} onClick={() => { setMenu(false); setSettingsTab('general'); }}>
@@ -342,7 +388,24 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           </button>
         </div>
       )}
-      <div class="panes" style={gridStyle}>
+      {held.length > 0 && (
+        <ul class="outbox-held" aria-label={t('outboxRefused', { subject: '' }).replace(/[:\s]+$/, '')}>
+          {held.map((e) => (
+            <li key={e.id} role="alert">
+              <span>
+                <b>{t('outboxRefused', { subject: e.message.subject || t('noSubject') })}</b> {e.failed}
+              </span>
+              <button type="button" onClick={() => draftHeld(e)}>
+                {t('openAsDraft')}
+              </button>
+              <button type="button" onClick={() => dropHeld(e)}>
+                {t('discard')}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <main class="panes" style={gridStyle}>
         <Folders
           folders={folders}
           current={folder}
@@ -356,7 +419,21 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           {!readerOnly && (
             <div class="list-wrap">
               {listing.tabs.length > 0 && (
-                <div class="tabs cats" role="tablist" aria-label={t('categories')}>
+                <div
+                  class="tabs cats"
+                  role="tablist"
+                  aria-label={t('categories')}
+                  onKeyDown={(e) => {
+                    const tabs = listing.tabs;
+                    const at = tabs.indexOf(category);
+                    const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: tabs.length - 1 }[e.key];
+                    if (to === undefined) return;
+                    e.preventDefault();
+                    const next = tabs[(to + tabs.length) % tabs.length];
+                    listing.setCategory(next);
+                    e.currentTarget.querySelector<HTMLElement>(`[data-cat="${next}"]`)?.focus();
+                  }}
+                >
                   {listing.tabs.map((c) => {
                     const unread = s.list.filter((m) => categoryOf(m) === c && !m.seen).length;
                     return (
@@ -364,7 +441,10 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                         key={c}
                         type="button"
                         role="tab"
+                        data-cat={c}
                         aria-selected={c === category}
+                        aria-controls="message-list"
+                        tabIndex={c === category ? 0 : -1}
                         onClick={() => listing.setCategory(c)}
                       >
                         {t(`cat_${c}` as Key)}
@@ -437,7 +517,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
             />
           )}
         </div>
-      </div>
+      </main>
       {toast && (
         <div class={`toast${toast.error ? ' error' : ''}`} role={toast.error ? 'alert' : 'status'} aria-live="polite">
           <span>{toast.text}</span>

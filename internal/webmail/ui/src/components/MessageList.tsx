@@ -83,11 +83,13 @@ export function MessageList(p: Props) {
         )}
       </div>
       {p.loading && p.messages.length === 0 ? (
-        <p class="list-empty" role="status">
+        <p class="list-empty" role="status" id="message-list" tabIndex={-1}>
           {t('loading')}
         </p>
       ) : p.messages.length === 0 ? (
-        <p class="list-empty">{t('noMessages')}</p>
+        <p class="list-empty" id="message-list" tabIndex={-1}>
+          {t('noMessages')}
+        </p>
       ) : (
         <ul class="messages" aria-label={t('messageList')} id="message-list">
           {p.messages.map((m, i) => {

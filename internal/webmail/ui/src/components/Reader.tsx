@@ -7,11 +7,13 @@ import { ActionSelect } from './Controls';
 import { Icon } from './Icons';
 
 // The document shown in the sandboxed frame: the server's sanitised HTML,
-// a policy that allows no script at all, and links that open in a new tab.
+// a policy that allows no script at all, links that open in a new tab and
+// tell the site nothing of where they were followed from.
 export function frameDocument(html: string): string {
   return (
     '<!doctype html><html><head><meta charset="utf-8">' +
     '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; img-src \'self\' data:; style-src \'unsafe-inline\'; font-src data:">' +
+    '<meta name="referrer" content="no-referrer">' +
     '<base target="_blank">' +
     '<style>html{color-scheme:light}body{margin:0;padding:16px 20px;font:15px/1.55 system-ui,sans-serif;color:#1b2430;background:#fff;overflow-wrap:anywhere}img{max-width:100%;height:auto}table{max-width:100%}pre{white-space:pre-wrap}</style>' +
     '</head><body>' +
@@ -31,8 +33,12 @@ function MailFrame({ html }: { html: string }) {
       if (!doc?.documentElement) return;
       frame.style.height = `${Math.max(120, doc.documentElement.scrollHeight)}px`;
     };
+    // The frame runs no script of its own: its keys are handed to the
+    // page's shortcuts from here.
+    const onKey = (e: KeyboardEvent) => dispatchEvent(new CustomEvent('wm-frame-key', { detail: e }));
     const onLoad = () => {
       fit();
+      frame.contentDocument?.addEventListener('keydown', onKey);
       const body = frame.contentDocument?.body;
       if (body && typeof ResizeObserver === 'function') {
         observer = new ResizeObserver(fit);
@@ -42,6 +48,7 @@ function MailFrame({ html }: { html: string }) {
     frame.addEventListener('load', onLoad);
     return () => {
       frame.removeEventListener('load', onLoad);
+      frame.contentDocument?.removeEventListener('keydown', onKey);
       observer?.disconnect();
     };
   }, [html]);

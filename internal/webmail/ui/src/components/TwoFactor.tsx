@@ -1,5 +1,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { call, errText, post } from '../api';
+
+// A call that carries the password: a wrong one answers 401, which is the
+// form's error, not the end of the session.
+const withPass = <T,>(path: string, password: string) => call<T>(path, { body: { password }, quiet401: true });
 import { t } from '../i18n';
 
 // Recovery codes, shown once right after they were made.
@@ -39,8 +43,19 @@ interface Begin {
   uri: string;
 }
 
-// Begin, scan, confirm with a code, then the recovery codes.
-export function TwoFactorSetup({ onDone, onCancel, required }: { onDone(): void; onCancel?(): void; required?: boolean }) {
+// Begin, scan, confirm with a code, then the recovery codes. Setting up
+// again while the second factor is on needs the password.
+export function TwoFactorSetup({
+  onDone,
+  onCancel,
+  required,
+  password,
+}: {
+  onDone(): void;
+  onCancel?(): void;
+  required?: boolean;
+  password?: string;
+}) {
   const [begin, setBegin] = useState<Begin | null>(null);
   const [code, setCode] = useState('');
   const [codes, setCodes] = useState<string[] | null>(null);
@@ -48,7 +63,8 @@ export function TwoFactorSetup({ onDone, onCancel, required }: { onDone(): void;
   const [busy, setBusy] = useState(false);
 
   useEffect(() => {
-    post<Begin>('/api/2fa/begin').then(setBegin, (e) => setError(errText(e)));
+    const begun = password === undefined ? post<Begin>('/api/2fa/begin') : withPass<Begin>('/api/2fa/begin', password);
+    begun.then(setBegin, (e) => setError(errText(e)));
   }, []);
 
   if (codes) return <RecoveryCodes codes={codes} onDone={onDone} />;
@@ -74,7 +90,7 @@ export function TwoFactorSetup({ onDone, onCancel, required }: { onDone(): void;
       <p>{t('setupScan')}</p>
       {begin ? (
         <div class="qr-block">
-          {begin.qr && <img class="qr" src={begin.qr} alt="QR code" width={180} height={180} />}
+          {begin.qr && <img class="qr" src={begin.qr} alt={t('qrAlt')} width={180} height={180} />}
           <p>
             {t('setupKey')}: <code data-testid="totp-secret">{begin.secret}</code>
           </p>
@@ -121,7 +137,7 @@ interface Status {
 // The two-factor tab of the settings.
 export function TwoFactorSettings() {
   const [status, setStatus] = useState<Status | null>(null);
-  const [mode, setMode] = useState<'view' | 'setup' | 'disable' | 'regen'>('view');
+  const [mode, setMode] = useState<'view' | 'setup' | 'reset' | 'disable' | 'regen'>('view');
   const [password, setPassword] = useState('');
   const [codes, setCodes] = useState<string[] | null>(null);
   const [error, setError] = useState('');
@@ -144,12 +160,15 @@ export function TwoFactorSettings() {
   if (mode === 'setup')
     return (
       <TwoFactorSetup
+        password={status?.enabled ? password : undefined}
         onDone={() => {
           setMode('view');
+          setPassword('');
           load();
         }}
         onCancel={() => {
           setMode('view');
+          setPassword('');
           load();
         }}
       />
@@ -158,13 +177,17 @@ export function TwoFactorSettings() {
   const withPassword = async (e: Event) => {
     e.preventDefault();
     setError('');
+    if (mode === 'reset') {
+      setMode('setup');
+      return;
+    }
     try {
       if (mode === 'disable') {
-        await post('/api/2fa/disable', { password });
+        await withPass('/api/2fa/disable', password);
         setMode('view');
         load();
       } else {
-        const a = await post<{ recovery: string[] }>('/api/2fa/regen', { password });
+        const a = await withPass<{ recovery: string[] }>('/api/2fa/regen', password);
         setCodes(a.recovery ?? []);
       }
       setPassword('');
@@ -192,6 +215,11 @@ export function TwoFactorSettings() {
               )}
               {status.enabled && (
                 <>
+                  {status.allowed && (
+                    <button type="button" onClick={() => setMode('reset')}>
+                      {t('twofaReset')}
+                    </button>
+                  )}
                   <button type="button" onClick={() => setMode('regen')}>
                     {t('twofaRegen')}
                   </button>
@@ -204,7 +232,7 @@ export function TwoFactorSettings() {
               )}
             </div>
           )}
-          {(mode === 'disable' || mode === 'regen') && (
+          {(mode === 'disable' || mode === 'regen' || mode === 'reset') && (
             <form onSubmit={withPassword}>
               <label>
                 <span>{t('confirmPassword')}</span>
@@ -217,11 +245,11 @@ export function TwoFactorSettings() {
                 />
               </label>
               <div class="row">
-                <button type="button" onClick={() => setMode('view')}>
+                <button type="button" onClick={() => (setMode('view'), setPassword(''))}>
                   {t('cancel')}
                 </button>
                 <button type="submit" class={mode === 'disable' ? 'danger' : 'primary'}>
-                  {mode === 'disable' ? t('twofaDisable') : t('twofaRegen')}
+                  {mode === 'disable' ? t('twofaDisable') : mode === 'reset' ? t('twofaReset') : t('twofaRegen')}
                 </button>
               </div>
             </form>

@@ -116,11 +116,45 @@ export function createFolders(store: MailStore, undo: Undo): FolderActions {
   };
 }
 
+// A new-mail notice through the service worker where there is one (some
+// browsers, Android's among them, refuse notices made by the page itself);
+// its click comes back as a message from the worker.
+function notify(body: string, folder: string, onClick: () => void): void {
+  const options = { body, icon: '/kestrune-icon.svg', tag: 'wm-newmail', data: { folder } };
+  const sw = typeof navigator !== 'undefined' ? navigator.serviceWorker : undefined;
+  if (sw?.controller) {
+    sw.ready.then((reg) => reg.showNotification(APP_TITLE, options)).catch(() => {});
+    return;
+  }
+  try {
+    const note = new Notification(APP_TITLE, options);
+    note.onclick = () => {
+      focus();
+      onClick();
+      note.close();
+    };
+  } catch {
+    // no notices here
+  }
+}
+
 export function useFolders(store: MailStore, undo: Undo, folders: Folder[]): FolderActions {
   const actions = useMemo(() => createFolders(store, undo), [store, undo]);
 
   useEffect(() => {
     actions.load();
+  }, [actions]);
+
+  // A click on a notice the worker showed opens its folder.
+  useEffect(() => {
+    const sw = typeof navigator !== 'undefined' ? navigator.serviceWorker : undefined;
+    if (!sw) return;
+    const onMessage = (e: MessageEvent) => {
+      const d = e.data as { kind?: unknown; folder?: unknown } | null;
+      if (d && d.kind === 'open-folder' && typeof d.folder === 'string') actions.open(d.folder);
+    };
+    sw.addEventListener('message', onMessage);
+    return () => sw.removeEventListener('message', onMessage);
   }, [actions]);
 
   // Window title and new-mail notification.
@@ -132,17 +166,8 @@ export function useFolders(store: MailStore, undo: Undo, folders: Folder[]): Fol
     // here raises the count too, and announces nothing.
     const grown = actions.newMail(n);
     if (grown > 0 && typeof Notification !== 'undefined' && Notification.permission === 'granted') {
-      const note = new Notification(APP_TITLE, {
-        body: t(grown > 1 ? 'newMailPlural' : 'newMail', { n: grown }),
-        icon: '/kestrune-icon.svg',
-        tag: 'wm-newmail',
-      });
-      note.onclick = () => {
-        focus();
-        const inbox = folders.find((f) => f.special === 'inbox');
-        if (inbox) actions.open(inbox.path);
-        note.close();
-      };
+      const inbox = folders.find((f) => f.special === 'inbox');
+      notify(t('newMail', { n: grown }), inbox?.path ?? 'INBOX', () => inbox && actions.open(inbox.path));
     }
   }, [folders]);
 

@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DEFAULT_SETTINGS, type Message, type Settings } from '../api';
 import { t } from '../i18n';
-import { fakeServer, header, later, mailStore } from '../testing/fakeServer';
+import { fail, fakeServer, header, later, mailStore } from '../testing/fakeServer';
 import type { MailState } from './mailStore';
 import { createMessage, headerOf } from './useMessage';
 import { createUndo } from './useUndo';
+import { getView, useStorage } from '../storage';
 
 function body(uid: number, over: Partial<Message> = {}): Message {
   return { uid, from: null, to: null, cc: null, replyTo: null, subject: `s${uid}`, date: 0, attachments: null, messageId: '', references: '', isHTML: false, text: 'hi', ...over };
@@ -35,6 +36,21 @@ afterEach(() => {
 });
 
 describe('the open message', () => {
+  it.each([
+    ['of the list folder is reopened after a reload', 'INBOX', { folder: 'INBOX', uid: 7 }],
+    ['of another folder (search, conversation) is not', 'Sent', { folder: 'INBOX', uid: 0 }],
+  ])('a message %s', (_, folder, want) => {
+    const m = new Map<string, string>();
+    useStorage({ getItem: (k) => m.get(k) ?? null, setItem: (k, v) => void m.set(k, v), removeItem: (k) => void m.delete(k) });
+    try {
+      const { store, msg } = setup({ folder: 'INBOX', selected: { folder, uid: 7 } });
+      msg.load(store.get());
+      expect(getView()).toEqual(want);
+    } finally {
+      useStorage(null);
+    }
+  });
+
   it('an answer for a message left meanwhile is dropped', async () => {
     const slow = later<Message>();
     const { store, msg } = setup({}, { 'GET /api/message': (r: { query: Record<string, string> }) => (r.query.uid === '1' ? slow.promise : body(2)) });
@@ -60,6 +76,19 @@ describe('the open message', () => {
       { folder: 'INBOX', uid: '4', images: '1' },
       { folder: 'INBOX', uid: '5' },
     ]);
+  });
+
+  it.each([
+    [502, 'IMAP server unavailable', { text: 'IMAP server unavailable', error: true }],
+    [401, 'signed out', null],
+  ])('a conversation that fails to load (%i) is said, unless the session ended', async (status, error, toast) => {
+    const { store, msg } = setup({ selected: { folder: 'INBOX', uid: 1 }, ...settings({ conversations: true }) }, {
+      'GET /api/thread': () => fail(status, error),
+    });
+    msg.loadThread(store.get());
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.get().toast).toEqual(toast);
+    expect(store.get().thread).toEqual([]);
   });
 
   it('loads the conversation only when conversations are on and not searching', async () => {

@@ -4,7 +4,7 @@ import { useEffect, useMemo } from 'preact/hooks';
 import { call, errText, post, type Message, type MessageHeader, type Settings } from '../api';
 import { t } from '../i18n';
 import { setView } from '../storage';
-import { errorToast, selectionKey, srcOf, type MailState, type MailStore } from './mailStore';
+import { errorToast, selectionKey, srcOf, worthToast, type MailState, type MailStore } from './mailStore';
 import type { ListActions } from './useMessageList';
 import type { Undo } from './useUndo';
 
@@ -50,7 +50,9 @@ export function createMessage(store: MailStore, undo: Undo, setFlag: ListActions
         store.set({ message: null });
         return;
       }
-      setView({ folder: s.folder, uid: sel.uid });
+      // A reload opens the list's folder: a message of another folder
+      // (from a search or a conversation) is not reopened there.
+      setView({ folder: s.folder, uid: sel.folder === s.folder ? sel.uid : 0 });
       const mine = ++seq;
       store.set({ msgLoading: true, msgError: '', message: null });
       call<Message>('/api/message', {
@@ -67,7 +69,7 @@ export function createMessage(store: MailStore, undo: Undo, setFlag: ListActions
       const mine = seq;
       call<{ messages: MessageHeader[] | null }>('/api/thread', { query: { folder: sel.folder, uid: sel.uid } }).then(
         (a) => mine === seq && store.set({ thread: a.messages ?? [] }),
-        () => {},
+        (e) => mine === seq && worthToast(e) && store.set({ toast: errorToast(e) }),
       );
     },
     markRead(s) {

@@ -3,7 +3,7 @@ import { DEFAULT_SETTINGS, type MessageList } from '../api';
 import { fail, fakeServer, header, later, mailStore } from '../testing/fakeServer';
 import type { MailState } from './mailStore';
 import { createFolders } from './useFolders';
-import { createMessageList } from './useMessageList';
+import { createMessageList, streamOutcome, streamRetryDelay } from './useMessageList';
 import { createUndo } from './useUndo';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
@@ -134,5 +134,25 @@ describe('paging and searching', () => {
     expect(store.get()).toMatchObject({ page: 0, search: { q: 'invoice', scope: 'all' } });
     list.clearSearch();
     expect(store.get()).toMatchObject({ search: null, searchText: '' });
+  });
+});
+
+describe('the event stream', () => {
+  it.each([
+    [401, 'text/plain', 'unauthorized'],
+    [404, 'application/json', 'unavailable'],
+    [200, 'text/html; charset=utf-8', 'unavailable'],
+    [200, 'text/event-stream', 'failed'],
+    [502, 'text/plain', 'failed'],
+    [503, '', 'failed'],
+  ] as const)('an answer %i %s counts as %s', (status, type, want) => {
+    expect(streamOutcome(status, type)).toBe(want);
+  });
+
+  it('backs off: a server without the stream is asked rarely, failures wait longer each time', () => {
+    const series = (o: Parameters<typeof streamRetryDelay>[0]) => [1, 2, 3, 4, 10, 50].map((n) => streamRetryDelay(o, n));
+    expect(series('unavailable')).toEqual([60_000, 120_000, 240_000, 480_000, 1_800_000, 1_800_000]);
+    expect(series('failed')).toEqual([5000, 10_000, 20_000, 40_000, 300_000, 300_000]);
+    expect(streamRetryDelay('ended', 0)).toBe(5000);
   });
 });

@@ -7,6 +7,7 @@ import {
   DEFAULT_SETTINGS,
   call,
   post,
+  signalUnauthorized,
   type MessageHeader,
   type MessageList as ListAnswer,
 } from '../api';
@@ -95,7 +96,7 @@ export function createMessageList(
         const roots = [...new Set(msgs.map(threadRoot).filter(Boolean))];
         post<{ messages: MessageHeader[] | null }>('/api/threadaux', { folder, roots }).then(
           (x) => mine === seq && store.set({ aux: x.messages ?? [] }),
-          () => {},
+          (e) => mine === seq && worthToast(e) && store.set({ toast: errorToast(e) }),
         );
       }
     } catch (e) {
@@ -277,7 +278,9 @@ export function useMessageList(store: MailStore, s: MailState, undo: Undo, folde
     const ctl = new AbortController();
     let retry = 0;
     let debounce = 0;
+    let failures = 0;
     const connect = async () => {
+      let outcome: StreamOutcome = 'failed';
       try {
         const res = await fetch('/api/events', {
           headers: { Accept: 'text/event-stream' },
@@ -286,6 +289,7 @@ export function useMessageList(store: MailStore, s: MailState, undo: Undo, folde
         });
         const type = res.headers.get('Content-Type') ?? '';
         if (res.ok && res.body && type.includes('text/event-stream')) {
+          failures = 0;
           const reader = res.body.getReader();
           const dec = new TextDecoder();
           let buf = '';
@@ -303,13 +307,21 @@ export function useMessageList(store: MailStore, s: MailState, undo: Undo, folde
               }
             }
           }
+          outcome = 'ended';
         } else {
           res.body?.cancel().catch(() => {});
+          outcome = streamOutcome(res.status, type);
         }
       } catch {
         // ended or failed: try again below
       }
-      if (!ctl.signal.aborted) retry = window.setTimeout(connect, 5000);
+      if (ctl.signal.aborted) return;
+      if (outcome === 'unauthorized') {
+        signalUnauthorized();
+        return;
+      }
+      if (outcome !== 'ended') failures++;
+      retry = window.setTimeout(connect, streamRetryDelay(outcome, failures));
     };
     connect();
     return () => {
@@ -320,4 +332,26 @@ export function useMessageList(store: MailStore, s: MailState, undo: Undo, folde
   }, []);
 
   return { ...actions, tabs, rows, counts: conversations ? counts : undefined };
+}
+
+// What an attempt to open the event stream came to: a stream that ended,
+// the session gone, a server without the stream (an unknown path answers
+// the start page, or 404), or a failure worth another try.
+export type StreamOutcome = 'ended' | 'unauthorized' | 'unavailable' | 'failed';
+
+export function streamOutcome(status: number, contentType: string): StreamOutcome {
+  if (status === 401) return 'unauthorized';
+  if (status === 404 || status === 405 || status === 501) return 'unavailable';
+  if (status >= 200 && status < 300 && !contentType.includes('text/event-stream')) return 'unavailable';
+  return 'failed';
+}
+
+// Milliseconds before the next attempt, after `failures` failed ones in a
+// row: a stream that ended is opened again soon; failures back off
+// doubling, and a server without the stream is asked rarely.
+export function streamRetryDelay(outcome: StreamOutcome, failures: number): number {
+  const doubling = (first: number, cap: number) => Math.min(cap, first * 2 ** Math.max(0, Math.min(20, failures - 1)));
+  if (outcome === 'ended') return 5000;
+  if (outcome === 'unavailable') return doubling(60_000, 30 * 60_000);
+  return doubling(5000, 5 * 60_000);
 }

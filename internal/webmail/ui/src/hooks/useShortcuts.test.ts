@@ -119,3 +119,21 @@ describe('keyboard shortcuts', () => {
     expect(a.help).not.toHaveBeenCalled();
   });
 });
+
+describe('keys that are not the shortcuts\' own', () => {
+  it('a key a control handled already (splitter, tabs, menu) moves nothing', () => {
+    const a = actions();
+    handleKey({ ...press('ArrowDown'), defaultPrevented: true }, a);
+    handleKey({ ...press('k', { ctrl: true }), defaultPrevented: true }, a);
+    expect(a.step).not.toHaveBeenCalled();
+    expect(a.palette).not.toHaveBeenCalled();
+  });
+
+  it('keys from the message frame (no target in the page) work as on the page', () => {
+    const a = actions();
+    const e = { ...press('j'), target: null };
+    handleKey(e, a);
+    expect(a.step).toHaveBeenCalledExactlyOnceWith(1);
+    expect(e.preventDefault).toHaveBeenCalledOnce();
+  });
+});

@@ -25,7 +25,8 @@ export interface ShortcutActions {
   escape(): boolean;
 }
 
-export type KeyEvent = Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'altKey' | 'target' | 'preventDefault'>;
+export type KeyEvent = Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'altKey' | 'target' | 'preventDefault'> &
+  Partial<Pick<KeyboardEvent, 'defaultPrevented'>>;
 
 // The keys shown in the help dialog, with what they do.
 export const SHORTCUT_HELP: readonly [string, Key][] = [
@@ -46,9 +47,11 @@ export const SHORTCUT_HELP: readonly [string, Key][] = [
   ['?', 'sc_help'],
 ];
 
-// Keys typed into a field or a dialog are theirs; a handled key does not
-// reach the browser.
+// Keys typed into a field or a dialog are theirs, and so is a key a control
+// handled already (a splitter, tabs or a menu moving with the arrows); a
+// handled key does not reach the browser.
 export function handleKey(e: KeyEvent, a: ShortcutActions): void {
+  if (e.defaultPrevented) return;
   if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'k') {
     e.preventDefault();
     a.palette();
@@ -56,7 +59,8 @@ export function handleKey(e: KeyEvent, a: ShortcutActions): void {
   }
   if (a.blocked) return;
   const el = e.target as HTMLElement | null;
-  if (el && (el.closest('input, textarea, select, [contenteditable]') || el.closest('[role=dialog]'))) return;
+  if (el && typeof el.closest === 'function' && (el.closest('input, textarea, select, [contenteditable]') || el.closest('[role=dialog]')))
+    return;
   if (e.ctrlKey || e.metaKey || e.altKey) return;
   const handled = (() => {
     switch (e.key) {
@@ -119,6 +123,15 @@ export function useShortcuts(actions: ShortcutActions): void {
   useEffect(() => {
     const h = (e: KeyboardEvent) => handleKey(e, current.current);
     addEventListener('keydown', h);
-    return () => removeEventListener('keydown', h);
+    // Keys pressed while the message frame has the focus.
+    const fromFrame = (e: Event) => {
+      const k = (e as CustomEvent<KeyboardEvent>).detail;
+      if (k) handleKey({ key: k.key, ctrlKey: k.ctrlKey, metaKey: k.metaKey, altKey: k.altKey, target: null, preventDefault: () => k.preventDefault() }, current.current);
+    };
+    addEventListener('wm-frame-key', fromFrame);
+    return () => {
+      removeEventListener('keydown', h);
+      removeEventListener('wm-frame-key', fromFrame);
+    };
   }, []);
 }
