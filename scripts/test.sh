@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds and runs every test: unit and integration tests (against the real
-# mail stack started here), the sanitizer build of the unit tests, and a short
+# mail stack started here), the sanitizer build of the unit tests and of the
+# process-level tests (label "asan", against the same stack), and a short
 # run of every fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,11 +27,14 @@ step "end-to-end tests of the web client in Chromium"
 (cd tests/e2e && WM_BINARY=build/release/cmd/vexlo-webmail/vexlo-webmail E2E_OUT=build/e2e \
   node --test --test-concurrency=1 *.test.mjs)
 
-step "ASan+UBSan build of the unit tests"
+step "ASan+UBSan build of the unit tests and the process-level tests"
 cmake --preset asan >/dev/null
-cmake --build build/asan -j"$JOBS" --target unit_tests
+cmake --build build/asan -j"$JOBS" --target unit_tests asan_integration_tests
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$JOBS" -L unit --timeout 600)
+# The sanitized binary, signed in to and stopped, against the mail stack.
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j"$JOBS" -L '^asan$' --timeout 600)
 
 step "fuzzers (short runs)"
 cmake --preset fuzz >/dev/null
