@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds and runs every test: unit and integration tests (against the real
 # mail stack started here), the sanitizer build of the unit tests and of the
-# process-level tests (label "asan", against the same stack), and a short
+# process-level tests (label "integration-asan", against the same stack), and a short
 # run of every fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +34,7 @@ cmake --build build/asan -j"$JOBS" --target unit_tests asan_integration_tests
   ctest --output-on-failure -j"$JOBS" -L unit --timeout 600)
 # The sanitized binary, signed in to and stopped, against the mail stack.
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$JOBS" -L '^asan$' --timeout 600)
+  ctest --output-on-failure -j"$JOBS" -L '^integration-asan$' --timeout 600)
 
 step "fuzzers (short runs)"
 cmake --preset fuzz >/dev/null
