@@ -1,8 +1,9 @@
 #!/bin/bash
 # Builds and runs every test: the layering check, unit and integration tests
 # (against the real mail stack started here), the web client's tests, then one
-# ASan+UBSan build that carries both the unit tests and the fuzzers: the unit
-# tests under the sanitizers and a short run of every fuzzer.
+# ASan+UBSan build that carries the unit tests, the process-level tests (label
+# "integration-asan", against the same mail stack) and the fuzzers: each run
+# under the sanitizers, the fuzzers briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,13 +41,16 @@ step "end-to-end tests of the web client in Chromium"
 (cd tests/e2e && WM_BINARY=build/release/cmd/vexlo-webmail/vexlo-webmail E2E_OUT=build/e2e \
   node --test --test-concurrency=1 *.test.mjs)
 
-step "ASan+UBSan build of the unit tests and the fuzzers"
+step "ASan+UBSan build of the unit tests, the process-level tests and the fuzzers"
 cmake --preset asan >/dev/null
-cmake --build build/asan -j"$JOBS" --target unit_tests fuzzers
+cmake --build build/asan -j"$JOBS" --target unit_tests asan_integration_tests fuzzers
 
-step "unit tests under ASan+UBSan"
+step "unit and process-level tests under ASan+UBSan"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$JOBS" -L unit --timeout 600)
+# The sanitized binary, signed in to and stopped, against the mail stack.
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j"$JOBS" -L '^integration-asan$' --timeout 600)
 
 step "fuzzers (short runs)"
 ./scripts/fuzz.sh build/asan "${FUZZ_SECONDS:-20}"

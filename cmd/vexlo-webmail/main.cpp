@@ -17,6 +17,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +128,20 @@ std::optional<int> parseFlags(int argc, char** argv, Flags& f) {
   return std::nullopt;
 }
 
+// Every connection, IMAP session and stream holds a descriptor: the soft
+// limit (often 1024) goes up to the hard one. Only a failure is logged.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur == lim.rlim_max) return;
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    wm::log::logf("vexlo-webmail: open-file limit stays at %llu: %s",
+                  static_cast<unsigned long long>(before), std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +155,7 @@ int main(int argc, char** argv) {
   }
   webmail::setVersion(kVersion);
   log::logf("vexlo-webmail %s starting", webmail::version().c_str());
+  raiseOpenFileLimit();
 
   auto loaded = config::Load(flags.root);
   if (!loaded) log::fatalf("vexlo-webmail: load config: %s", loaded.error().text.c_str());
@@ -146,12 +164,15 @@ int main(int argc, char** argv) {
   if (!port) log::fatalf("vexlo-webmail: %s is not a port number", kPortEnv);
   const std::string addr = "127.0.0.1:" + std::to_string(*port);
 
+  // Declared before everything that lives on it, so it is destroyed last:
+  // the session store's timer and every session's IMAP socket belong to it.
+  asio::io_context io;
+
   auto created = webmail::New(cfg);
   if (!created) log::fatalf("vexlo-webmail: init: %s", created.error().text.c_str());
   std::unique_ptr<webmail::App> app = std::move(*created);
 
   std::signal(SIGPIPE, SIG_IGN);
-  asio::io_context io;
   // The first of: a stop signal (0) or a failed listener (1).
   std::promise<int> stop;
   std::once_flag stopOnce;
@@ -159,6 +180,9 @@ int main(int argc, char** argv) {
 
   http::ServerOptions opt;
   opt.readHeaderTimeout = std::chrono::seconds(10);
+  opt.bodyGate = [&app](http::Request& r, http::ResponseWriter& w) {
+    return webmail::admitBody(*app->server, r, w);
+  };
   opt.onServeError = [&](const Error& e) {
     log::logf("vexlo-webmail: serve: %s", e.text.c_str());
     finish(1);
@@ -187,5 +211,8 @@ int main(int argc, char** argv) {
   if (rc == 0) httpd.shutdown(kShutdownLimit);
   io.stop();
   for (auto& t : threads) t.join();
+  // On return the server, then the application (sessions with their IMAP
+  // connections, the reaper's timer) go while the io_context still exists;
+  // it goes last, with the handlers still queued on it.
   return rc;
 }

@@ -4,15 +4,35 @@
 #include "internal/base/random.hpp"
 #include "internal/base/text.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/crypto/mac.hpp"
 
 #include <chrono>
+#include <optional>
 
 namespace wm::captcha {
 
 namespace {
 
-std::string sign(std::string_view key, std::string_view challenge) {
-  return crypto::hexEncode(crypto::hmacSha256(key, challenge));
+// The signature covers everything Verify checks against the server's word:
+// the challenge, the salt with its expiry and the bound of the number, so no
+// digit can move between the number and the salt.
+std::string sign(std::string_view key, std::string_view challenge, std::string_view salt,
+                 std::int64_t maxNumber) {
+  std::string text = "captcha1|";
+  text += challenge;
+  text += '|';
+  text += salt;
+  text += '|';
+  text += std::to_string(maxNumber);
+  return crypto::hexEncode(crypto::hmacSha256(key, text));
+}
+
+// The expiry of a salt of the issued form: 24 hex digits "." Unix seconds.
+std::optional<std::int64_t> saltExpiry(std::string_view salt) {
+  if (salt.size() < 26 || salt[24] != '.') return std::nullopt;
+  for (char c : salt.substr(0, 24))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return wm::parseDecimal(salt.substr(25));
 }
 
 std::string challengeOf(std::string_view salt, std::int64_t number) {
@@ -56,27 +76,26 @@ Result<Challenge> Verifier::Issue() {
   c.challenge = challengeOf(salt, number);
   c.salt = std::move(salt);
   c.maxnumber = maxNumber_;
-  c.signature = sign(key_, c.challenge);
+  c.signature = sign(key_, c.challenge, c.salt, maxNumber_);
   return c;
 }
 
 Result<void> Verifier::Verify(std::string_view solution) {
   WM_TRY(Solution s, parseSolution(solution));
-  if (!crypto::constantTimeEqual(sign(key_, s.challenge), s.signature))
+  if (!crypto::macEqual(sign(key_, s.challenge, s.salt, maxNumber_), s.signature))
     return makeError("captcha: bad signature");
   if (s.number < 0 || s.number > maxNumber_) return makeError("captcha: number out of range");
-  if (!crypto::constantTimeEqual(challengeOf(s.salt, s.number), s.challenge))
+  if (!crypto::macEqual(challengeOf(s.salt, s.number), s.challenge))
     return makeError("captcha: wrong number");
-  size_t dot = s.salt.rfind('.');
-  if (dot == std::string::npos) return makeError("captcha: bad salt");
-  auto expiry = wm::parseDecimal(std::string_view(s.salt).substr(dot + 1));
+  auto expiry = saltExpiry(s.salt);
   if (!expiry) return makeError("captcha: bad salt");
   std::int64_t now = clock_();
   if (*expiry < now) return makeError("captcha: expired");
 
+  // Remembered through its own expiry: after that the expiry check refuses it.
   std::lock_guard lock(mu_);
-  std::erase_if(used_, [now](const auto& e) { return now - e.second > kLifetime; });
-  if (!used_.emplace(s.challenge, now).second) return makeError("captcha: already used");
+  std::erase_if(used_, [now](const auto& e) { return e.second < now; });
+  if (!used_.emplace(s.challenge, *expiry).second) return makeError("captcha: already used");
   return {};
 }
 

@@ -2,8 +2,9 @@
 // Proof-of-work captcha for sign-in. The server hands out the SHA-256 of a
 // salt plus a secret number below maxnumber; the browser finds the number by
 // trying them in turn and sends it back with the challenge it was given.
-// Challenges are signed with the session key, expire 600 s after issue and
-// are accepted once.
+// Challenges are signed with the session key (challenge, salt with its expiry
+// and maxnumber together), expire 600 s after issue and are accepted once:
+// a solution is remembered through its expiry.
 
 #include "internal/base/error.hpp"
 
@@ -27,7 +28,7 @@ struct Challenge {
   std::string challenge;  // hex SHA-256 of salt + decimal number
   std::string salt;       // 24 hex digits "." expiry (Unix seconds)
   std::int64_t maxnumber = 0;
-  std::string signature;  // hex HMAC-SHA-256 of challenge under the session key
+  std::string signature;  // hex HMAC-SHA-256 of challenge, salt and maxnumber under the session key
 };
 BOOST_DESCRIBE_STRUCT(Challenge, (), (algorithm, challenge, salt, maxnumber, signature))
 
@@ -69,7 +70,7 @@ class Verifier {
   Clock clock_;
   std::int64_t maxNumber_;
   mutable std::mutex mu_;                   // guards used_ only
-  std::map<std::string, std::int64_t> used_;  // challenge -> time of first use
+  std::map<std::string, std::int64_t> used_;  // challenge -> its expiry (Unix seconds)
 };
 
 }  // namespace wm::captcha

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -53,7 +54,8 @@ TEST(Captcha, IssuedChallengeShape) {
   EXPECT_EQ(c->maxnumber, 100000);
   EXPECT_TRUE(std::regex_match(c->challenge, std::regex("[0-9a-f]{64}")));
   EXPECT_TRUE(std::regex_match(c->salt, std::regex("[0-9a-f]{24}\\.1700000600")));
-  EXPECT_EQ(c->signature, crypto::hexEncode(crypto::hmacSha256(kKey, c->challenge)));
+  EXPECT_EQ(c->signature, crypto::hexEncode(crypto::hmacSha256(
+                              kKey, "captcha1|" + c->challenge + "|" + c->salt + "|100000")));
   EXPECT_EQ(json::encodeJSON(json::toJSON(*c)).substr(0, 26), R"({"algorithm":"SHA-256","ch)");
   auto other = v.Issue();
   ASSERT_TRUE(other);
@@ -85,7 +87,8 @@ TEST(Captcha, Refusals) {
   auto other = v.Issue();
   ASSERT_TRUE(c && other);
   std::int64_t n = bruteForce(*c);
-  std::string otherSig = crypto::hexEncode(crypto::hmacSha256(std::string(32, 'z'), c->challenge));
+  std::string otherSig = crypto::hexEncode(crypto::hmacSha256(
+      std::string(32, 'z'), "captcha1|" + c->challenge + "|" + c->salt + "|1000"));
   std::string upperSig = c->signature;
   for (char& ch : upperSig) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   struct Row {
@@ -104,7 +107,7 @@ TEST(Captcha, Refusals) {
       {"number out of range", encodeSolution(c->challenge, -1, c->salt, c->signature),
        "captcha: number out of range"},
       {"other salt", encodeSolution(c->challenge, n, other->salt, c->signature),
-       "captcha: wrong number"},
+       "captcha: bad signature"},
       {"not base64", "!!!", "captcha: solution is not base64"},
       {"empty", "", "captcha: solution is not a JSON object"},
       {"not JSON", crypto::base64Encode("number=5"), "captcha: solution is not a JSON object"},
@@ -158,6 +161,54 @@ TEST(Captcha, UsedTablePrunedAfterLifetime) {
   ASSERT_TRUE(third);
   ASSERT_TRUE(v.Verify(solve(*third)));
   EXPECT_EQ(v.usedCount(), 2u);
+}
+
+// The hash is of salt + number as text: digits moved from the number to the
+// end of the salt give the same challenge with a far-future expiry. Only what
+// the server signed passes, at any time.
+TEST(Captcha, DigitsMovedIntoTheSaltAreRefused) {
+  FakeClock clock;
+  Verifier v(kKey, clock.fn(), 1000);
+  std::optional<Challenge> c;
+  std::string digits;
+  for (int i = 0; i < 200 && !c; ++i) {
+    auto issued = v.Issue();
+    ASSERT_TRUE(issued);
+    digits = std::to_string(bruteForce(*issued));
+    if (digits.size() >= 2 && digits[1] != '0') c = *issued;
+  }
+  ASSERT_TRUE(c) << "no challenge with a number of two digits or more";
+  const std::string forgedSalt = c->salt + digits.substr(0, 1);
+  const std::int64_t forgedNumber = std::stoll(digits.substr(1));
+  ASSERT_EQ(crypto::sha256Hex(forgedSalt + std::to_string(forgedNumber)), c->challenge);
+  const std::string forged = encodeSolution(c->challenge, forgedNumber, forgedSalt, c->signature);
+
+  EXPECT_TRUE(v.Verify(solve(*c)));
+  for (std::int64_t later : {0, 601, 3600}) {
+    SCOPED_TRACE(later);
+    clock.now = 1700000000 + later;
+    auto r = v.Verify(forged);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "captcha: bad signature");
+  }
+}
+
+TEST(Captcha, SolutionRememberedThroughItsExpiry) {
+  FakeClock clock;
+  Verifier v(kKey, clock.fn(), 1000);
+  auto c = v.Issue();  // expires at +600
+  ASSERT_TRUE(c);
+  clock.now += 599;
+  const std::string solution = solve(*c);
+  ASSERT_TRUE(v.Verify(solution));
+  clock.now += 1;  // its last valid second
+  auto again = v.Verify(solution);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "captcha: already used");
+  clock.now += 1;
+  again = v.Verify(solution);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "captcha: expired");
 }
 
 TEST(Captcha, ConcurrentUseAcceptedOnce) {

@@ -12,6 +12,14 @@
 
 namespace wm::ssotoken {
 
+struct Claims {
+  std::string mailbox;      // exactly as written in the token
+  std::int64_t expiry = 0;  // Unix seconds
+};
+
+// The claims of a valid token. Errors as Verify's.
+Result<Claims> VerifyClaims(std::string_view key, std::string_view token, std::int64_t now);
+
 // The mailbox named by a valid token, exactly as written in it. Errors:
 // "malformed token", "bad signature", "bad payload", "bad expiry",
 // "token expired". A token is accepted through its expiry second.

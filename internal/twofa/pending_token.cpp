@@ -2,6 +2,7 @@
 
 #include "internal/base/text.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/crypto/mac.hpp"
 
 namespace wm::twofa {
 
@@ -29,7 +30,7 @@ Result<std::string> verifyPending2FA(std::string_view key, std::string_view toke
   auto payload = crypto::base64UrlDecode(token.substr(0, dot));
   auto mac = crypto::base64UrlDecode(token.substr(dot + 1));
   if (!payload || !mac) return makeError("malformed token");
-  if (!crypto::constantTimeEqual(pendingMAC(key, *payload), *mac))
+  if (!crypto::macEqual(pendingMAC(key, *payload), *mac))
     return makeError("bad signature");
   size_t bar = payload->rfind('|');
   if (bar == std::string::npos) return makeError("bad payload");

@@ -3,6 +3,7 @@
 #include "internal/base/random.hpp"
 #include "internal/base/text.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/crypto/mac.hpp"
 
 #include <algorithm>
 
@@ -47,7 +48,7 @@ std::optional<std::string> MatchRecoveryCode(std::string_view code,
                                              const std::vector<std::string>& hashes) {
   std::string h = HashRecoveryCode(code);
   for (const auto& stored : hashes) {
-    if (crypto::constantTimeEqual(h, stored)) return stored;
+    if (crypto::macEqual(h, stored)) return stored;
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include "internal/base/random.hpp"
 #include "internal/base/text.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/crypto/mac.hpp"
 
 #include <array>
 
@@ -68,7 +69,7 @@ bool Verify(std::string_view secret, std::string_view code, std::int64_t unixTim
   if (!key || key->empty()) return false;
   std::uint64_t step = timeStep(unixTime);
   for (std::uint64_t candidate : {step, step - 1, step + 1}) {
-    if (crypto::constantTimeEqual(totpCode(*key, candidate), code)) return true;
+    if (crypto::macEqual(totpCode(*key, candidate), code)) return true;
   }
   return false;
 }

@@ -1,13 +1,18 @@
 #include "platform/crypto/crypto.hpp"
+#include "platform/crypto/mac.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <atomic>
+
 namespace wm::crypto {
 
 namespace {
+
+std::atomic<bool> failMACs{false};
 
 std::string digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -17,6 +22,7 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 }
 
 std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  if (failMACs.load(std::memory_order_relaxed)) return {};
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // HMAC() wants a non-null key pointer even for an empty key.
@@ -46,5 +52,11 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.empty()) return true;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+bool macEqual(std::string_view computed, std::string_view received) {
+  return !computed.empty() && constantTimeEqual(computed, received);
+}
+
+void failMACsForTest(bool on) { failMACs.store(on, std::memory_order_relaxed); }
 
 }  // namespace wm::crypto

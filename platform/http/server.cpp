@@ -21,6 +21,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <condition_variable>
@@ -83,6 +84,9 @@ constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 23\r\nRetry-After: 1\r\nConnection: close\r\n\r\n503 Service Unavailable";
 
 // Splits a request target into decoded path and raw query. False for a
 // target this server does not serve.
@@ -137,6 +141,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<Conn*> conns;
+  std::size_t reserved = 0;  // accepted, their task not yet running
   bool stopping = false;
 
   bool isStopping() {
@@ -148,6 +153,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (stopping) return false;
     conns.insert(c);
     return true;
+  }
+  // Reserves a place for an accepted connection; false at the cap.
+  bool reserveConn() {
+    std::lock_guard lk(mu);
+    if (conns.size() + reserved >= opt.maxConnections) return false;
+    ++reserved;
+    return true;
+  }
+  void unreserveConn() {
+    std::lock_guard lk(mu);
+    --reserved;
   }
   void removeConn(Conn* c) {
     std::lock_guard lk(mu);
@@ -340,7 +356,9 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
   auto self = shared_from_this();  // the state outlives every connection
   Conn conn;
   conn.fd = sock.native_handle();
-  if (!addConn(&conn)) co_return;
+  bool added = addConn(&conn);
+  unreserveConn();
+  if (!added) co_return;
   error_code ec0;
   std::string remote = endpointText(sock.remote_endpoint(ec0));
   beast::tcp_stream stream(std::move(sock));
@@ -396,9 +414,38 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
 
     Mux::Route route = mux.route(req.path, req.rawQuery);
 
-    // The body, within the route's limit.
+    // A large body, or one of unknown length, only for requests the gate
+    // lets through.
+    if (!parser->is_done() && opt.bodyGate) {
+      auto len = parser->content_length();
+      if ((!len || *len > opt.gateAbove) && !(len && *len > route.bodyLimit)) {
+        Writer gw(stream, req, false, *this);
+        bool pass = false, threw = false;
+        try {
+          pass = co_await opt.bodyGate(req, gw);
+        } catch (...) {
+          logUnhandled(std::current_exception());
+          threw = true;
+        }
+        if (threw) {
+          if (gw.sent()) break;
+          gw.resetForError();
+          co_await error(gw, "Internal Server Error", 500);
+        }
+        if (threw || !pass) {
+          co_await gw.finish();
+          break;
+        }
+      }
+    }
+
+    // The body, within the route's limit and its time.
     if (!parser->is_done()) {
       auto len = parser->content_length();
+      const std::uint64_t expect = len ? *len : route.bodyLimit;
+      const std::size_t rate = std::max<std::size_t>(opt.minBodyRate, 1);
+      stream.expires_after(opt.readBodyTimeout +
+                           std::chrono::seconds(std::min<std::uint64_t>(expect / rate, 86400)));
       if (len && *len > route.bodyLimit) {
         req.bodyTooLarge = true;
         keepAlive = false;  // the body stays unread
@@ -414,9 +461,10 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
           req.bodyTooLarge = true;
           keepAlive = false;
         } else if (ec) {
-          break;  // peer gone or broken framing: nobody to answer
+          break;  // peer gone, too slow or broken framing: nobody to answer
         }
       }
+      stream.expires_never();
     }
     if (!req.bodyTooLarge) req.body = std::move(msg.body());
     parser.reset();
@@ -465,6 +513,13 @@ awaitable<void> Server::Impl::acceptLoop() {
     }
     delay = std::chrono::milliseconds(5);
     error_code ignored;
+    if (!reserveConn()) {
+      // At the cap: a short answer without waiting for the peer, and close.
+      ::send(sock.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.close(ignored);
+      continue;
+    }
     sock.set_option(tcp::no_delay(true), ignored);
     auto ex = sock.get_executor();
     asio::co_spawn(ex, session(std::move(sock)), logUnhandled);

@@ -1,13 +1,14 @@
 #pragma once
 // HTTP/1.1 server: one task per connection on the caller's io_context,
-// keep-alive and pipelining (answers leave in request order), a read-header
-// time limit and graceful shutdown. No other time limits: a handler may stream
-// for hours.
+// keep-alive and pipelining (answers leave in request order), time limits on
+// reading the header block and the body, a cap on open connections and
+// graceful shutdown. No limit on the handler: it may stream for hours.
 //
 // Per request: read the header block under the time limit, look the route up
-// in the Mux, read the body within that route's limit (a longer body is
+// in the Mux, pass a body larger than gateAbove (or of unknown length) through
+// the body gate, read the body within that route's limit (a longer body is
 // dropped and the request marked bodyTooLarge; the connection closes after the
-// answer), run the handler.
+// answer) and its time limit, run the handler.
 //
 // The io_context may be run by several threads; each connection runs on its
 // own strand. The Server must be destroyed before its io_context.
@@ -30,6 +31,20 @@ struct ServerOptions {
   // of the next request's header block.
   std::chrono::milliseconds readHeaderTimeout{10'000};
   std::size_t headerLimit = 64 * 1024;
+  // From the end of the header block to the end of the body: readBodyTimeout
+  // plus the time the body takes at minBodyRate (bytes per second; the
+  // route's limit stands in for an unknown length). Past it the connection
+  // closes without an answer.
+  std::chrono::milliseconds readBodyTimeout{30'000};
+  std::size_t minBodyRate = 32 * 1024;
+  // Open connections at most; one more is answered 503 and closed at once.
+  std::size_t maxConnections = 8192;
+  // Asked before reading a body of more than gateAbove bytes or of unknown
+  // length (say, whether the request is signed in). When it answers false it
+  // has written the answer; that is sent, the body stays unread and the
+  // connection closes.
+  std::function<awaitable<bool>(Request&, ResponseWriter&)> bodyGate;
+  std::size_t gateAbove = 64 * 1024;
   // Called (once, on an io thread) when accepting fails for good, not when the
   // acceptor is closed by shutdown.
   std::function<void(const Error&)> onServeError;

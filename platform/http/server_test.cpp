@@ -488,5 +488,103 @@ TEST_F(ServerFixture, ShutdownGivesUpAfterLimit) {
   EXPECT_LT(took, 6s);  // the request would have taken 8 s
 }
 
+// ---- limits on what a peer can hold ------------------------------------------
+
+struct PeerLimitsFixture : ServerFixture {
+  void SetUp() override {
+    mux.handle("/up", [this](Request& r, ResponseWriter& w) -> awaitable<void> {
+      ++handled;
+      co_await w.send(200, std::to_string(r.body.size()));
+    }, 1u << 20);
+    ServerOptions opt;
+    opt.readBodyTimeout = 300ms;
+    opt.minBodyRate = std::size_t{1} << 40;  // the length adds no time here
+    opt.maxConnections = 3;
+    opt.gateAbove = 1000;
+    opt.bodyGate = [](Request& r, ResponseWriter& w) -> awaitable<bool> {
+      if (r.header("Cookie") == "signed-in") co_return true;
+      co_await w.send(401, "sign in");
+      co_return false;
+    };
+    start(std::move(opt));
+  }
+
+  static std::string post(std::string_view cookie, std::string_view lengthHeader) {
+    std::string req = "POST /up HTTP/1.1\r\nHost: x\r\n";
+    if (!cookie.empty()) req += "Cookie: " + std::string(cookie) + "\r\n";
+    return req + std::string(lengthHeader) + "\r\n\r\n";
+  }
+
+  std::atomic<int> handled{0};
+};
+
+// A body that stops arriving ends its connection at the body deadline (the
+// client's own 5 s receive limit is the test's margin), without an answer.
+TEST_F(PeerLimitsFixture, StalledBodyIsCutAtItsDeadline) {
+  Client stalled(server->port());
+  stalled.send(post("signed-in", "Content-Length: 500") + std::string(10, 'b'));
+  EXPECT_TRUE(stalled.closedByPeer());
+  EXPECT_EQ(handled.load(), 0);
+
+  Client prompt(server->port());
+  prompt.send(post("signed-in", "Content-Length: 500") + std::string(500, 'b'));
+  auto r = prompt.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "500");
+}
+
+TEST_F(PeerLimitsFixture, LargeBodiesOnlyThroughTheGate) {
+  struct Row {
+    const char* name;
+    std::string head, body;
+    std::string status, answer;
+  } rows[] = {
+      {"large, refused before it is sent", post("", "Content-Length: 100000"), "", "401", "sign in"},
+      {"unknown length, refused", post("", "Transfer-Encoding: chunked"), "", "401", "sign in"},
+      {"small needs no gate", post("", "Content-Length: 1000"), std::string(1000, 's'), "200", "1000"},
+      {"large, let through", post("signed-in", "Content-Length: 100000"), std::string(100000, 'l'),
+       "200", "100000"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int before = handled.load();
+    Client c(server->port());
+    c.send(row.head);
+    if (!row.body.empty()) c.send(row.body);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->statusLine.find(" " + row.status + " "), std::string::npos) << r->statusLine;
+    EXPECT_EQ(r->body, row.answer);
+    EXPECT_EQ(handled.load() - before, row.status == "200" ? 1 : 0);
+    if (row.status != "200") EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST_F(PeerLimitsFixture, ConnectionsBeyondTheCapAreTurnedAway) {
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Client>(server->port()));
+    open.back()->send("GET /up HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(open.back()->read());  // served, and kept open
+  }
+  Client extra(server->port());
+  auto busy = extra.read();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(extra.closedByPeer());
+
+  open.pop_back();
+  // The server sees the close on its own time: wait for it, bounded.
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (server->connectionCount() > 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
+  ASSERT_EQ(server->connectionCount(), 2u);
+  Client again(server->port());
+  again.send("GET /up HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = again.read();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->statusLine.find(" 200 "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace wm::http

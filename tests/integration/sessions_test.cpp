@@ -93,8 +93,8 @@ struct Response {
   }
 };
 
-Response request(int port, const std::string& method, const std::string& target,
-                 const std::string& body = "", const Headers& headers = {}) {
+// Sends the request bytes as they are and reads the answer to the end.
+Response rawExchange(int port, const std::string& req) {
   Response out;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{30, 0};
@@ -107,9 +107,6 @@ Response request(int port, const std::string& method, const std::string& target,
     ::close(fd);
     return out;
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: webmail.example.test\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string raw;
   char buf[8192];
@@ -135,6 +132,14 @@ Response request(int port, const std::string& method, const std::string& target,
   }
   out.body = raw.substr(end + 4);
   return out;
+}
+
+Response request(int port, const std::string& method, const std::string& target,
+                 const std::string& body = "", const Headers& headers = {}) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: webmail.example.test\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return rawExchange(port, req);
 }
 
 // A host-suite root of its own, with the binary serving it.
@@ -215,13 +220,17 @@ class Instance {
     }
     EXPECT_EQ(request(port_, "GET", "/healthz").status, 200) << readAll(log);
   }
-  void stop() {
-    if (pid_ <= 0) return;
+  // SIGTERM and the wait; the raw wait status (-1 when not running).
+  int stop() {
+    if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
     int st = 0;
     ::waitpid(pid_, &st, 0);
     pid_ = -1;
+    return st;
   }
+  std::string stderrText() const { return readAll(root_ + "/stderr.txt"); }
+  int port() const { return port_; }
   void restart() {
     stop();
     start();
@@ -661,6 +670,140 @@ TEST(SingleSignOn, WithoutMasterPasswordTheTokenIsUsedUp) {
   EXPECT_EQ(r.body, "Could not open the mailbox.\n");
   EXPECT_EQ(r.header("Set-Cookie"), "");
   EXPECT_EQ(in.call("GET", "/sso?token=" + token).status, 403);
+}
+
+// ---- hardening of the sign-in paths ------------------------------------------
+
+std::string wrongCode(const std::string& secret) {
+  for (int n = 0;; ++n) {
+    std::string c = std::to_string(100000 + n);
+    if (!wm::twofa::Verify(secret, c, now())) return c;
+  }
+}
+
+// Sets up the second factor for the signed-in cookie; returns the secret.
+std::string enable2FA(Instance& in, const std::string& cookie) {
+  Response begin = in.call("POST", "/api/2fa/begin", "", {{"Cookie", cookie}});
+  EXPECT_EQ(begin.status, 200) << begin.body;
+  const std::string secret = begin.str("secret");
+  Response confirm = in.call("POST", "/api/2fa/confirm", "{\"code\":\"" + totpNow(secret) + "\"}",
+                             {{"Cookie", cookie}});
+  EXPECT_EQ(confirm.status, 200) << confirm.body;
+  return secret;
+}
+
+TEST(TwoFactor, CodeGuessesSurvivePasswordSignIns) {
+  Instance in({});
+  std::string addr = in.addMailbox();
+  const std::string secret = enable2FA(in, in.login(addr, kPassword).cookie());
+  const Headers client{{"X-Real-IP", "198.51.100.66"}};
+  auto pending = [&] {
+    Response r = in.login(addr, kPassword, false, client);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.str("pending");
+  };
+  auto second = [&](const std::string& p, const std::string& code) {
+    bj::object o;
+    o["pending"] = p;
+    o["code"] = code;
+    return in.call("POST", "/api/login/2fa", bj::serialize(o), client);
+  };
+  // Each guess after a fresh password sign-in, as an attacker with the
+  // password would do.
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(second(pending(), wrongCode(secret)).status, 401) << i;
+  const std::string p6 = pending(), p7 = pending();
+  EXPECT_EQ(second(p6, wrongCode(secret)).status, 401);
+  Response locked = second(p7, totpNow(secret));
+  EXPECT_EQ(locked.status, 429) << locked.body;
+  EXPECT_EQ(locked.cookie(), "");
+}
+
+TEST(TwoFactor, PasswordRecheckIsLimited) {
+  Instance in({});
+  std::string addr = in.addMailbox();
+  const std::string c = in.login(addr, kPassword).cookie();
+  ASSERT_FALSE(c.empty());
+  for (int i = 1; i <= 6; ++i) {
+    Response r = in.call("POST", "/api/2fa/disable", "{\"password\":\"guess-" + std::to_string(i) + "\"}",
+                         {{"Cookie", c}, {"X-Real-IP", "192.0.2." + std::to_string(i)}});
+    EXPECT_EQ(r.status, 401) << i;
+  }
+  Response locked = in.call("POST", "/api/2fa/disable", "{\"password\":\"" + kPassword + "\"}",
+                            {{"Cookie", c}, {"X-Real-IP", "192.0.2.7"}});
+  EXPECT_EQ(locked.status, 429) << locked.body;
+}
+
+TEST(TwoFactor, StartingOverWhileActiveNeedsThePassword) {
+  Instance in({});
+  std::string addr = in.addMailbox();
+  const std::string c = in.login(addr, kPassword).cookie();
+  ASSERT_FALSE(c.empty());
+  const std::string secret = enable2FA(in, c);
+  for (const std::string& body : {std::string(""), std::string("{\"password\":\"nope\"}")}) {
+    SCOPED_TRACE(body);
+    Response begin = in.call("POST", "/api/2fa/begin", body, {{"Cookie", c}});
+    EXPECT_EQ(begin.status, 401);
+    EXPECT_EQ(begin.body, "{\"error\":\"Your password is incorrect.\"}\n");
+    EXPECT_EQ(in.call("GET", "/api/2fa", "", {{"Cookie", c}}).body,
+              "{\"allowed\":true,\"enabled\":true,\"required\":false}\n");
+    Response signIn = in.login(addr, kPassword);
+    EXPECT_EQ(signIn.cookie(), "") << "the second factor is still asked for";
+    EXPECT_EQ(signIn.json().as_object().at("twofa_required"), bj::value(true));
+  }
+  Response begin = in.call("POST", "/api/2fa/begin", "{\"password\":\"" + kPassword + "\"}", {{"Cookie", c}});
+  EXPECT_EQ(begin.status, 200) << begin.body;
+  EXPECT_NE(begin.str("secret"), secret);
+}
+
+TEST(Sessions, TwoSignInsInOneSecondKeepTheirOwnSessions) {
+  Instance in({});
+  std::string addr = in.addMailbox();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Response a = in.login(addr, kPassword), b = in.login(addr, kPassword);
+    ASSERT_EQ(a.status, 200);
+    ASSERT_EQ(b.status, 200);
+    EXPECT_NE(a.token(), b.token());
+    EXPECT_EQ(in.call("POST", "/api/logout", "", {{"Cookie", a.cookie()}}).status, 200);
+    EXPECT_EQ(in.me(b.cookie()).status, 200) << "the other sign-in stays";
+  }
+}
+
+TEST(Sessions, LargeBodiesOnlyWithASession) {
+  Instance in({});
+  std::string addr = in.addMailbox();
+  const std::string c = in.login(addr, kPassword).cookie();
+  for (const std::string path : {"/api/send", "/api/draft"}) {
+    SCOPED_TRACE(path);
+    // 20 MiB announced, none of it sent: the answer cannot wait for it.
+    Response r = rawExchange(in.port(), "POST " + path +
+                                         " HTTP/1.1\r\nHost: webmail.example.test\r\n"
+                                         "Content-Type: application/json\r\nContent-Length: 20971520\r\n\r\n");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "{\"error\":\"Please sign in.\"}\n");
+  }
+  // With a session the body is read and the route answers.
+  Response ok = in.call("POST", "/api/draft", std::string(70000, ' '), {{"Cookie", c}});
+  EXPECT_EQ(ok.status, 400) << ok.body;
+  EXPECT_EQ(ok.body, "{\"error\":\"bad request\"}\n") << "read, and found not to be a draft";
+}
+
+// Signed-in sessions with open IMAP connections when the stop signal comes:
+// the process ends with 0 and, in the sanitizer build, without a report.
+TEST(Shutdown, SignedInSessionsEndCleanly) {
+  Instance in({});
+  std::string addr = in.addMailbox();
+  Response a = in.login(addr, kPassword), b = in.login(addr, kPassword, true);
+  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(b.status, 200);
+  EXPECT_EQ(in.call("GET", "/api/folders", "", {{"Cookie", a.cookie()}}).status, 200);
+  EXPECT_EQ(in.call("GET", "/api/folders", "", {{"Cookie", b.cookie()}}).status, 200);
+  const int st = in.stop();
+  ASSERT_TRUE(WIFEXITED(st)) << "status " << st << "\n" << in.stderrText();
+  EXPECT_EQ(WEXITSTATUS(st), 0) << in.stderrText();
+  const std::string err = in.stderrText();
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
 }
 
 }  // namespace

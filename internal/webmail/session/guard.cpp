@@ -145,6 +145,13 @@ bool fromOtherSite(const http::Request& r) {
   return origin.empty() || host.empty() || origin != host;
 }
 
+awaitable<bool> admitBody(Server& s, http::Request& r, http::ResponseWriter& w) {
+  CurrentSession cur = co_await current(s, r);
+  if (cur.session) co_return true;
+  co_await writeError(w, 401, "Please sign in.");
+  co_return false;
+}
+
 http::Handler requireSession(Server& s, SessionHandler h, Access access) {
   return [&s, h = std::move(h), access](http::Request& r, http::ResponseWriter& w) {
     return guarded(s, h, access, r, w);

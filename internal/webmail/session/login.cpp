@@ -55,9 +55,14 @@ awaitable<void> issueSession(Server& s, http::ResponseWriter& w, std::string mai
                              SessionPtr sess, bool remember) {
   const std::int64_t ver = sessionVer(s, mailbox);
   const std::int64_t expiry = unixNow() + (remember ? kRememberLifetime : kSessionLifetime);
-  std::string token = signSession(s.sessSecret, mailbox, ver, expiry);
-  s.sessions.put(token, std::move(sess));
-  w.addHeader("Set-Cookie", sessionCookie(token, remember));
+  auto token = newSessionToken(s.sessSecret, mailbox, ver, expiry);
+  if (!token) {
+    co_await close(*sess);
+    co_await srvErr(w, token.error());
+    co_return;
+  }
+  s.sessions.put(*token, std::move(sess));
+  w.addHeader("Set-Cookie", sessionCookie(*token, remember));
   co_await writeJSON(w, 200, meResponse(s, mailbox));
 }
 
@@ -78,7 +83,9 @@ awaitable<void> handleLogin(SignIn& in, http::Request& r, http::ResponseWriter& 
     co_return;
   }
   const std::string ip = clientIP(r);
-  if (!in.loginFail.loginAllowed(ip)) {
+  // Taken before the check, so concurrent attempts see each other.
+  LoginLimiter::Attempt attempt = in.loginFail.begin(ip);
+  if (!attempt) {
     co_await writeError(w, 429, kTooMany);
     co_return;
   }
@@ -88,11 +95,10 @@ awaitable<void> handleLogin(SignIn& in, http::Request& r, http::ResponseWriter& 
   }
   auto conn = co_await authForm(s.imap, address, req->Password);
   if (!conn) {
-    in.loginFail.loginFailed(ip);
+    attempt.failed(address);
     co_await writeError(w, 401, "Wrong email or password.");
     co_return;
   }
-  in.loginFail.loginOK(ip);
   const std::string mailbox = signInMailbox(s, address);
   const TwoFAState twofaState = twoFAActive(s, mailbox);
   if (twofaState == TwoFAState::unreadable) {
@@ -106,6 +112,8 @@ awaitable<void> handleLogin(SignIn& in, http::Request& r, http::ResponseWriter& 
   auto sess = std::make_shared<Session>(ex, s.imap, mailbox, master,
                                         master ? std::string() : req->Password, std::move(*conn));
   if (twofaState == TwoFAState::active) {
+    // The password was right, but no session yet: the address's failures
+    // stay until the code step issues one.
     co_await close(*sess);
     boost::json::object o;
     o.emplace("pending", twofa::signPending2FA(s.sessSecret, mailbox, unixNow()));
@@ -113,6 +121,7 @@ awaitable<void> handleLogin(SignIn& in, http::Request& r, http::ResponseWriter& 
     co_await writeJSON(w, 200, std::move(o));
     co_return;
   }
+  attempt.succeeded(address);
   co_await issueSession(s, w, mailbox, std::move(sess), req->Remember);
 }
 

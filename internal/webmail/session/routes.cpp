@@ -29,7 +29,8 @@ void registerSessionRoutes(http::Mux& m, SignIn& in) {
   m.handle("/api/loginmeta", bindSignIn(in, handleLoginMeta));
   m.handle("/api/captcha", bindSignIn(in, handleCaptcha));
   m.handle("/api/2fa", requireSession(s, handle2FAStatus));
-  m.handle("/api/2fa/begin", requireSession(s, bindSignIn(in, handle2FABegin), Access::changes));
+  m.handle("/api/2fa/begin", requireSession(s, bindSignIn(in, handle2FABegin), Access::changes),
+           4096);
   m.handle("/api/2fa/confirm", requireSession(s, bindSignIn(in, handle2FAConfirm), Access::changes),
            4096);
   m.handle("/api/2fa/disable", requireSession(s, bindSignIn(in, handle2FADisable), Access::changes),

@@ -24,7 +24,8 @@ inline constexpr const char* kSessionCookie = "webmail_session";
 // tokens and the locks of two-factor records. One per process, owned by the
 // assembly; the sign-in routes are bound to it.
 struct SignIn {
-  explicit SignIn(Server& s) : srv(s), captcha(s.sessSecret) {}
+  explicit SignIn(Server& s, LoginLimiter::Clock clock = [] { return std::chrono::steady_clock::now(); })
+      : srv(s), captcha(s.sessSecret), loginFail(clock), mailboxFail(clock) {}
   SignIn(const SignIn&) = delete;
   SignIn& operator=(const SignIn&) = delete;
 
@@ -32,6 +33,10 @@ struct SignIn {
   captcha::Verifier captcha;  // login captcha, keyed with the session key
   SsoReplay ssoUsed;          // single-use SSO tokens (its own lock)
   LoginLimiter loginFail;     // failed sign-ins by client address (its own lock)
+  // Failed second-factor codes and password re-checks by mailbox, whatever
+  // the client address: guesses of a code cannot be spread over addresses or
+  // restarted by signing in with the password again.
+  LoginLimiter mailboxFail;
   MailboxLocks twofaLocks;    // read-check-write of twofa.json per mailbox
 };
 
@@ -72,6 +77,11 @@ bool fromOtherSite(const http::Request& r);
 // session: 401 "Please sign in.". With two-factor sign-in required and not yet
 // set up, only the setup paths pass (403 with mustSetup2FA true).
 http::Handler requireSession(Server& s, SessionHandler h, Access access = Access::read);
+
+// The HTTP server's body gate: a body above the server's gate size (the
+// send, draft, signature and template uploads) is read only for a signed-in
+// request; any other answers 401 "Please sign in." before its body is read.
+awaitable<bool> admitBody(Server& s, http::Request& r, http::ResponseWriter& w);
 
 // The other-site refusal (403) alone, for the sign-in routes that need no
 // session.

@@ -6,6 +6,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
+#include "internal/twofa/pending_token.hpp"
 #include "internal/twofa/recovery.hpp"
 #include "internal/twofa/totp.hpp"
 #include "internal/webmail/core/respond.hpp"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -157,12 +159,14 @@ struct Harness {
     return token;
   }
 
-  http::ResponseRecorder serve(http::Request r) {
+  http::ResponseRecorder serve(http::Request r) { return serveBy(srv->mux, std::move(r)); }
+
+  http::ResponseRecorder serveBy(const http::Mux& mux, http::Request r) {
     // One io_context for the whole test, as in the server: sessions made by
     // a request keep using its executor.
     http::ResponseRecorder w;
     std::exception_ptr failure;
-    boost::asio::co_spawn(io, srv->mux.serve(r, w), [&](std::exception_ptr e) { failure = e; });
+    boost::asio::co_spawn(io, mux.serve(r, w), [&](std::exception_ptr e) { failure = e; });
     io.run();
     io.restart();
     if (failure) std::rethrow_exception(failure);
@@ -388,6 +392,110 @@ TEST(SignInMailbox, TheRecordsOwnSpelling) {
   EXPECT_EQ(signInMailbox(*h.srv, "Bob@Example.test"), "Bob@Example.test");
   EXPECT_EQ(signInMailbox(*h.srv, Harness::kMailbox), Harness::kMailbox);
   EXPECT_EQ(signInMailbox(*h.srv, "ghost@example.test"), "ghost@example.test");
+
+// ---- sign-in sequences through the route table ----------------------------
+
+// The sign-in routes over the harness's server with a sign-in state of their
+// own, whose limits run on a test clock.
+struct SignInRoutes {
+  explicit SignInRoutes(Harness& harness)
+      : h(harness), in(*harness.srv, [this] { return now; }) {
+    registerSessionRoutes(mux, in);
+    h.srv->masterSecret = "m";
+    secret = twofa::GenerateSecret().value();
+    EXPECT_TRUE(save2FA(*h.srv, Harness::kMailbox, true, secret, std::nullopt));
+  }
+
+  std::string code(bool right) const {
+    std::string c = twofa::totpCode(crypto::base32Decode(secret).value(), twofa::timeStep(unixNow()));
+    if (right) return c;
+    // A code no window of the last, current or next step accepts.
+    for (int n = 0;; ++n) {
+      std::string wrong = std::to_string(100000 + n);
+      if (!twofa::Verify(secret, wrong, unixNow())) return wrong;
+    }
+  }
+
+  // The second step with a pending token from a fresh password sign-in.
+  http::ResponseRecorder second(const std::string& mailbox, const std::string& code,
+                                const std::string& ip) {
+    boost::json::object o;
+    o["pending"] = twofa::signPending2FA(h.srv->sessSecret, mailbox, unixNow());
+    o["code"] = code;
+    auto r = request("POST", "/api/login/2fa", {{"X-Real-IP", ip}});
+    r.body = boost::json::serialize(o);
+    return h.serveBy(mux, std::move(r));
+  }
+
+  Harness& h;
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+  SignIn in;
+  http::Mux mux;
+  std::string secret;
+};
+
+// Code guesses against one mailbox: from a new address each time and with a
+// new password sign-in each time, the sixth wrong code still locks the
+// mailbox's code step; only a session actually issued clears the count.
+TEST(SignInSequence, SecondFactorGuessesCountPerMailbox) {
+  using namespace std::chrono_literals;
+  Harness h;
+  SignInRoutes s(h);
+  struct Step {
+    const char* name;
+    bool rightCode;
+    std::chrono::seconds wait;
+    int status;
+  } steps[] = {
+      {"guess 1", false, 0s, 401}, {"guess 2", false, 0s, 401}, {"guess 3", false, 0s, 401},
+      {"guess 4", false, 0s, 401}, {"guess 5", false, 0s, 401}, {"guess 6 locks", false, 0s, 401},
+      {"even the right code waits", true, 0s, 429},
+      {"after the lock", true, 3s, 200},
+      {"the success cleared the count", false, 0s, 401},
+  };
+  int i = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    s.now += step.wait;
+    auto w = s.second(Harness::kMailbox, s.code(step.rightCode), "192.0.2." + std::to_string(++i));
+    EXPECT_EQ(w.code(), step.status) << w.body;
+  }
+  EXPECT_EQ(s.in.mailboxFail.loginFailCount(Harness::kMailbox), 1);
+}
+
+// An address guessing codes of a victim's mailbox between its own
+// successful sign-ins keeps its count against the victim.
+TEST(SignInSequence, OwnSuccessDoesNotResetGuessesAgainstAnother) {
+  Harness h;
+  SignInRoutes s(h);
+  const std::string own = "own@example.test";
+  model::Mailbox mb;
+  mb.address = own;
+  mb.maildir = h.root + "/vmail/example.test/own";
+  mb.uid = ::geteuid();
+  mb.gid = ::getegid();
+  ASSERT_TRUE(h.srv->mail.Save(mb));
+  ASSERT_TRUE(save2FA(*h.srv, own, true, s.secret, std::nullopt));
+  const std::string ip = "198.51.100.77";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(s.second(Harness::kMailbox, s.code(false), ip).code(), 401);
+    EXPECT_EQ(s.second(own, s.code(true), ip).code(), round < 2 ? 200 : 429);
+  }
+  EXPECT_EQ(s.in.loginFail.loginFailCount(ip), 6);
+}
+
+// Concurrent code checks of one address: never more in flight than the
+// failures left before the lock-out.
+TEST(SignInSequence, ConcurrentGuessesWaitForEachOther) {
+  Harness h;
+  SignInRoutes s(h);
+  const std::string ip = "203.0.113.200";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.second("x@example.test", s.code(false), ip).code(), 401);
+  auto held = s.in.loginFail.begin(ip);  // a check still running
+  ASSERT_TRUE(held);
+  EXPECT_EQ(s.second(Harness::kMailbox, s.code(true), ip).code(), 429);
 }
 
 }  // namespace

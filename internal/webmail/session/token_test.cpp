@@ -30,6 +30,26 @@ TEST(SessionToken, Form) {
   EXPECT_EQ(sessionMAC(kKey, "x").size(), 32u);
 }
 
+TEST(SessionToken, EachSignInGetsItsOwnToken) {
+  auto a = newSessionToken(kKey, "user@example.com", 3, kNow + 60);
+  auto b = newSessionToken(kKey, "user@example.com", 3, kNow + 60);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b) << "same mailbox, version and second: still two tokens";
+  for (const std::string& t : {*a, *b}) {
+    auto payload = crypto::base64UrlDecode(t.substr(0, t.find('.')));
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->rfind("user@example.com|3|1700000060|", 0), 0u) << *payload;
+    EXPECT_EQ(payload->size(), std::string("user@example.com|3|1700000060|").size() + 32);
+    auto c = verifySession(kKey, t, kNow);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->mailbox, "user@example.com");
+    EXPECT_EQ(c->version, 3);
+    EXPECT_EQ(c->expiry, kNow + 60);
+  }
+  const std::string nonce(32, 'a');
+  EXPECT_EQ(signSession(kKey, "u@e.c", 1, kNow, nonce), signedPayload("u@e.c|1|1700000000|" + nonce));
+}
+
 TEST(SessionToken, ValidThroughItsExpirySecond) {
   for (std::int64_t life : {kSessionLifetime, kRememberLifetime}) {
     std::string token = signSession(kKey, "user@example.com", 7, kNow + life);
@@ -80,6 +100,12 @@ TEST(SessionToken, Refusals) {
       {"empty MAC", e + ".", kKey, "bad signature"},
       {"two pieces", signedPayload("a@b.c|1700000100"), kKey, "bad payload"},
       {"four pieces", signedPayload("a|b.c|1|1700000100"), kKey, "bad payload"},
+      {"short nonce", signedPayload("a@b.c|1|1700000100|" + std::string(31, 'a')), kKey,
+       "bad payload"},
+      {"upper-case nonce", signedPayload("a@b.c|1|1700000100|" + std::string(32, 'A')), kKey,
+       "bad payload"},
+      {"five pieces", signedPayload("a@b.c|1|1700000100|" + std::string(32, 'a') + "|x"), kKey,
+       "bad payload"},
       {"signed but not base64url",
        "a*b." + crypto::base64UrlEncode(sessionMAC(kKey, "a*b")), kKey, "bad payload"},
       {"expiry not a number", signedPayload("a@b.c|1|tomorrow"), kKey, "bad expiry"},

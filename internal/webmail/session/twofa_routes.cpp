@@ -74,12 +74,45 @@ boost::json::value recoveryAnswer(const std::vector<std::string>& codes) {
   return o;
 }
 
-// Checks the owner's password again with a fresh IMAP login (closed at once);
-// answers 401 itself when it is wrong.
-awaitable<bool> reauth(Server& s, http::Request& r, http::ResponseWriter& w,
+constexpr const char* kTooMany = "Too many attempts. Please wait a minute and try again.";
+
+// The two attempts of a check that counts against both the client address
+// and the mailbox; refused (429 answered here) when either is locked.
+struct MailboxAttempt {
+  LoginLimiter::Attempt byAddress, byMailbox;
+  explicit operator bool() const { return byAddress && byMailbox; }
+  void failed(std::string_view mailbox) {
+    byAddress.failed(mailbox);
+    byMailbox.failed(mailbox);
+  }
+  void succeeded(std::string_view mailbox) {
+    byAddress.succeeded(mailbox);
+    byMailbox.succeeded(mailbox);
+  }
+};
+
+awaitable<MailboxAttempt> beginMailboxAttempt(SignIn& in, const http::Request& r,
+                                              http::ResponseWriter& w, const std::string& mailbox) {
+  MailboxAttempt a;
+  a.byAddress = in.loginFail.begin(clientIP(r));
+  if (a.byAddress) a.byMailbox = in.mailboxFail.begin(mailbox);
+  if (!a) {
+    a = MailboxAttempt{};
+    co_await writeError(w, 429, kTooMany);
+  }
+  co_return a;
+}
+
+// Checks the owner's password again with a fresh IMAP login (closed at once),
+// within the sign-in limits of the client address and of the mailbox;
+// answers 401 (or 429) itself when it does not pass.
+awaitable<bool> reauth(SignIn& in, http::Request& r, http::ResponseWriter& w,
                        std::string mailbox) {
+  Server& s = in.srv;
   passwordRequest req;
   if (auto d = requestBody<passwordRequest>(r)) req = std::move(*d);
+  MailboxAttempt attempt = co_await beginMailboxAttempt(in, r, w, mailbox);
+  if (!attempt) co_return false;
   bool ok = false;
   if (!req.Password.empty()) {
     auto conn = co_await authForm(s.imap, mailbox, req.Password);
@@ -88,8 +121,13 @@ awaitable<bool> reauth(Server& s, http::Request& r, http::ResponseWriter& w,
       ok = true;
     }
   }
-  if (!ok) co_await writeError(w, 401, "Your password is incorrect.");
-  co_return ok;
+  if (!ok) {
+    attempt.failed(mailbox);
+    co_await writeError(w, 401, "Your password is incorrect.");
+    co_return false;
+  }
+  attempt.succeeded(mailbox);
+  co_return true;
 }
 
 }  // namespace
@@ -168,21 +206,18 @@ awaitable<void> handleLogin2FA(SignIn& in, http::Request& r, http::ResponseWrite
     co_await writeError(w, 401, "Your sign-in timed out. Please start again.");
     co_return;
   }
-  const std::string ip = clientIP(r);
-  if (!in.loginFail.loginAllowed(ip)) {
-    co_await writeError(w, 429, "Too many attempts. Please wait a minute and try again.");
-    co_return;
-  }
+  MailboxAttempt attempt = co_await beginMailboxAttempt(in, r, w, *mailbox);
+  if (!attempt) co_return;
   if (!verify2FACode(in, *mailbox, req->Code)) {
-    in.loginFail.loginFailed(ip);
+    attempt.failed(*mailbox);
     co_await writeError(w, 401, "That code is incorrect. Try again.");
     co_return;
   }
-  in.loginFail.loginOK(ip);
   if (s.masterSecret.empty()) {
     co_await writeError(w, 500, "2FA is unavailable until the administrator finishes webmail setup.");
     co_return;
   }
+  attempt.succeeded(*mailbox);
   auto ex = co_await asio::this_coro::executor;
   auto sess = std::make_shared<Session>(ex, s.imap, *mailbox, true);
   co_await issueSession(s, w, *mailbox, std::move(sess), req->Remember);
@@ -197,12 +232,18 @@ awaitable<void> handle2FAStatus(Server& s, http::Request&, http::ResponseWriter&
   co_await writeJSON(w, 200, std::move(o));
 }
 
-awaitable<void> handle2FABegin(SignIn& in, http::Request&, http::ResponseWriter& w, Session& sess) {
+awaitable<void> handle2FABegin(SignIn& in, http::Request& r, http::ResponseWriter& w,
+                               Session& sess) {
   Server& s = in.srv;
   const std::string m = mode(s);
   if (m != "enabled" && m != "required") {
     co_await writeError(w, 403, "Two-factor authentication is not available.");
     co_return;
+  }
+  // Starting over replaces an active secret: only with the password, as
+  // switching it off.
+  if (twoFAActive(s, sess.Mailbox) == TwoFAState::active) {
+    if (!co_await reauth(in, r, w, sess.Mailbox)) co_return;
   }
   auto secret = twofa::GenerateSecret();
   if (!secret) {
@@ -271,7 +312,7 @@ awaitable<void> handle2FAConfirm(SignIn& in, http::Request& r, http::ResponseWri
 awaitable<void> handle2FADisable(SignIn& in, http::Request& r, http::ResponseWriter& w,
                                  Session& sess) {
   Server& s = in.srv;
-  if (!co_await reauth(s, r, w, sess.Mailbox)) co_return;
+  if (!co_await reauth(in, r, w, sess.Mailbox)) co_return;
   {
     std::lock_guard lk(in.twofaLocks.forMailbox(sess.Mailbox));
     (void)save2FA(s, sess.Mailbox, false, "", std::nullopt);
@@ -284,7 +325,7 @@ awaitable<void> handle2FADisable(SignIn& in, http::Request& r, http::ResponseWri
 awaitable<void> handle2FARegen(SignIn& in, http::Request& r, http::ResponseWriter& w,
                                Session& sess) {
   Server& s = in.srv;
-  if (!co_await reauth(s, r, w, sess.Mailbox)) co_return;
+  if (!co_await reauth(in, r, w, sess.Mailbox)) co_return;
   int status = 200;
   std::string error;
   std::vector<std::string> codes;
