@@ -17,7 +17,9 @@
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -116,11 +118,16 @@ Result<void> fromJSON(const bj::value& jv, T& out) {
     if (jv.is_null()) { out = 0; return {}; }
     // Accept integral doubles (JavaScript numbers) within range.
     if (jv.is_double()) {
-      double d = jv.get_double();
-      if (d != static_cast<double>(static_cast<long double>(static_cast<std::int64_t>(d))) ||
-          d < static_cast<double>(std::numeric_limits<T>::min()) ||
-          d > static_cast<double>(std::numeric_limits<T>::max()))
-        return detail::wrongType("integer");
+      // Range first: converting a double outside T (1e300) is undefined.
+      // lo and hi are powers of two, exact as doubles; T's range is [lo, hi).
+      const double d = jv.get_double();
+      constexpr double hi = [] {
+        double v = 1.0;
+        for (int i = 0; i < std::numeric_limits<T>::digits; ++i) v *= 2.0;
+        return v;
+      }();
+      constexpr double lo = std::is_signed_v<T> ? -hi : 0.0;
+      if (!(d >= lo && d < hi) || std::trunc(d) != d) return detail::wrongType("integer");
       out = static_cast<T>(d);
       return {};
     }
@@ -147,7 +154,10 @@ Result<void> fromJSON(const bj::value& jv, T& out) {
   } else if constexpr (std::is_floating_point_v<T>) {
     if (jv.is_null()) { out = 0; return {}; }
     if (!jv.is_number()) return detail::wrongType("number");
-    out = static_cast<T>(jv.to_number<double>());
+    const double d = jv.to_number<double>();
+    if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max()))
+      return detail::wrongType("number");
+    out = static_cast<T>(d);
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (jv.is_null()) { out.clear(); return {}; }

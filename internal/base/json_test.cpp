@@ -80,6 +80,12 @@ TEST(DecodeBody, RefusesUndecodableAndWrongTypes) {
       R"({"uid":-1})",           // negative for unsigned
       R"({"uid":5000000000})",   // out of range for uint32
       R"({"uid":1.5})",          // fraction for integer
+      R"({"uid":1e300})",        // far out of range (no conversion may be tried)
+      R"({"uid":-1e300})",
+      R"({"uid":4294967296.0})", // 2^32 as a double
+      R"({"uid":-0.5})",
+      R"({"items":[{"count":9.3e18}]})",  // past 2^63 for int64
+      R"({"byname":{"a":1e10}})",         // past int
       R"({"items":{}})",         // object for array
       "{\"zeta\":\"\xFF\"}",     // invalid UTF-8
       R"({"a":1} x)",            // trailing data
@@ -88,6 +94,15 @@ TEST(DecodeBody, RefusesUndecodableAndWrongTypes) {
     SCOPED_TRACE(b);
     EXPECT_FALSE(decodeBody<Outer>(b));
   }
+}
+
+TEST(DecodeBody, IntegralDoublesAtTheEdgesOfTheRange) {
+  auto r = decodeBody<Outer>(R"({"uid":4294967295.0,"items":[{"count":-9223372036854775808.0}],"byname":{"a":-2147483648.0}})");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->UID, 4294967295u);
+  ASSERT_EQ(r->Items.size(), 1u);
+  EXPECT_EQ(r->Items[0].Count, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(r->ByName.at("a"), std::numeric_limits<int>::min());
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ void decodeExtension(const Value* f, std::size_t n, BodyPart& out) {
 }
 
 Result<void> decodePart(Value v, BodyPart& out) {
+  if (v.tooDeep()) return makeError(errc::too_large, "BODYSTRUCTURE nested too deeply");
   if (!v.isList()) return malformed("BODYSTRUCTURE");
   std::array<Value, 16> f;
   const std::size_t n = std::min(children(v, f), f.size());
@@ -424,8 +425,14 @@ Result<FetchedMessage> decodeFetch(const Response& r) {
     } else if (iequals(k, "INTERNALDATE")) {
       m.internalDate = parseInternalDate(v.text());
     } else if (iequals(k, "BODYSTRUCTURE") || iequals(k, "BODY")) {
-      WM_TRY(BodyPart b, decodeBodyStructure(v));
-      m.body = std::move(b);
+      // A structure that cannot be read is this message's problem alone:
+      // the other items (and the other messages) still count.
+      auto b = decodeBodyStructure(v);
+      if (b) {
+        m.body = std::move(*b);
+      } else {
+        m.bodyError = b.error().text;
+      }
     } else if (iequals(k, "RFC822.SIZE")) {
       m.size = v.number64();
     } else if (iequals(k, "MODSEQ")) {

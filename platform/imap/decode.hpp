@@ -141,6 +141,9 @@ struct FetchedMessage {
   std::optional<Envelope> envelope;
   std::optional<std::int64_t> internalDate;  // Unix seconds
   std::optional<BodyPart> body;
+  // Why `body` is absent although the server sent a BODYSTRUCTURE (too deep
+  // or malformed); empty otherwise.
+  std::string bodyError;
   std::optional<std::uint64_t> size;
   std::optional<std::uint64_t> modSeq;
   std::vector<FetchedSection> sections;
@@ -149,6 +152,8 @@ struct FetchedMessage {
   const FetchedSection* section(std::string_view name) const;
 };
 
+// Fails on a malformed response or item, except BODY and BODYSTRUCTURE:
+// one that cannot be read leaves `body` absent and says why in bodyError.
 Result<FetchedMessage> decodeFetch(const Response& r);
 
 // "17-Jul-1996 02:44:25 -0700" to Unix seconds.

@@ -144,8 +144,6 @@ TEST(DecodeFetch, MalformedItems) {
       {"* 1 FETCH (UID x)\r\n", "malformed FETCH response"},
       {"* 1 FETCH (ENVELOPE (NIL NIL))\r\n", "malformed ENVELOPE"},
       {"* 1 FETCH (ENVELOPE (NIL NIL (\"a\") NIL NIL NIL NIL NIL NIL NIL))\r\n", "malformed address"},
-      {"* 1 FETCH (BODYSTRUCTURE (\"text\"))\r\n", "malformed BODYSTRUCTURE"},
-      {"* 1 FETCH (BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)))\r\n", "malformed BODYSTRUCTURE"},
       {"* 1 FETCH (BODY[1]<x> \"a\")\r\n", "malformed FETCH response"},
       {"* 1 FETCH (BODY[1] (a))\r\n", "malformed FETCH response"},
   };
@@ -156,6 +154,58 @@ TEST(DecodeFetch, MalformedItems) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().text, r.error);
   }
+}
+
+// A structure that cannot be read costs the message its body structure only:
+// UID, flags and envelope still decode.
+TEST(DecodeFetch, UnreadableBodyStructureLeavesTheRest) {
+  const std::string deep = std::string(300, '(') + "\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1" +
+                           std::string(300, ')');
+  struct Row {
+    std::string structure;
+    const char* error;
+  } rows[] = {
+      {"(\"text\")", "malformed BODYSTRUCTURE"},
+      {"((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1))", "malformed BODYSTRUCTURE"},
+      {deep, "BODYSTRUCTURE nested too deeply"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.error);
+    std::string buf = "* 1 FETCH (UID 9 FLAGS (\\Seen) BODYSTRUCTURE " + r.structure +
+                      " ENVELOPE (NIL \"Hi\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n";
+    auto m = decodeFetch(parseOne(buf));
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(m->uid, 9u);
+    EXPECT_EQ(m->flags, std::vector<std::string>{"\\Seen"});
+    ASSERT_TRUE(m->envelope);
+    EXPECT_EQ(m->envelope->subject, "Hi");
+    EXPECT_FALSE(m->body);
+    EXPECT_EQ(m->bodyError, r.error);
+  }
+}
+
+// Nesting that real servers produce (100 multipart levels inside the FETCH
+// list) decodes whole.
+TEST(DecodeBodyStructure, HundredLevelsDecode) {
+  std::string s = "* 1 FETCH (UID 3 BODYSTRUCTURE ";
+  for (int i = 0; i < 100; ++i) s += "(";
+  s += "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)";
+  for (int i = 0; i < 100; ++i) s += " \"mixed\")";
+  s += ")\r\n";
+  auto m = decodeFetch(parseOne(s));
+  ASSERT_TRUE(m) << m.error().text;
+  ASSERT_TRUE(m->body);
+  const BodyPart* p = &*m->body;
+  int levels = 0;
+  while (p->isMultipart() && p->parts.size() == 1) {
+    p = &p->parts[0];
+    ++levels;
+  }
+  EXPECT_EQ(levels, 100);
+  EXPECT_EQ(p->type, "text");
+  std::string number = "1";
+  for (int i = 1; i < 100; ++i) number += ".1";
+  EXPECT_EQ(p->partNumber, number);
 }
 
 TEST(DecodeList, AttributesCanonicalAndNamesDecoded) {

@@ -236,6 +236,75 @@ ResponseParser::Result ResponseParser::tokenize(char* p, char* end, Response& ou
 }
 
 
+// A literal ("{n}" or "~{n}", optionally "+", then the line end and n bytes)
+// at p; p moves past its bytes.
+bool ResponseParser::literal(char*& p, char* stop, std::string_view& out) {
+  const auto protocol = static_cast<int>(errc::protocol);
+  if (*p == '~') ++p;
+  ++p;
+  char* d = p;
+  while (p < stop && isDigit(*p)) ++p;
+  auto n = protocolNumber<std::uint64_t>(std::string_view(d, static_cast<std::size_t>(p - d)));
+  if (p < stop && *p == '+') ++p;
+  if (!n || p >= stop || *p != '}') {
+    fail(protocol, "malformed literal");
+    return false;
+  }
+  ++p;
+  if (p >= stop) {
+    fail(protocol, "malformed literal");
+    return false;
+  }
+  if (*p == '\r') ++p;
+  if (p >= stop || *p != '\n') {
+    fail(protocol, "literal must end the line");
+    return false;
+  }
+  ++p;
+  if (static_cast<std::uint64_t>(stop - p) < *n) {
+    fail(protocol, "malformed literal");
+    return false;
+  }
+  out = std::string_view(p, static_cast<std::size_t>(*n));
+  p += *n;
+  return true;
+}
+
+// Moves p from a "(" past its matching ")", over quoted strings and literals,
+// keeping nothing. Only the balance is checked.
+bool ResponseParser::skipList(char*& p, char* stop) {
+  const auto protocol = static_cast<int>(errc::protocol);
+  std::size_t depth = 0;
+  while (p < stop) {
+    const char c = *p;
+    if (c == '(') {
+      ++depth;
+      ++p;
+    } else if (c == ')') {
+      ++p;
+      if (--depth == 0) return true;
+    } else if (c == '"') {
+      ++p;
+      while (p < stop && *p != '"') {
+        if (*p == '\\' && p + 1 < stop) ++p;
+        ++p;
+      }
+      if (p >= stop) {
+        fail(protocol, "unterminated quoted string");
+        return false;
+      }
+      ++p;
+    } else if (c == '{' || (c == '~' && p + 1 < stop && p[1] == '{')) {
+      std::string_view ignored;
+      if (!literal(p, stop, ignored)) return false;
+    } else {
+      ++p;
+    }
+  }
+  fail(protocol, "unbalanced parenthesis");
+  return false;
+}
+
 // Tokens up to the final line end `stop`. Lines that end in a literal marker
 // continue after the literal's bytes.
 bool ResponseParser::parseArgs(char*& p, char* stop) {
@@ -264,8 +333,11 @@ bool ResponseParser::parseArgs(char*& p, char* stop) {
     }
     if (c == '(') {
       if (open_.size() + 1 >= limits_.maxDepth) {
-        fail(static_cast<int>(errc::too_large), "lists nested too deeply");
-        return false;
+        // Too deep to keep: one empty list stands for it, the bytes are skipped.
+        if (!push(NodeType::list, {})) return false;
+        nodes_.back().tooDeep = true;
+        if (!skipList(p, stop)) return false;
+        continue;
       }
       open_.push_back(static_cast<std::uint32_t>(nodes_.size()));
       if (!push(NodeType::list, {})) return false;
@@ -318,33 +390,9 @@ bool ResponseParser::parseArgs(char*& p, char* stop) {
       continue;
     }
     if (c == '{' || (c == '~' && p + 1 < stop && p[1] == '{')) {
-      if (c == '~') ++p;
-      ++p;
-      char* d = p;
-      while (p < stop && isDigit(*p)) ++p;
-      auto n = protocolNumber<std::uint64_t>(std::string_view(d, static_cast<std::size_t>(p - d)));
-      if (p < stop && *p == '+') ++p;
-      if (!n || p >= stop || *p != '}') {
-        fail(protocol, "malformed literal");
-        return false;
-      }
-      ++p;
-      if (p >= stop) {
-        fail(protocol, "malformed literal");
-        return false;
-      }
-      if (*p == '\r') ++p;
-      if (p >= stop || *p != '\n') {
-        fail(protocol, "literal must end the line");
-        return false;
-      }
-      ++p;
-      if (static_cast<std::uint64_t>(stop - p) < *n) {
-        fail(protocol, "malformed literal");
-        return false;
-      }
-      if (!push(NodeType::literal, std::string_view(p, static_cast<std::size_t>(*n)))) return false;
-      p += *n;
+      std::string_view bytes;
+      if (!literal(p, stop, bytes)) return false;
+      if (!push(NodeType::literal, bytes)) return false;
       continue;
     }
     // Atom. A "[" opens a section that runs to its matching "]" and may hold

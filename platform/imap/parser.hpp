@@ -19,7 +19,14 @@
 //   maxLiteralBytes  64 MiB  one literal
 //   maxResponseBytes 96 MiB  one response, literals included
 //   maxNodes           1 M   tokens of one response (24 bytes each)
-//   maxDepth            64   nesting of parenthesised lists
+//   maxDepth           256   nesting of parenthesised lists
+//
+// Lists nested deeper than maxDepth do not fail the response: each list that
+// would open past the limit becomes one empty list node marked tooDeep()
+// (its bytes are skipped, literals included), so the rest of the response,
+// and the other messages of a FETCH, still read. Servers nest a message's
+// BODYSTRUCTURE about as deep as its MIME parts (real ones stop near 100
+// levels, a message/rfc822 part adds two); the default leaves room for that.
 
 #include "internal/base/error.hpp"
 #include "internal/base/text.hpp"
@@ -38,7 +45,7 @@ struct Limits {
   std::size_t maxLiteralBytes = std::size_t{64} << 20;
   std::size_t maxResponseBytes = std::size_t{96} << 20;
   std::size_t maxNodes = 1'000'000;
-  std::size_t maxDepth = 64;
+  std::size_t maxDepth = 256;
 };
 
 enum class NodeType : std::uint8_t { atom, string, literal, nil, list };
@@ -47,6 +54,7 @@ struct Node {
   std::string_view text;    // bytes of an atom, string or literal; empty otherwise
   std::uint32_t span = 1;   // nodes in this subtree, itself included
   NodeType type = NodeType::atom;
+  bool tooDeep = false;     // a list past Limits::maxDepth, left out
 };
 
 // A read-only view of one token or list of a parsed response.
@@ -59,6 +67,8 @@ class Value {
   NodeType type() const { return n_ ? n_->type : NodeType::nil; }
   bool isNil() const { return !n_ || n_->type == NodeType::nil; }
   bool isList() const { return n_ && n_->type == NodeType::list; }
+  // A list nested past Limits::maxDepth: it reads as empty.
+  bool tooDeep() const { return n_ && n_->tooDeep; }
   bool isAtom() const { return n_ && n_->type == NodeType::atom; }
   // A quoted string or a literal.
   bool isString() const { return n_ && (n_->type == NodeType::string || n_->type == NodeType::literal); }
@@ -138,6 +148,8 @@ class ResponseParser {
   Result frame(std::span<char> data, std::size_t& total);
   Result tokenize(char* p, char* end, Response& out);
   bool parseArgs(char*& p, char* stop);
+  bool literal(char*& p, char* stop, std::string_view& out);
+  bool skipList(char*& p, char* stop);
 
   Limits limits_;
   Error error_;

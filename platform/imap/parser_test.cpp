@@ -183,7 +183,14 @@ TEST(ResponseParser, Limits) {
       {"literal too large", "* X {11}\r\n", "error: literal too large\n"},
       {"literal size overflow", "* X {99999999999999999999999}\r\n", "error: literal too large\n"},
       {"response too large", "* X {10}\r\n0123456789 {10}\r\n0123456789 {10}\r\n", "error: response too large\n"},
-      {"too deep", "* X ((((a))))\r\n", "error: lists nested too deeply\n"},
+      // Lists past the depth limit read as one empty list each; what follows
+      // them still reads, and their strings and literals are skipped whole.
+      {"too deep", "* X ((((a)))) b\r\n", "* X (((((too deep)))) b)\n"},
+      {"too deep with string and literal",
+       "* X ((((\")(\" {3}\r\n)(( x)) (y)))\r\n* X z\r\n",
+       "* X (((((too deep)) (y))))\n* X (z)\n"},
+      {"too deep and unbalanced", "* X ((((a)))\r\n", "error: unbalanced parenthesis\n"},
+      {"too deep and unterminated", "* X ((((\"a)))) \r\n", "error: unterminated quoted string\n"},
       {"too many tokens", "* X a b c d e f g h i\r\n", "error: too many tokens in response\n"},
       {"within limits", "* X {10}\r\n0123456789 ((a))\r\n", "* X ({10}0123456789 ((a)))\n"},
   };

@@ -19,6 +19,10 @@ inline void dumpValue(Value v, std::string& out) {
       out += v.text();
       break;
     case NodeType::list: {
+      if (v.tooDeep()) {
+        out += "(too deep)";
+        break;
+      }
       out += '(';
       bool first = true;
       for (Value c : v) {

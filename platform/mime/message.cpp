@@ -5,10 +5,12 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/mime/charset.hpp"
 #include "platform/mime/init.hpp"
+#include "platform/html/bound.hpp"
 
 #include <gmime/gmime.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <utility>
@@ -145,7 +147,7 @@ struct Reader {
           m.text = std::move(body);
         }
       } else if (type.starts_with("image/") && !cid.empty()) {
-        m.inlineCID[cid] = InlineData{type, leafBytes(obj)};
+        m.inlineCID[cid] = InlineData{type, leafBytes(obj), leafFilename(obj)};
       }
       return true;
     }
@@ -157,7 +159,7 @@ struct Reader {
     std::string body = leafBytes(obj);
     a.size = static_cast<std::int64_t>(body.size());
     a.cid = cid;
-    if (!cid.empty() && type.starts_with("image/")) m.inlineCID[cid] = InlineData{type, body};
+    if (!cid.empty() && type.starts_with("image/")) m.inlineCID[cid] = InlineData{type, body, a.filename};
     m.partData[a.part] = std::move(body);
     m.attachments.push_back(std::move(a));
     return true;
@@ -205,10 +207,17 @@ std::string trimContentID(std::string_view id) {
   return std::string(id);
 }
 
-void resolveInlineImages(ParsedMessage& m) {
+std::size_t inlineBudget(std::size_t messageBytes) {
+  if (messageBytes > kMaxInlineBytes / kInlineSizeFactor) return kMaxInlineBytes;
+  return messageBytes * kInlineSizeFactor;
+}
+
+void resolveInlineImages(ParsedMessage& m, std::size_t budget) {
   if (m.html.empty() || m.inlineCID.empty()) return;
   const RE2& re = cidPattern();
   std::set<std::string> referenced;
+  std::set<std::string> overBudget;
+  std::map<std::string, std::string> uris;  // content id -> data URI, encoded once
   std::string out;
   re2::StringPiece input(m.html);
   re2::StringPiece match[2];
@@ -223,11 +232,23 @@ void resolveInlineImages(ParsedMessage& m) {
     out.append(m.html, pos, start - pos);
     auto it = m.inlineCID.find(id);
     if (it != m.inlineCID.end()) {
-      out += "src=\"data:";
-      out += it->second.mime;
-      out += ";base64,";
-      out += crypto::base64Encode(it->second.data);
-      out += '"';
+      const std::size_t size = 5 + it->second.mime.size() + 8 + (it->second.data.size() + 2) / 3 * 4;
+      if (m.inlinedBytes + size <= budget) {
+        auto [u, fresh] = uris.try_emplace(id);
+        if (fresh) {
+          u->second = "data:" + it->second.mime + ";base64," + crypto::base64Encode(it->second.data);
+        }
+        out += "src=\"";
+        out += u->second;
+        out += '"';
+        m.inlinedBytes += u->second.size();
+      } else {
+        if (m.inlinedBytes + kImageNotShown.size() <= budget) {
+          out += kImageNotShown;
+          m.inlinedBytes += kImageNotShown.size();
+        }
+        overBudget.insert(id);
+      }
       changed = true;
     } else {
       out.append(m.html, start, end - start);
@@ -237,8 +258,23 @@ void resolveInlineImages(ParsedMessage& m) {
   if (pos < m.html.size()) out.append(m.html, pos, std::string::npos);
   if (changed) m.html = std::move(out);
   std::erase_if(m.attachments, [&](const AttachmentInfo& a) {
-    return !a.cid.empty() && referenced.count(a.cid) > 0;
+    return !a.cid.empty() && referenced.count(a.cid) > 0 && overBudget.count(a.cid) == 0;
   });
+  // Inline images that could not be shown become attachments of their own.
+  for (const auto& id : overBudget) {
+    const bool listed = std::any_of(m.attachments.begin(), m.attachments.end(),
+                                    [&](const AttachmentInfo& a) { return a.cid == id; });
+    if (listed) continue;
+    const InlineData& img = m.inlineCID.at(id);
+    AttachmentInfo a;
+    a.part = "att" + std::to_string(m.partData.size() + 1);
+    a.filename = img.filename;
+    a.mime = img.mime;
+    a.size = static_cast<std::int64_t>(img.data.size());
+    a.cid = id;
+    m.partData[a.part] = img.data;
+    m.attachments.push_back(std::move(a));
+  }
 }
 
 Result<ParsedMessage> parseMessage(std::string_view raw) {
@@ -257,7 +293,8 @@ Result<ParsedMessage> parseMessage(std::string_view raw) {
     Reader reader{m};
     reader.walk(body);
   }
-  resolveInlineImages(m);
+  if (!m.html.empty()) m.html = html::boundHTML(m.html);
+  resolveInlineImages(m, inlineBudget(raw.size()));
   return m;
 }
 

@@ -42,6 +42,7 @@ BOOST_DESCRIBE_STRUCT(AttachmentInfo, (), (part, filename, mime, size))
 struct InlineData {
   std::string mime;
   std::string data;
+  std::string filename;  // as leafFilename reads it; may be empty
 };
 
 struct ParsedMessage {
@@ -57,18 +58,38 @@ struct ParsedMessage {
   std::vector<AttachmentInfo> attachments;  // without those the HTML shows by cid
   std::map<std::string, std::string> partData;    // part id -> decoded bytes, every attachment part
   std::map<std::string, InlineData> inlineCID;    // content id -> image
+  std::size_t inlinedBytes = 0;  // bytes written into html for cid: references
 };
 
+// The bytes one message may write into its HTML for cid: references (data
+// URIs, placeholders): twice its own size (each image once, and a few
+// repeats), at most kMaxInlineBytes.
+inline constexpr std::size_t kInlineSizeFactor = 2;
+inline constexpr std::size_t kMaxInlineBytes = std::size_t{64} << 20;
+std::size_t inlineBudget(std::size_t messageBytes);
+
+// What an image reference over the budget becomes instead of its source
+// (while the budget still holds it; past that the source is left out).
+inline constexpr std::string_view kImageNotShown = "alt=\"[image too large to show, see the attachments]\"";
+
 // Parses the message. Fails only when the header cannot be read or the
-// message's own single part has an unknown transfer encoding. Referenced
-// cid: images in the HTML become data: URIs (see resolveInlineImages).
+// message's own single part has an unknown transfer encoding. The HTML body
+// is bounded first (html::boundHTML: size and nesting), then referenced cid:
+// images become data: URIs within inlineBudget(raw.size()) (see
+// resolveInlineImages), so the HTML never grows past the bound plus that
+// budget however often an image is referenced.
 Result<ParsedMessage> parseMessage(std::string_view raw);
 
 // Replaces every src="cid:ID" of the HTML whose id is in inlineCID by a
-// base64 data URI of the image, and drops from attachments every entry whose
-// cid the HTML refers to (whether or not it could be inlined). partData keeps
-// them. Done by parseMessage; exposed for tests.
-void resolveInlineImages(ParsedMessage& m);
+// base64 data URI of the image (each image encoded once) while the bytes
+// written (inlinedBytes) stay within `budget`; a reference past the budget
+// becomes kImageNotShown while that still fits, and is left out after that.
+// Drops from attachments every entry whose cid the HTML refers to (whether or
+// not it could be inlined) unless a reference to it went over the budget; an
+// inline image that went over the budget is added to attachments and
+// partData (next "attN"), so it stays downloadable. partData keeps every
+// attachment part. Done by parseMessage; exposed for tests.
+void resolveInlineImages(ParsedMessage& m, std::size_t budget = kMaxInlineBytes);
 
 // Content-ID trimmed of every leading and trailing '<', '>' and space.
 std::string trimContentID(std::string_view id);

@@ -1,5 +1,7 @@
 #include "platform/mime/message.hpp"
 
+#include "platform/html/bound.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -116,6 +118,78 @@ TEST(ParseMessage, ReferencedNonImageIsDroppedFromListNotInlined) {
   EXPECT_EQ(m.html, "<img src=\"cid:doc@x\"><img src=\"data:image/png;base64,cG5n\">");
   EXPECT_TRUE(m.attachments.empty());
   EXPECT_EQ(m.partData.size(), 2u);
+}
+
+// Base64 lines of `bytes` zero bytes (57 per line of 76 "A"s).
+std::string zeroImage(std::size_t bytes) {
+  std::string out;
+  for (std::size_t done = 0; done < bytes; done += 57) out += std::string(76, 'A') + "\n";
+  return out;
+}
+
+std::size_t count(const std::string& hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto i = hay.find(needle); i != std::string::npos; i = hay.find(needle, i + 1)) ++n;
+  return n;
+}
+
+// One 100 KB image referenced 2,000 times: each reference would be a copy.
+// Inlining stops at the budget, the rest are placeholders, the image is
+// downloadable as an attachment, and the HTML stays a small multiple of the
+// message.
+TEST(ParseMessage, RepeatedCidImageStaysWithinTheBudget) {
+  std::string refs;
+  for (int i = 0; i < 2000; ++i) refs += "<img src=\"cid:bomb@x\">";
+  const std::string raw =
+      "Content-Type: multipart/related; boundary=r\n\n"
+      "--r\nContent-Type: text/html\n\n<p>start</p>" + refs + "<p>end of text</p>\n"
+      "--r\nContent-Type: image/png\nContent-Disposition: inline; filename=bomb.png\nContent-ID: <bomb@x>\n"
+      "Content-Transfer-Encoding: base64\n\n" + zeroImage(100'000) +
+      "--r--\n";
+  auto m = parse(raw);
+  const std::size_t inlined = count(m.html, "src=\"data:image/png;base64,");
+  EXPECT_GE(inlined, 1u);
+  EXPECT_LE(m.inlinedBytes, inlineBudget(raw.size()));
+  const std::size_t placeholders = count(m.html, kImageNotShown);
+  EXPECT_GE(placeholders, 1u);
+  EXPECT_LE(inlined + placeholders, 2000u);
+  EXPECT_EQ(count(m.html, "cid:"), 0u);
+  EXPECT_NE(m.html.find("<p>end of text</p>"), std::string::npos);
+  EXPECT_LE(m.html.size(), 3 * raw.size());
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].filename, "bomb.png");
+  EXPECT_EQ(m.attachments[0].mime, "image/png");
+  EXPECT_EQ(m.partData.at(m.attachments[0].part).size(), m.inlineCID.at("bomb@x").data.size());
+}
+
+// A photo pasted into a message (2 MB, about what our own compose sends)
+// is shown, and the text after it survives.
+TEST(ParseMessage, LargePastedPhotoKeepsTheTextAfterIt) {
+  const std::string raw =
+      "Content-Type: multipart/related; boundary=r\n\n"
+      "--r\nContent-Type: text/html\n\n<p>before</p><img src=\"cid:photo@x\"><p>after the photo</p>\n"
+      "--r\nContent-Type: image/jpeg\nContent-ID: <photo@x>\nContent-Transfer-Encoding: base64\n\n" +
+      zeroImage(2'000'000) + "--r--\n";
+  auto m = parse(raw);
+  EXPECT_EQ(count(m.html, "src=\"data:image/jpeg;base64,"), 1u);
+  EXPECT_GT(m.html.size(), html::kMaxSanitizeBytes);
+  EXPECT_NE(m.html.find("<p>after the photo</p>"), std::string::npos);
+  EXPECT_TRUE(m.attachments.empty());
+}
+
+// The HTML is bounded before images go in: a reference past the bound is
+// neither kept nor inlined.
+TEST(ParseMessage, HTMLIsBoundedBeforeImagesAreInlined) {
+  const std::string raw =
+      "Content-Type: multipart/related; boundary=r\n\n"
+      "--r\nContent-Type: text/html\n\n<p>" + std::string(html::kMaxSanitizeBytes, 'a') +
+      "<img src=\"cid:late@x\"></p>\n"
+      "--r\nContent-Type: image/png\nContent-ID: <late@x>\nContent-Transfer-Encoding: base64\n\n" +
+      zeroImage(1000) + "--r--\n";
+  auto m = parse(raw);
+  EXPECT_LE(m.html.size(), html::kMaxSanitizeBytes);
+  EXPECT_EQ(m.html.find("cid:"), std::string::npos);
+  EXPECT_EQ(m.inlinedBytes, 0u);
 }
 
 TEST(ParseMessage, AttachmentsInReadingOrder) {

@@ -63,6 +63,29 @@ TEST(ToUTF8, CharsetNamesAndAliases) {
   EXPECT_EQ(toUTF8("UTF-8", "caf\xe9"), "caf\xe9");
 }
 
+// A NUL is converted like any other character: the text after it stays.
+TEST(ToUTF8, KeepsEverythingAfterANul) {
+  using namespace std::string_literals;
+  struct Row {
+    const char* charset;
+    std::string in;
+    std::string want;
+  } rows[] = {
+      {"iso-8859-1", "caf\xe9\0after\0\xe9"s, "caf\xc3\xa9\0after\0\xc3\xa9"s},
+      {"windows-1251", "\0\xcf"s, "\0\xd0\x9f"s},
+      {"utf-16le", "a\0\0\0b\0"s, "a\0b"s},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.charset);
+    EXPECT_EQ(toUTF8(r.charset, r.in), r.want);
+  }
+  // Output three times the input: the buffer grows on the way.
+  std::string euros(5000, '\x80');
+  std::string want;
+  for (int i = 0; i < 5000; ++i) want += "\xe2\x82\xac";
+  EXPECT_EQ(toUTF8("windows-1252", euros), want);
+}
+
 TEST(MultipartChild, CutsChildrenOutOfTruncatedBodies) {
   const std::string body =
       "preamble --b not a delimiter\r\n"

@@ -10,6 +10,7 @@
 #include "internal/webmail/session/limits.hpp"
 #include "internal/webmail/session/session.hpp"
 #include "internal/webmail/userfiles/userfiles.hpp"
+#include "platform/html/bound.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -42,6 +43,32 @@ T loadFile(const mail::Manager& mail, std::string_view mailbox, std::string_view
   if (!v) return out;
   if (!json::fromJSON(*v, out)) return T{};
   return out;
+}
+
+// Stored HTML (a signature or template) made safe: bounded (size, nesting)
+// before the sanitiser sees it, so its cost follows the bound and not what
+// was sent, then sanitised and cut to the bound.
+std::string safeStoredHTML(std::string_view html, std::size_t maxBytes) {
+  if (html.empty()) return {};
+  return cutBytes(sanitizeHTML(html::boundHTML(html, maxBytes), true).html, maxBytes);
+}
+
+// Entries read back from the mailbox's files: the files belong to the mailbox
+// user, so what they hold is bounded and sanitised again as on saving.
+void cleanSignatures(std::vector<signatureEntry>& list) {
+  if (list.size() > kMaxSignatures) list.resize(kMaxSignatures);
+  for (auto& e : list) {
+    e.html = e.plain ? cutBytes(e.html, kSignatureBytes) : safeStoredHTML(e.html, kSignatureBytes);
+    e.name = cutBytes(e.name, kNameBytes);
+  }
+}
+
+void cleanTemplates(std::vector<mailTemplate>& list) {
+  if (list.size() > kMaxTemplates) list.resize(kMaxTemplates);
+  for (auto& t : list) {
+    t.body = safeStoredHTML(t.body, kTemplateBytes);
+    t.name = cutBytes(t.name, kNameBytes);
+  }
 }
 
 template <class T>
@@ -170,7 +197,10 @@ Result<void> saveIdentities(const mail::Manager& mail, std::string_view mailbox,
 
 std::vector<signatureEntry> loadSignatures(const mail::Manager& mail, std::string_view mailbox) {
   auto list = loadFile<std::vector<signatureEntry>>(mail, mailbox, kSignaturesFile);
-  if (!list.empty()) return list;
+  if (!list.empty()) {
+    cleanSignatures(list);
+    return list;
+  }
   // The single signature of earlier versions, kept in the settings.
   auto data = readUserFile(mail, mailbox, kSettingsFile);
   if (!data) return list;
@@ -179,7 +209,7 @@ std::vector<signatureEntry> loadSignatures(const mail::Manager& mail, std::strin
   const auto* sig = v->get_object().if_contains("signature");
   if (!sig || !sig->is_string()) return list;
   std::string html(sig->get_string().data(), sig->get_string().size());
-  html = cutBytes(html, kSignatureBytes);
+  html = safeStoredHTML(html, kSignatureBytes);
   if (trim(html).empty()) return list;
   list.push_back(signatureEntry{"sig1", "Default", std::move(html), false});
   return list;
@@ -187,27 +217,19 @@ std::vector<signatureEntry> loadSignatures(const mail::Manager& mail, std::strin
 
 Result<void> saveSignatures(const mail::Manager& mail, std::string_view mailbox,
                             std::vector<signatureEntry> list) {
-  if (list.size() > kMaxSignatures) list.resize(kMaxSignatures);
-  for (auto& e : list) {
-    if (!e.plain && !e.html.empty()) e.html = sanitizeHTML(e.html, true).html;
-    e.html = cutBytes(e.html, kSignatureBytes);
-    e.name = cutBytes(e.name, kNameBytes);
-  }
+  cleanSignatures(list);
   return saveFile(mail, mailbox, kSignaturesFile, list);
 }
 
 std::vector<mailTemplate> loadTemplates(const mail::Manager& mail, std::string_view mailbox) {
-  return loadFile<std::vector<mailTemplate>>(mail, mailbox, kTemplatesFile);
+  auto list = loadFile<std::vector<mailTemplate>>(mail, mailbox, kTemplatesFile);
+  cleanTemplates(list);
+  return list;
 }
 
 Result<void> saveTemplates(const mail::Manager& mail, std::string_view mailbox,
                            std::vector<mailTemplate> list) {
-  if (list.size() > kMaxTemplates) list.resize(kMaxTemplates);
-  for (auto& t : list) {
-    if (!t.body.empty()) t.body = sanitizeHTML(t.body, true).html;
-    t.body = cutBytes(t.body, kTemplateBytes);
-    t.name = cutBytes(t.name, kNameBytes);
-  }
+  cleanTemplates(list);
   return saveFile(mail, mailbox, kTemplatesFile, list);
 }
 
@@ -263,7 +285,13 @@ awaitable<void> handleSignatures(Server& s, http::Request& r, http::ResponseWrit
       co_return;
     }
   }
-  co_await answerList(w, "signatures", loadSignatures(s.mail, sess.Mailbox));
+  // Loading sanitises again: the pool's work as well.
+  auto list = co_await s.workers.run([&] { return loadSignatures(s.mail, sess.Mailbox); });
+  if (!list) {
+    co_await srvErr(w, list.error());
+    co_return;
+  }
+  co_await answerList(w, "signatures", std::move(*list));
 }
 
 awaitable<void> handleTemplates(Server& s, http::Request& r, http::ResponseWriter& w,
@@ -282,7 +310,12 @@ awaitable<void> handleTemplates(Server& s, http::Request& r, http::ResponseWrite
       co_return;
     }
   }
-  co_await answerList(w, "templates", loadTemplates(s.mail, sess.Mailbox));
+  auto list = co_await s.workers.run([&] { return loadTemplates(s.mail, sess.Mailbox); });
+  if (!list) {
+    co_await srvErr(w, list.error());
+    co_return;
+  }
+  co_await answerList(w, "templates", std::move(*list));
 }
 
 awaitable<void> handleRecipients(Server& s, http::Request& r, http::ResponseWriter& w,

@@ -102,17 +102,21 @@ Result<void> saveIdentityCfg(const mail::Manager& mail, std::string_view mailbox
 Result<void> saveIdentities(const mail::Manager& mail, std::string_view mailbox,
                             const std::vector<identity>& list);
 
-// The stored list; when it is empty and the settings still hold a non-blank
-// single signature of earlier versions, that one as {"sig1", "Default"}.
+// The stored list, bounded and sanitised again as saveSignatures does (the
+// file belongs to the mailbox user); when it is empty and the settings still
+// hold a non-blank single signature of earlier versions, that one as
+// {"sig1", "Default"}.
 std::vector<signatureEntry> loadSignatures(const mail::Manager& mail, std::string_view mailbox);
-// The first 20 entries; html sanitised (unless plain) and cut to 200,000
-// bytes, name cut to 80 bytes.
+// The first 20 entries; html bounded to 200,000 bytes (size and nesting,
+// html::boundHTML) before it is sanitised (unless plain), then cut to that
+// size; name cut to 80 bytes.
 Result<void> saveSignatures(const mail::Manager& mail, std::string_view mailbox,
                             std::vector<signatureEntry> list);
 
+// The stored list, bounded and sanitised again as saveTemplates does.
 std::vector<mailTemplate> loadTemplates(const mail::Manager& mail, std::string_view mailbox);
-// The first 100 entries; body sanitised and cut to 100,000 bytes, name cut to
-// 80 bytes.
+// The first 100 entries; body bounded to 100,000 bytes (size and nesting)
+// before it is sanitised, then cut to that size; name cut to 80 bytes.
 Result<void> saveTemplates(const mail::Manager& mail, std::string_view mailbox,
                            std::vector<mailTemplate> list);
 

@@ -4,6 +4,7 @@
 #include "internal/config/config.hpp"
 #include "internal/state/store.hpp"
 #include "internal/webmail/userfiles/userfiles.hpp"
+#include "platform/html/bound.hpp"
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,59 @@ TEST(Templates, SanitisedCutAndLimited) {
   EXPECT_EQ(got[0].body.find("script"), std::string::npos);
   EXPECT_EQ(got[1].body.size(), 100'000u);
   EXPECT_EQ(got[99].id, "t99");
+}
+
+// Deep nesting is bounded before the sanitiser sees it: what is stored is
+// within the size and the nesting bound whatever was sent.
+TEST(SignaturesAndTemplates, HostileNestingIsBoundedBeforeSanitising) {
+  Fixture f;
+  std::string deep;
+  for (int i = 0; i < 300'000; ++i) deep += "<div>";
+  deep += "end";
+  ASSERT_TRUE(saveSignatures(*f.mail, kAnn, {{"s", "S", deep, false}}));
+  ASSERT_TRUE(saveTemplates(*f.mail, kAnn, {{"t", "T", deep}}));
+  const std::string sig = loadSignatures(*f.mail, kAnn).at(0).html;
+  const std::string body = loadTemplates(*f.mail, kAnn).at(0).body;
+  EXPECT_LE(sig.size(), 200'000u);
+  EXPECT_LE(body.size(), 100'000u);
+  // + document, html, body and the cut element, as the bound itself allows.
+  EXPECT_LE(html::parsedDepth(sig), html::kMaxNestingDepth + 4);
+  EXPECT_LE(html::parsedDepth(body), html::kMaxNestingDepth + 4);
+}
+
+// The files belong to the mailbox user: what they hold is sanitised and
+// bounded again when read.
+TEST(SignaturesAndTemplates, SanitisedAgainWhenLoaded) {
+  Fixture f;
+  boost::json::array sigs;
+  for (int i = 0; i < 30; ++i) {
+    sigs.push_back(boost::json::object{{"id", "s" + std::to_string(i)},
+                                       {"name", std::string(300, 'N')},
+                                       {"html", "<b>Ann</b><script>steal()</script><img src=x onerror=steal()>"},
+                                       {"plain", false}});
+  }
+  sigs[1].as_object()["plain"] = true;
+  sigs[1].as_object()["html"] = std::string(250'000, 'p');
+  ASSERT_TRUE(writeUserFile(*f.mail, kAnn, "signatures.json", boost::json::serialize(sigs)));
+  ASSERT_TRUE(writeUserFile(*f.mail, kAnn, "templates.json",
+                            R"([{"id":"t","name":"T","body":"<p onclick=\"steal()\">Hi</p><script>steal()</script>"}])"));
+  auto got = loadSignatures(*f.mail, kAnn);
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(got[0].html.find("script"), std::string::npos);
+  EXPECT_EQ(got[0].html.find("onerror"), std::string::npos);
+  EXPECT_NE(got[0].html.find("<b>Ann</b>"), std::string::npos);
+  EXPECT_EQ(got[0].name.size(), 80u);
+  EXPECT_EQ(got[1].html, std::string(200'000, 'p'));  // plain: cut, not sanitised
+  auto tmpl = loadTemplates(*f.mail, kAnn);
+  ASSERT_EQ(tmpl.size(), 1u);
+  EXPECT_EQ(tmpl[0].body.find("steal"), std::string::npos);
+  EXPECT_NE(tmpl[0].body.find("Hi</p>"), std::string::npos);
+  // The legacy signature in the settings as well.
+  ASSERT_TRUE(writeUserFile(*f.mail, kAnn, "signatures.json", "[]"));
+  ASSERT_TRUE(writeUserFile(*f.mail, kAnn, "settings.json", R"({"signature": "<p>Ann</p><script>x()</script>"})"));
+  got = loadSignatures(*f.mail, kAnn);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].html, "<p>Ann</p>");
 }
 
 TEST(UserFiles, UndecodableFilesReadAsEmpty) {

@@ -40,6 +40,23 @@ std::string localOf(std::string_view address) {
   return lowerASCII(at == std::string_view::npos ? address : address.substr(0, at));
 }
 
+// The list's identifier: what stands between "<" and ">" of a List-Id
+// ("Name <list.example.com>"), else the whole value, trimmed.
+std::string_view listIdentifier(std::string_view listId) {
+  const std::size_t open = listId.rfind('<');
+  if (open != std::string_view::npos) {
+    const std::size_t close = listId.find('>', open);
+    if (close != std::string_view::npos) return trim(listId.substr(open + 1, close - open - 1));
+  }
+  return trim(listId);
+}
+
+// Whether host is domain or one of its subdomains (whole labels only).
+bool inDomain(std::string_view host, std::string_view domain) {
+  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                            host[host.size() - domain.size() - 1] == '.');
+}
+
 bool containsAny(std::string_view text, const std::vector<std::string_view>& list) {
   return std::any_of(list.begin(), list.end(),
                      [&](std::string_view e) { return text.find(e) != std::string_view::npos; });
@@ -60,11 +77,9 @@ std::string classifyCategory(const std::map<std::string, std::string>& headers,
   const bool autoSubmitted = !get("auto-submitted").empty();
   const std::string subj = lowerASCII(subject);
 
+  const std::string_view list = listIdentifier(listId);
   for (std::string_view d : socialDomains()) {
-    const bool domainMatch =
-        domain == d || (domain.size() > d.size() && domain.ends_with(d) &&
-                        domain[domain.size() - d.size() - 1] == '.');
-    if (domainMatch || listId.find(d) != std::string::npos) return "social";
+    if (inDomain(domain, d) || inDomain(list, d)) return "social";
   }
   if (!listId.empty() && (precedence == "list" || listId.find("groups.") != std::string::npos ||
                           listId.find("list.") != std::string::npos)) {

@@ -22,6 +22,12 @@ TEST(ClassifyCategory, Rules) {
       {"social subdomain", "", "x@mail.linkedin.com", "hi", "social"},
       {"same letters without dot", "", "x@notlinkedin.com", "hi", ""},
       {"social list id", "List-Id: <group.reddit.com>\n", "a@b.test", "hi", "social"},
+      // List ids match whole domain labels: "dropbox.com" is not "x.com".
+      {"list id ends in the letters", "List-Id: Dropbox <news.dropbox.com>\n", "a@b.test", "hi", ""},
+      {"list id of netflix", "List-Id: <updates.netflix.com>\n", "a@b.test", "hi", ""},
+      {"list id under x.com", "List-Id: X <notify.x.com>\n", "a@b.test", "hi", "social"},
+      {"bare list id", "List-Id: x.com\n", "a@b.test", "hi", "social"},
+      {"name mentions a network", "List-Id: Fans of x.com <news.example.org>\n", "a@b.test", "hi", ""},
       {"social beats unsubscribe", "List-Unsubscribe: <mailto:u@x>\n", "news@facebook.com", "hi", "social"},
       {"forum by precedence", "List-Id: <dev.lists.example>\nPrecedence: list\n", "ann@b.test", "hi", "forums"},
       {"forum by groups.", "List-Id: <x.groups.example.org>\n", "ann@b.test", "hi", "forums"},

@@ -33,5 +33,17 @@ TEST(SanitizeBoundedHTML, RemoteImagesAreSeenBeyondTheCut) {
   EXPECT_EQ(out.html.find("x.test"), std::string::npos);
 }
 
+// The data URIs of a message's own images are not markup: the bound grows by
+// their size, so the text after a large inlined photo stays.
+TEST(SanitizeBoundedHTML, InlinedImagesDoNotCutTheTextAfterThem) {
+  const std::string uri = "data:image/jpeg;base64," + std::string(2'700'000, 'A');
+  const std::string html = "<p>before</p><img src=\"" + uri + "\"><p>after the photo</p>";
+  SafeHTML cut = sanitizeBoundedHTML(html, false);
+  EXPECT_EQ(cut.html.find("after the photo"), std::string::npos);
+  SafeHTML kept = sanitizeBoundedHTML(html, false, uri.size());
+  EXPECT_NE(kept.html.find(uri), std::string::npos);
+  EXPECT_NE(kept.html.find("<p>after the photo</p>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace wm::webmail

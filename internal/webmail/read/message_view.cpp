@@ -148,7 +148,7 @@ bj::object fixedMembers(const mime::ParsedMessage& m, const ViewInput& in) {
       auto hits = detectTrackers(m.html);
       if (!hits.empty()) o.emplace("trackers", json::toJSON(hits));
     }
-    SafeHTML safe = sanitizeBoundedHTML(m.html, in.imagesParam || in.settings.showImages);
+    SafeHTML safe = sanitizeBoundedHTML(m.html, in.imagesParam || in.settings.showImages, m.inlinedBytes);
     o.emplace("html", std::move(safe.html));
     o.emplace("hasRemoteImages", safe.hadRemoteImages);
   } else {
