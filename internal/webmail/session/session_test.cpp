@@ -392,6 +392,7 @@ TEST(SignInMailbox, TheRecordsOwnSpelling) {
   EXPECT_EQ(signInMailbox(*h.srv, "Bob@Example.test"), "Bob@Example.test");
   EXPECT_EQ(signInMailbox(*h.srv, Harness::kMailbox), Harness::kMailbox);
   EXPECT_EQ(signInMailbox(*h.srv, "ghost@example.test"), "ghost@example.test");
+}
 
 // ---- sign-in sequences through the route table ----------------------------
 
