@@ -769,6 +769,25 @@ TEST(Sessions, TwoSignInsInOneSecondKeepTheirOwnSessions) {
   }
 }
 
+// A signed-out token stays out, also after a restart, while the master login
+// would restore any other valid token; the other sign-in's token still works.
+TEST(Sessions, SignedOutTokenIsNotRestored) {
+  Instance in({});
+  std::string addr = in.addMailbox();
+  Response a = in.login(addr, kPassword), b = in.login(addr, kPassword, true);
+  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(b.status, 200);
+  Response out = in.call("POST", "/api/logout", "", {{"Cookie", a.cookie()}});
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, "{\"ok\":true}\n");
+  EXPECT_EQ(in.me(a.cookie()).status, 401) << "the signed-out cookie, replayed";
+  EXPECT_EQ(in.me(b.cookie()).status, 200);
+  in.restart();
+  EXPECT_EQ(in.me(a.cookie()).status, 401);
+  EXPECT_EQ(in.me(b.cookie()).status, 200) << "restored from its token";
+  EXPECT_EQ(in.webmailFile(addr, "session.ver"), "") << "one sign-out is not sign-out everywhere";
+}
+
 TEST(Sessions, LargeBodiesOnlyWithASession) {
   Instance in({});
   std::string addr = in.addMailbox();

@@ -12,10 +12,46 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 namespace wm::webmail {
 namespace {
 
 constexpr const char* kVersionFile = "session.ver";
+// Tokens signed out one by one: "<sha-256 of the token, hex> <expiry>" lines.
+constexpr const char* kRevokedFile = "session.revoked";
+constexpr size_t kMaxRevoked = 1000;
+
+// Read-modify-write of the revocation files (no await inside).
+std::mutex revokedMu;
+
+struct RevokedEntry {
+  std::string hash;
+  std::int64_t expiry = 0;
+};
+
+// The file's entries still unexpired at now; unreadable lines are skipped.
+std::vector<RevokedEntry> readRevoked(const Server& s, const std::string& mailbox,
+                                      std::int64_t now) {
+  std::vector<RevokedEntry> out;
+  auto text = readUserFile(s.mail, mailbox, kRevokedFile);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos) continue;
+    auto expiry = wm::parseDecimal(line.substr(sp + 1));
+    if (!expiry || *expiry < now) continue;
+    out.push_back({std::string(line.substr(0, sp)), *expiry});
+  }
+  return out;
+}
 
 // The last comma-separated entry of every value of a header, trimmed.
 std::string lastListEntry(const http::Request& r, std::string_view name) {
@@ -108,6 +144,33 @@ Result<std::int64_t> bumpSessionVer(const Server& s, const std::string& mailbox)
   return v;
 }
 
+// ---- tokens signed out ----------------------------------------------------
+
+bool tokenRevoked(const Server& s, const std::string& mailbox, std::string_view token) {
+  const std::string hash = crypto::sha256Hex(token);
+  std::lock_guard lk(revokedMu);
+  for (const auto& e : readRevoked(s, mailbox, unixNow()))
+    if (e.hash == hash) return true;
+  return false;
+}
+
+Result<void> revokeToken(const Server& s, const std::string& mailbox, std::string_view token,
+                         std::int64_t expiry) {
+  std::lock_guard lk(revokedMu);
+  auto entries = readRevoked(s, mailbox, unixNow());
+  entries.push_back({crypto::sha256Hex(token), expiry});
+  // Over the cap the entries that expire first go: a mailbox signed out a
+  // thousand times within a token's lifetime keeps its newest revocations.
+  if (entries.size() > kMaxRevoked) {
+    std::sort(entries.begin(), entries.end(),
+              [](const RevokedEntry& a, const RevokedEntry& b) { return a.expiry > b.expiry; });
+    entries.resize(kMaxRevoked);
+  }
+  std::string text;
+  for (const auto& e : entries) text += e.hash + " " + std::to_string(e.expiry) + "\n";
+  return writeUserFile(s.mail, mailbox, kRevokedFile, text);
+}
+
 // ---- the session of a request -----------------------------------------------
 
 awaitable<CurrentSession> current(Server& s, const http::Request& r) {
@@ -121,7 +184,9 @@ awaitable<CurrentSession> current(Server& s, const http::Request& r) {
     out.session = std::move(found);
     co_return out;
   }
-  if (s.masterSecret.empty() || claims->version != sessionVer(s, claims->mailbox)) co_return out;
+  if (s.masterSecret.empty() || claims->version != sessionVer(s, claims->mailbox) ||
+      tokenRevoked(s, claims->mailbox, *cookie))
+    co_return out;
   auto ex = co_await asio::this_coro::executor;
   auto sess = std::make_shared<Session>(ex, s.imap, claims->mailbox, true);
   s.sessions.put(*cookie, sess);

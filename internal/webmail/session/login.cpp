@@ -142,8 +142,21 @@ awaitable<void> handleCaptcha(SignIn& in, http::Request&, http::ResponseWriter& 
 
 awaitable<void> handleLogout(Server& s, http::Request& r, http::ResponseWriter& w) {
   CurrentSession cur = co_await current(s, r);
-  if (cur.session) co_await s.sessions.remove(cur.token);
+  Result<void> revoked;
+  if (cur.session) {
+    co_await s.sessions.remove(cur.token);
+    // With a master secret a valid token restores its session: keep this
+    // one out until it expires.
+    auto claims = verifySession(s.sessSecret, cur.token);
+    if (!s.masterSecret.empty() && claims)
+      revoked = revokeToken(s, claims->mailbox, cur.token, claims->expiry);
+  }
   w.addHeader("Set-Cookie", clearedSessionCookie());
+  if (!revoked) {
+    log::logf("logout: the token stays restorable: %s", revoked.error().text.c_str());
+    co_await srvErr(w, revoked.error());
+    co_return;
+  }
   boost::json::object o;
   o.emplace("ok", true);
   co_await writeJSON(w, 200, std::move(o));

@@ -47,6 +47,17 @@ std::int64_t sessionVer(const Server& s, const std::string& mailbox);
 // Writes version + 1 and returns it.
 Result<std::int64_t> bumpSessionVer(const Server& s, const std::string& mailbox);
 
+// ---- tokens signed out (session.revoked) -----------------------------------
+
+// Whether the token was signed out. A signed-out token's session is gone from
+// the table, and a token that is still valid and current would otherwise be
+// restored on its next use.
+bool tokenRevoked(const Server& s, const std::string& mailbox, std::string_view token);
+// Records the token as signed out until its expiry (expired entries are
+// dropped; at most 1,000 kept).
+Result<void> revokeToken(const Server& s, const std::string& mailbox, std::string_view token,
+                         std::int64_t expiry);
+
 // ---- the session of a request ---------------------------------------------
 
 struct CurrentSession {
