@@ -206,6 +206,8 @@ TEST(SendMessage, RefusedBeforeSubmission) {
 // A send whose attachment cannot be written whole is refused with 400 and the
 // attachment's name before anything is submitted, never sent without it.
 TEST(SendRoute, AttachmentThatCannotBeWrittenAnswers400WithItsName) {
+  // Declared first: the sessions kept in the server's table hold its executor.
+  boost::asio::io_context io;
   Harness h(false);
   struct Row {
     const char* name;
@@ -226,7 +228,6 @@ TEST(SendRoute, AttachmentThatCannotBeWrittenAnswers400WithItsName) {
     body["text"] = "see attached";
     body["attachments"] = boost::json::array{att};
 
-    boost::asio::io_context io;
     const std::string token = signSession(h.server->sessSecret, "ann@example.test", 0, unixNow() + 600);
     h.server->sessions.put(token, std::make_shared<Session>(io.get_executor(), h.server->imap,
                                                             "ann@example.test", true));
@@ -240,6 +241,7 @@ TEST(SendRoute, AttachmentThatCannotBeWrittenAnswers400WithItsName) {
     http::ResponseRecorder w;
     std::exception_ptr failure;
     boost::asio::co_spawn(io, h.server->mux.serve(r, w), [&](std::exception_ptr e) { failure = e; });
+    io.restart();
     io.run();
     if (failure) std::rethrow_exception(failure);
     EXPECT_EQ(w.code(), 400) << w.body;
