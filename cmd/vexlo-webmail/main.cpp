@@ -19,6 +19,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -130,16 +131,27 @@ std::optional<int> parseFlags(int argc, char** argv, Flags& f) {
 
 // Every connection, IMAP session and stream holds a descriptor: the soft
 // limit (often 1024) goes up to the hard one. Only a failure is logged.
-void raiseOpenFileLimit() {
+// Returns the soft limit in force afterwards (0 when it cannot be read).
+rlim_t raiseOpenFileLimit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  if (lim.rlim_cur == lim.rlim_max) return;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur == lim.rlim_max) return lim.rlim_cur;
   const rlim_t before = lim.rlim_cur;
   lim.rlim_cur = lim.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
     wm::log::logf("vexlo-webmail: open-file limit stays at %llu: %s",
                   static_cast<unsigned long long>(before), std::strerror(errno));
+    return before;
   }
+  return lim.rlim_cur;
+}
+
+// Browser connections may take three quarters of the descriptors; the rest
+// stay for IMAP and SMTP connections, the state files and the listener.
+// Without a readable limit the server's default stands.
+std::size_t connectionCap(rlim_t openFiles, std::size_t fallback) {
+  if (openFiles == 0 || openFiles == RLIM_INFINITY) return fallback;
+  return std::max<std::size_t>(64, static_cast<std::size_t>(openFiles / 4 * 3));
 }
 
 }  // namespace
@@ -155,7 +167,7 @@ int main(int argc, char** argv) {
   }
   webmail::setVersion(kVersion);
   log::logf("vexlo-webmail %s starting", webmail::version().c_str());
-  raiseOpenFileLimit();
+  const rlim_t openFiles = raiseOpenFileLimit();
 
   auto loaded = config::Load(flags.root);
   if (!loaded) log::fatalf("vexlo-webmail: load config: %s", loaded.error().text.c_str());
@@ -180,6 +192,7 @@ int main(int argc, char** argv) {
 
   http::ServerOptions opt;
   opt.readHeaderTimeout = std::chrono::seconds(10);
+  opt.maxConnections = connectionCap(openFiles, opt.maxConnections);
   opt.bodyGate = [&app](http::Request& r, http::ResponseWriter& w) {
     return webmail::admitBody(*app->server, r, w);
   };
