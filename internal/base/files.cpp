@@ -85,6 +85,26 @@ Result<void> syncDir(const std::string& dir) {
   return {};
 }
 
+std::optional<FileStepError> fillNewFile(int fd, std::string_view data, mode_t mode, int uid,
+                                         int gid, bool fsync) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileStepError{"write", errno};
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return FileStepError{"chmod", errno};
+  if (uid >= 0 && gid >= 0) {
+    while (::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0 && errno == EINTR) {
+    }
+  }
+  if (fsync && ::fsync(fd) != 0) return FileStepError{"fsync", errno};
+  return std::nullopt;
+}
+
 Result<void> atomicWrite(const std::string& path, std::string_view data,
                          const WriteOptions& opt) {
   std::string dir = dirName(path);
@@ -105,22 +125,8 @@ Result<void> atomicWrite(const std::string& path, std::string_view data,
     ::unlink(tmp.c_str());
     return sysError(what, tmp, err);
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, opt.mode) != 0) return fail("chmod", errno);
-  if (opt.uid >= 0 && opt.gid >= 0) {
-    while (::fchown(fd, static_cast<uid_t>(opt.uid), static_cast<gid_t>(opt.gid)) != 0 &&
-           errno == EINTR) {
-    }
-  }
-  if (opt.fsync && ::fsync(fd) != 0) return fail("fsync", errno);
+  if (auto e = fillNewFile(fd, data, opt.mode, opt.uid, opt.gid, opt.fsync))
+    return fail(e->what, e->err);
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

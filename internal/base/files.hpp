@@ -3,6 +3,7 @@
 
 #include "internal/base/error.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -23,6 +24,17 @@ struct WriteOptions {
   std::string tmpSuffix = ".tmp";
   std::string fixedTmpName;
 };
+
+// Fills a freshly created file: writes all of data to fd, sets mode and (when
+// uid and gid are both >= 0; failure ignored) the owner on the descriptor,
+// and flushes it when fsync is set. The step that failed ("write", "chmod",
+// "fsync") and its errno, or nothing. fd stays open.
+struct FileStepError {
+  const char* what;
+  int err;
+};
+std::optional<FileStepError> fillNewFile(int fd, std::string_view data, mode_t mode, int uid,
+                                         int gid, bool fsync);
 
 // Writes to a temporary file in the target's directory and renames it over the
 // target. Readers see the old or the new content whole. The temporary file is

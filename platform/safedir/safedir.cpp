@@ -1,5 +1,6 @@
 #include "platform/safedir/safedir.hpp"
 
+#include "internal/base/files.hpp"
 #include "internal/base/random.hpp"
 
 #include <cerrno>
@@ -157,22 +158,8 @@ Result<void> Dir::writeFile(std::string_view name, std::string_view data,
     ::unlinkat(fd_, tmp.c_str(), 0);
     return sysError(what, joined(path_, tmp), err);
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::fchmod(fd, opt.mode) != 0) return fail("chmod", errno);
-  if (opt.uid >= 0 && opt.gid >= 0) {
-    while (::fchown(fd, static_cast<uid_t>(opt.uid), static_cast<gid_t>(opt.gid)) != 0 &&
-           errno == EINTR) {
-    }
-  }
-  if (opt.fsync && ::fsync(fd) != 0) return fail("fsync", errno);
+  if (auto e = files::fillNewFile(fd, data, opt.mode, opt.uid, opt.gid, opt.fsync))
+    return fail(e->what, e->err);
   if (::close(fd) != 0) {
     fd = -1;
     return fail("close", errno);
