@@ -33,6 +33,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.normpath(os.path.join(HERE, "..", "scripts"))
+sys.path.insert(0, SCRIPTS)
+from webmail_listen import listening_port  # noqa: E402
 MASTER_FILE = "/var/lib/vexlo-test/etc/webmail-master.pass"
 
 
@@ -58,18 +60,7 @@ def known(addr, pw, root):
     sys.exit("Dovecot does not know " + addr)
 
 
-def listening_port(log_path, proc, limit=60):
-    """The port the binary names once it listens (started with
-    VEXLO_WEBMAIL_PORT=0: the kernel picks it, nobody can take it first)."""
-    end = time.time() + limit
-    while True:
-        with open(log_path, "rb") as f:
-            m = re.search(rb"vexlo-webmail listening on 127\.0\.0\.1:(\d+)\n", f.read())
-        if m:
-            return int(m.group(1))
-        if proc.poll() is not None or time.time() > end:
-            raise RuntimeError("the program did not start")
-        time.sleep(0.05)
+
 
 
 def post(port, path, body, cookie=None):

@@ -33,6 +33,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.normpath(os.path.join(HERE, "..", "..", "scripts"))
+sys.path.insert(0, SCRIPTS)
+from webmail_listen import listening_port  # noqa: E402
 MASTER_FILE = "/var/lib/vexlo-test/etc/webmail-master.pass"
 DEADLINE = 90  # seconds for a delivery on a busy machine
 
@@ -60,23 +62,7 @@ def fixture(*args):
                    check=True, stdout=subprocess.DEVNULL)
 
 
-LISTENING = re.compile(rb"vexlo-webmail listening on 127\.0\.0\.1:(\d+)\n")
 
-
-def listening_port(log_path, proc, limit=60):
-    """The port the binary names in its log once it listens. It is started
-    with VEXLO_WEBMAIL_PORT=0, so the kernel picks the port when the binary
-    binds it: no "free" port is picked, released and raced for."""
-    end = time.time() + limit
-    while True:
-        with open(log_path, "rb") as f:
-            m = LISTENING.search(f.read())
-        if m:
-            return int(m.group(1))
-        if proc.poll() is not None or time.time() > end:
-            with open(log_path, "rb") as f:
-                raise RuntimeError("webmail did not start: " + f.read().decode(errors="replace"))
-        time.sleep(0.05)
 
 
 def new_mailbox(prefix="s", forwards=(), owner=None):

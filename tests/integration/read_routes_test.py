@@ -11,7 +11,6 @@ import base64
 import imaplib
 import json
 import os
-import re
 import secrets
 import shutil
 import ssl
@@ -26,6 +25,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.normpath(os.path.join(HERE, "..", "..", "scripts"))
+sys.path.insert(0, SCRIPTS)
+from webmail_listen import listening_port  # noqa: E402
 TEST_ROOT = "/var/lib/vexlo-test"
 BINARY = None
 SERVER = None  # the running webmail process, shared by all classes
@@ -36,23 +37,7 @@ def fixture(*args):
                    check=True, stdout=subprocess.DEVNULL)
 
 
-LISTENING = re.compile(rb"vexlo-webmail listening on 127\.0\.0\.1:(\d+)\n")
 
-
-def listening_port(log_path, proc, limit=60):
-    """The port the binary names in its log once it listens. It is started
-    with VEXLO_WEBMAIL_PORT=0, so the kernel picks the port when the binary
-    binds it: no "free" port is picked, released and raced for."""
-    end = time.time() + limit
-    while True:
-        with open(log_path, "rb") as f:
-            m = LISTENING.search(f.read())
-        if m:
-            return int(m.group(1))
-        if proc.poll() is not None or time.time() > end:
-            with open(log_path, "rb") as f:
-                raise RuntimeError("webmail did not start: " + f.read().decode(errors="replace"))
-        time.sleep(0.05)
 
 
 def imap_login(address, password):
