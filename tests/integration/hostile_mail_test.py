@@ -12,7 +12,6 @@ import os
 import smtplib
 import sys
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -200,17 +199,7 @@ class InlineImages(base.MailboxCase):
 
 
 def main():
-    if len(sys.argv) < 2:
-        print(__doc__)
-        sys.exit(2)
-    base.BINARY = sys.argv.pop(1)
-    base.subprocess.run([os.path.join(base.SCRIPTS, "mailstack.sh"), "start"], check=True,
-                        stdout=base.subprocess.DEVNULL)
-    base.SERVER = base.Server()
-    try:
-        unittest.main(verbosity=2)
-    finally:
-        base.SERVER.stop()
+    base.main(__doc__)
 
 
 if __name__ == "__main__":

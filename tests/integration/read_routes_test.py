@@ -712,10 +712,13 @@ class Threads(MailboxCase):
                          (400, {"error": "bad request"}))
 
 
-def main():
+def main(doc=None):
+    """Runs the unittest cases of the script that was started (this one, or one
+    that imports it as its harness) against one server of the binary named
+    first on the command line; doc is that script's usage."""
     global BINARY, SERVER
     if len(sys.argv) < 2:
-        print(__doc__)
+        print(doc or __doc__)
         sys.exit(2)
     BINARY = sys.argv.pop(1)
     subprocess.run([os.path.join(SCRIPTS, "mailstack.sh"), "start"], check=True, stdout=subprocess.DEVNULL)

@@ -10,9 +10,7 @@ Usage: view_routes_test.py <path to vexlo-webmail>
 import base64
 import json
 import os
-import subprocess
 import sys
-import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -346,17 +344,7 @@ class ImageProxyRoute(base.MailboxCase):
 
 
 def main():
-    if len(sys.argv) < 2:
-        print(__doc__)
-        sys.exit(2)
-    base.BINARY = sys.argv.pop(1)
-    subprocess.run([os.path.join(base.SCRIPTS, "mailstack.sh"), "start"], check=True,
-                   stdout=subprocess.DEVNULL)
-    base.SERVER = base.Server()
-    try:
-        unittest.main(verbosity=2)
-    finally:
-        base.SERVER.stop()
+    base.main(__doc__)
 
 
 if __name__ == "__main__":
