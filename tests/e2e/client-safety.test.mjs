@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { Stack, api, listSubjects, row, shot, signIn, until, waitForInbox, withFailureShot } from './harness.mjs';
+import { Stack, api, composer, editor, listSubjects, putSettings, row, shot, signIn, until, waitForInbox, withFailureShot } from './harness.mjs';
 
 const stack = new Stack();
 let ann, cy;
@@ -32,18 +32,6 @@ assert typ == 'OK', typ
 c.logout()
 `;
   execFileSync('python3', ['-c', script, u.address, u.password, subject, html]);
-}
-
-const composer = (p) => p.locator('section.composer');
-const editor = (p) => composer(p).getByRole('textbox', { name: 'Message' });
-
-async function putSettings(p, change) {
-  const cur = await api(p, '/api/settings');
-  const status = await p.evaluate(
-    async (body) => (await fetch('/api/settings', { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })).status,
-    { ...cur, ...change },
-  );
-  assert.equal(status, 200);
 }
 
 async function signOut(p, address) {

@@ -8,7 +8,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { Stack, api, folderPath, listSubjects, row, shot, signIn, until, waitForInbox, withFailureShot } from './harness.mjs';
+import { Stack, api, composer, editor, folderPath, listSubjects, putSettings, row, shot, signIn, until, waitForInbox, withFailureShot } from './harness.mjs';
 
 // A 2×2 PNG.
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFklEQVR42mP8z8Dwn4EIwESMopGvEABQKAICgRBJzQAAAABJRU5ErkJggg==';
@@ -19,18 +19,6 @@ const stack = new Stack();
 const alias = `sales-${randomBytes(3).toString('hex')}@example.test`;
 let alice, bob;
 let actx, apage, bctx, bpage;
-
-const composer = (p) => p.locator('section.composer');
-const editor = (p) => composer(p).getByRole('textbox', { name: 'Message' });
-
-async function putSettings(p, change) {
-  const cur = await api(p, '/api/settings');
-  const status = await p.evaluate(
-    async (body) => (await fetch('/api/settings', { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })).status,
-    { ...cur, ...change },
-  );
-  assert.equal(status, 200);
-}
 
 async function openCompose(p) {
   await p.getByRole('button', { name: 'Compose', exact: true }).click();

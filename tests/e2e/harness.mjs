@@ -109,6 +109,20 @@ export async function api(p, path, body) {
   return JSON.parse(a.text);
 }
 
+// The compose window and its message editor.
+export const composer = (p) => p.locator('section.composer');
+export const editor = (p) => composer(p).getByRole('textbox', { name: 'Message' });
+
+// Changes some settings of the signed-in mailbox through the API.
+export async function putSettings(p, change) {
+  const cur = await api(p, '/api/settings');
+  const status = await p.evaluate(
+    async (body) => (await fetch('/api/settings', { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })).status,
+    { ...cur, ...change },
+  );
+  assert.equal(status, 200);
+}
+
 export async function listSubjects(p, folder) {
   const a = await api(p, `/api/messages?folder=${encodeURIComponent(folder)}`);
   return (a.messages ?? []).map((m) => ({ uid: m.uid, subject: m.subject, seen: m.seen }));
