@@ -1,6 +1,8 @@
 # Front end for the CMake build. `make` builds, `make test` builds and runs
-# every test, `make demo` builds and starts the demo on 127.0.0.1:8091.
-.PHONY: all deps build test demo clean
+# every test, `make demo` builds and starts the demo on 127.0.0.1:8091,
+# `make install` installs the release build under /usr (DESTDIR honoured) and
+# `make package` builds the Debian package into build/release.
+.PHONY: all deps build test demo install package clean
 
 all: deps build
 
@@ -16,6 +18,12 @@ test: deps
 
 demo: deps build
 	./scripts/demo.sh
+
+install: build
+	cmake --install build/release
+
+package: deps build
+	cd build/release && cpack -G DEB
 
 clean:
 	rm -rf build

@@ -7,9 +7,14 @@
 // listening on 127.0.0.1:<port>" is written once the socket listens and names
 // the port actually bound, so a test can start the binary on port 0 and read
 // the port from it (no port picked, freed and raced for).
+//
+// Started by a service manager that set NOTIFY_SOCKET (systemd Type=notify),
+// the process sends READY=1 right after that line and STOPPING=1 when a stop
+// signal begins the shutdown.
 
 #include "internal/base/async.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/notify.hpp"
 #include "internal/config/config.hpp"
 #include "internal/webmail/app/app.hpp"
 #include "platform/http/server.hpp"
@@ -214,6 +219,8 @@ int main(int argc, char** argv) {
   // Only now: whoever reads this line can connect, to the port really bound.
   log::logf("vexlo-webmail listening on %s", httpd.address().c_str());
   httpd.start();
+  if (auto r = notify::toManager("READY=1\nSTATUS=listening on " + httpd.address()); !r)
+    log::logf("vexlo-webmail: %s", r.error().text.c_str());
 
   unsigned n = std::thread::hardware_concurrency();
   n = n < 2 ? 2 : (n > 4 ? 4 : n);
@@ -221,6 +228,7 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
 
   int rc = stop.get_future().get();
+  if (rc == 0) (void)notify::toManager("STOPPING=1");
   if (rc == 0) httpd.shutdown(kShutdownLimit);
   io.stop();
   for (auto& t : threads) t.join();
