@@ -308,10 +308,18 @@ class FrontServer(unittest.TestCase):
             record = f.read()
         maildir = re.search(r'^maildir = "(.*)"$', record, re.M).group(1)
         owner = os.stat(maildir)
-        path = os.path.join(os.path.dirname(os.path.dirname(maildir.rstrip("/"))), ".webmail", self.address,
-                            "settings.json")
-        st = os.stat(path)
-        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), (owner.st_uid, owner.st_gid, 0o600))
+        # A sign-out records its token in another file of the mailbox.
+        status, headers, body = self.login(CLIENT_B, self.password)
+        self.assertEqual(status, 200, body)
+        status, _, body = self.request("POST", "/api/logout", headers={
+            "Cookie": headers["Set-Cookie"].split(";", 1)[0], "Origin": origin})
+        self.assertEqual(status, 200, body)
+
+        userdir = os.path.join(os.path.dirname(os.path.dirname(maildir.rstrip("/"))), ".webmail", self.address)
+        for name in ("settings.json", "session.revoked"):
+            with self.subTest(file=name):
+                st = os.stat(os.path.join(userdir, name))
+                self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), (owner.st_uid, owner.st_gid, 0o600))
 
     def test_a_send_of_the_full_size_reaches_the_service(self):
         cookie = self.signed_in()
