@@ -20,6 +20,7 @@ import base64
 import hashlib
 import http.client
 import http.cookiejar
+import io
 import json
 import os
 import pwd
@@ -263,13 +264,12 @@ class FrontServer(unittest.TestCase):
         # A browser-like cookie store returns it to the HTTPS origin only.
         jar = http.cookiejar.CookieJar()
         base = f"https://127.0.0.1:{self.port}"
-        req = urllib.request.Request(base + "/api/login")
+        set_cookie = http.client.parse_headers(io.BytesIO(f"Set-Cookie: {self.set_cookie}\r\n\r\n".encode()))
 
-        class Response:
-            def info(_):
-                return http.client.parse_headers(__import__("io").BytesIO(
-                    f"Set-Cookie: {self.set_cookie}\r\n\r\n".encode()))
-        jar.extract_cookies(Response(), req)
+        class Answer:  # what the jar reads of a response: its headers
+            def info(self):
+                return set_cookie
+        jar.extract_cookies(Answer(), urllib.request.Request(base + "/api/login"))
         for url, sent in ((base + "/api/me", True), (f"http://127.0.0.1:{self.port}/api/me", False)):
             r = urllib.request.Request(url)
             jar.add_cookie_header(r)
