@@ -6,9 +6,10 @@
 # 1. Runs the binary on a throw-away root and nginx (Debian's nginx-light)
 #    serving a static file with the same bytes as the /healthz answer, each on
 #    its own loopback port, and puts both under wrk -c64 -t2 -d10s; prints both
-#    request rates and their ratio (goal: at least 0.8 of nginx).
+#    request rates and their ratio (goal: at least nginx's rate).
 # 2. Measures the binary's resident memory after start and with 10,000 idle
-#    keep-alive connections open; prints KiB per connection (goal: under 16).
+#    keep-alive connections open, and the same for nginx's workers; prints
+#    KiB per connection of both (goal: at most nginx's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -87,7 +88,7 @@ echo "wrk -c64 -t2 -d$DURATION, GET /healthz ($(wc -c < "$work/www/healthz") byt
 wm_rate=$(rate "http://127.0.0.1:$wm_port/healthz")
 ngx_rate=$(rate "http://127.0.0.1:$ngx_port/healthz")
 printf '  vexlo-webmail  %12s req/s\n  nginx          %12s req/s\n' "$wm_rate" "$ngx_rate"
-awk -v a="$wm_rate" -v b="$ngx_rate" 'BEGIN { printf "  ratio          %12.2f (goal >= 0.80)\n", a / b }'
+awk -v a="$wm_rate" -v b="$ngx_rate" 'BEGIN { printf "  ratio          %12.2f (goal >= 1.00)\n", a / b }'
 
 sleep 1
 rss_before=$(rss "$wm_pid")
@@ -97,4 +98,14 @@ printf '  after start                   %8s KiB\n' "$rss_start"
 printf '  after the wrk runs            %8s KiB\n' "$rss_before"
 printf '  with %s idle connections   %8s KiB (%s still open, opened in %ss)\n' "$IDLE" "$rss_idle" "$open_count" "$took"
 awk -v a="$rss_idle" -v b="$rss_before" -v n="$open_count" \
-  'BEGIN { printf "  per idle connection           %8.2f KiB (goal < 16)\n", (a - b) / n }'
+  'BEGIN { printf "  per idle connection           %8.2f KiB\n", (a - b) / n }'
+# nginx's workers, the same way.
+ngx_pids=$(pgrep -d, -P "$(cat "$work/nginx.pid")")
+sleep 1
+ngx_before=$(python3 -c 'import sys; print(sum(int(next(l.split()[1] for l in open("/proc/%s/status" % p) if l.startswith("VmRSS:"))) for p in sys.argv[1].split(",")))' "$ngx_pids")
+read -r ngx_idle ngx_open ngx_took < <(python3 bench/idle_conns.py "$ngx_port" "$IDLE" "$ngx_pids")
+echo "resident memory of nginx's workers"
+printf '  before                        %8s KiB\n' "$ngx_before"
+printf '  with %s idle connections   %8s KiB (%s still open, opened in %ss)\n' "$IDLE" "$ngx_idle" "$ngx_open" "$ngx_took"
+awk -v a="$rss_idle" -v b="$rss_before" -v n="$open_count" -v c="$ngx_idle" -v d="$ngx_before" -v m="$ngx_open" \
+  'BEGIN { x = (a - b) / n; y = (c - d) / m; printf "  per idle connection           %8.2f KiB\nratio of memory per idle connection %6.2f (goal <= 1.00)\n", y, x / y }'

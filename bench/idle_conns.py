@@ -1,20 +1,21 @@
 #!/usr/bin/env python3
 """Opens N keep-alive connections to 127.0.0.1:PORT, sends one GET /healthz
 on each and reads its answer, then (all of them open and idle) prints the
-resident memory of process PID and closes them.
+resident memory of process PID (the sum over several processes when PID is a
+comma-separated list, such as nginx's workers) and closes them.
 
-usage: idle_conns.py PORT N PID
+usage: idle_conns.py PORT N PID[,PID...]
 """
 import asyncio
 import sys
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+def rss_kib(pids):
+    total = 0
+    for pid in pids.split(","):
+        with open(f"/proc/{pid}/status") as f:
+            total += next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    return total
 
 
 async def open_one(port, sem, conns):
@@ -32,7 +33,7 @@ async def open_one(port, sem, conns):
 
 
 async def main():
-    port, n, pid = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    port, n, pid = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     conns = []
     sem = asyncio.Semaphore(1024)
     loop = asyncio.get_running_loop()

@@ -14,9 +14,13 @@ for each kind, round after round on a new copy:
   first   GET /api/message?uid=<uid> on one signed-in session, the first
           open of the copy (fetch, parse, sanitise, trackers, verdict,
           unsubscribe data, JSON);
-  second  the same request again (the view is kept: SELECT and the flags).
+  sel     the IMAP work alone: UID FETCH <uid> (UID BODY.PEEK[]) on a second
+          connection that has INBOX selected already;
+  second  the same request again (the view is kept: the folder's state and
+          the flags).
 
-Medians in ms and the ratios first/raw (goal: at most 1.3) and second/raw.
+Medians in ms and the ratios first/raw (goal: at most 1.3), second/raw and
+first/sel.
 Both answers of a copy must be the same bytes. Runs as root against the local
 mail stack (scripts/mailstack.sh); not part of CI. Build the binary with a
 Release configuration.
@@ -106,12 +110,21 @@ def main():
         prog.conn.close()
         prog.conn = http.client.HTTPConnection("127.0.0.1", prog.port, timeout=600)
 
-        print("%-20s %9s %9s %9s %8s %8s" % ("message", "raw ms", "first ms", "second ms", "first/r", "second/r"))
+        sel = shared.Raw(shared.ADDRESS, shared.PASSWORD)
+        sel.command(b"SELECT INBOX")
+        print("%-20s %9s %9s %9s %9s %8s %8s %8s" % ("message", "raw ms", "sel ms", "first ms", "second ms",
+                                                     "first/r", "second/r", "first/s"))
         for name, body in kinds:
             def fetch_raw(uid):
                 t0 = time.perf_counter()
                 raw.command(b"SELECT INBOX")
                 lines = raw.command(b"UID FETCH %d (UID BODY.PEEK[])" % uid)
+                assert any(len(ln) >= len(body) for ln in lines), "short fetch"
+                return (time.perf_counter() - t0) * 1000
+
+            def fetch_selected(uid):
+                t0 = time.perf_counter()
+                lines = sel.command(b"UID FETCH %d (UID BODY.PEEK[])" % uid)
                 assert any(len(ln) >= len(body) for ln in lines), "short fetch"
                 return (time.perf_counter() - t0) * 1000
 
@@ -124,18 +137,21 @@ def main():
 
             # The three alternate so that all see the same machine load; the
             # first copy only warms up.
-            raws, firsts, seconds = [], [], []
+            raws, sels, firsts, seconds = [], [], [], []
             for i, uid in enumerate(uids[name]):
                 r = fetch_raw(uid)
+                sl = fetch_selected(uid)
                 f, first = api(uid)
                 s, second = api(uid)
                 assert first == second, "second answer differs"
                 if i:
                     raws.append(r)
+                    sels.append(sl)
                     firsts.append(f)
                     seconds.append(s)
-            r, f, s = statistics.median(raws), statistics.median(firsts), statistics.median(seconds)
-            print("%-20s %9.2f %9.2f %9.2f %8.2f %8.2f" % (name, r, f, s, f / r, s / r))
+            r, sl = statistics.median(raws), statistics.median(sels)
+            f, s = statistics.median(firsts), statistics.median(seconds)
+            print("%-20s %9.2f %9.2f %9.2f %9.2f %8.2f %8.2f %8.2f" % (name, r, sl, f, s, f / r, s / r, f / sl))
     finally:
         shared.fixture("deluser", prog.dir, shared.ADDRESS)
         prog.stop()

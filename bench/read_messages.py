@@ -11,14 +11,20 @@ over INBOX, Sent and Archive. Then, for each folder and page size 50 and 200:
 
   raw     SELECT + UID SEARCH ALL + UID FETCH of the page (the page's items)
           on one logged-in connection, every round (then an untimed UNSELECT);
+  sel     the IMAP work alone: the page's UID FETCH on a second connection
+          that has the folder selected already (and its UIDs known);
   api     GET /api/messages of page 0 on one signed-in session, every round
           (the session's connection keeps the folder selected);
   switch  GET /api/messages of the folder right after a page of INBOX (the
           folder must be selected again and searched in full).
 
+then opening a message of the folder (a different one each round, never
+opened before): /api/message on the session whose connection has the folder
+selected, against SELECT + UID FETCH (UID BODY.PEEK[]) (raw) and the UID FETCH
+alone on the connection that has it selected (sel);
 and /api/thread against its IMAP commands (SELECT, FETCH, LIST, then SELECT +
-UID SEARCH + UID FETCH in each thread folder, final SELECT). Raw and api
-rounds alternate; medians in ms, with the ratio api/raw. Runs as root against the local mail stack; not part
+UID SEARCH + UID FETCH in each thread folder, final SELECT). The measured
+rounds rotate; medians in ms, with the ratios api/raw and api/sel. Runs as root against the local mail stack; not part
 of CI (building 50,000 messages takes minutes).
 """
 
@@ -306,6 +312,34 @@ def raw_page(raw, folder, size):
     return run
 
 
+def selected_page(sel, folder, size):
+    """The IMAP work alone: the page's UID FETCH on a connection that has the
+    folder selected already and knows its UIDs (selected once, untimed)."""
+    sel.command(b"SELECT " + quote(folder))
+    uids = sorted(search_uids(sel.command(b"UID SEARCH ALL")), reverse=True)[:size]
+
+    def run():
+        t0 = time.perf_counter()
+        lines = sel.command(b"UID FETCH " + uid_set(uids) + b" " + PAGE_ITEMS.encode())
+        ms = (time.perf_counter() - t0) * 1000
+        assert len(lines) >= len(uids)
+        return ms
+    return run
+
+
+def median_rounds(rounds, fns):
+    """Medians of each function, measured in rounds whose order rotates so
+    that all see the same load and the same server state."""
+    for fn in fns:
+        fn()
+    got = [[] for _ in fns]
+    for i in range(rounds):
+        for k in range(len(fns)):
+            j = (i + k) % len(fns)
+            got[j].append(fns[j]())
+    return [statistics.median(g) for g in got]
+
+
 def raw_thread(raw, folder, uid, root, thread_folders):
     crit = b'OR HEADER References "%s" HEADER Message-ID "%s"' % (root.encode(), root.encode())
 
@@ -345,10 +379,12 @@ def main():
             raw.command(b"FETCH 1:* (UID FLAGS ENVELOPE BODYSTRUCTURE)")
             print("built %s in %.0f s" % (name, time.time() - t0), file=sys.stderr)
     thread_uid = seed_thread(raw)
+    sel = Raw(ADDRESS, PASSWORD)  # keeps the measured folder selected
 
     prog = Program(a.binary)
     try:
-        print("%-28s %10s %10s %7s" % ("case", "raw ms", "api ms", "ratio"))
+        print("%-28s %9s %9s %9s %8s %8s" % ("case", "raw ms", "sel ms", "api ms", "api/raw", "api/sel"))
+        row = "%-28s %9.2f %9.2f %9.2f %7.2fx %7.2fx"
         for n in sizes:
             folder = "Bench%d" % n
             for size in (50, 200):
@@ -357,14 +393,46 @@ def main():
                     ms, body = prog.get(path)
                     assert body["total"] == n and len(body["messages"]) == size
                     return ms
-                r, p = median_pair(a.rounds, raw_page(raw, folder, size), api)
+                api()  # the session's connection has the folder selected from here on
+                r, sl, p = median_rounds(a.rounds, [raw_page(raw, folder, size), selected_page(sel, folder, size),
+                                                    api])
 
                 def switch():
                     prog.get("/api/messages?folder=INBOX&size=10")
                     return prog.get(path)[0]
                 sw = median_of(max(3, a.rounds // 3), switch)
-                print("%-28s %10.1f %10.1f %6.2fx" % ("messages %d/%d" % (n, size), r, p, p / r))
-                print("%-28s %10.1f %10.1f %6.2fx" % ("  after another folder", r, sw, sw / r))
+                print(row % ("messages %d/%d" % (n, size), r, sl, p, p / r, p / sl))
+                print("%-28s %9.2f %9s %9.2f %7.2fx" % ("  after another folder", r, "", sw, sw / r))
+            # Opening a message (never opened before by the program) of the
+            # folder the session's connection has selected.
+            sel.command(b"SELECT " + quote(folder))
+            opened = iter(sorted(search_uids(sel.command(b"UID SEARCH ALL")), reverse=True)[300:])
+            prog.get("/api/messages?folder=%s&size=50" % folder)
+
+            def raw_open():
+                uid = next(opened)
+                t0 = time.perf_counter()
+                raw.command(b"SELECT " + quote(folder))
+                raw.command(b"UID FETCH %d (UID BODY.PEEK[])" % uid)
+                ms = (time.perf_counter() - t0) * 1000
+                raw.command(b"UNSELECT")
+                return ms
+
+            def sel_open():
+                uid = next(opened)
+                t0 = time.perf_counter()
+                sel.command(b"UID FETCH %d (UID BODY.PEEK[])" % uid)
+                return (time.perf_counter() - t0) * 1000
+
+            def api_open():
+                uid = next(opened)
+                t0 = time.perf_counter()
+                status, data, _ = prog.call("GET", "/api/message?folder=%s&uid=%d" % (folder, uid))
+                ms = (time.perf_counter() - t0) * 1000
+                assert status == 200 and b'"subject"' in data, (status, data[:200])
+                return ms
+            r, sl, p = median_rounds(a.rounds, [raw_open, sel_open, api_open])
+            print(row % ("open %d" % n, r, sl, p, p / r, p / sl))
         folders = ["INBOX", "Sent", "Archive"]
         def api_thread():
             ms, body = prog.get("/api/thread?folder=INBOX&uid=%d" % thread_uid)

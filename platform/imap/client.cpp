@@ -107,6 +107,7 @@ struct Connection::State {
   Error endReason;
   bool busy = false;
   unsigned tagCounter = 0;
+  std::uint64_t selects = 0;
   std::optional<CopyUid> lastCopyUid;
   asio::steady_timer idleTimer;
   bool idling = false;
@@ -323,6 +324,73 @@ struct Connection::State {
           co_return Tagged{r.status, std::string(r.code), std::string(r.codeArgs), std::string(r.respText)};
       }
     }
+  }
+
+  // Two commands without synchronising literals sent in one write; every
+  // response is dispatched with `sink`. `afterFirst` sees the first
+  // command's completion before anything the second one brings is read.
+  awaitable<Result<std::pair<Tagged, Tagged>>> runPairInner(const Command& a, const Command& b, const Sink& sink,
+                                                            const std::function<void(const Tagged&)>& afterFirst) {
+    const std::string tagA = nextTag(), tagB = nextTag();
+    std::string wire;
+    wire.reserve(tagA.size() + a.wire.size() + tagB.size() + b.wire.size() + 2);
+    wire.append(tagA).append(" ").append(a.wire).append(tagB).append(" ").append(b.wire);
+    WM_CO_TRY_VOID(co_await write(wire));
+    std::optional<Tagged> first;
+    for (;;) {
+      Response r;
+      WM_CO_TRY_VOID(co_await readResponse(r));
+      switch (r.kind) {
+        case ResponseKind::continuation:
+          fail(makeError(errc::protocol, "unexpected continuation request"));
+          co_return endReason;
+        case ResponseKind::untagged:
+          dispatch(r, sink);
+          continue;
+        case ResponseKind::tagged: {
+          if (r.tag != (first ? tagB : tagA)) {
+            fail(makeError(errc::protocol, "unexpected tagged response"));
+            co_return endReason;
+          }
+          if (iequals(r.code, "CAPABILITY")) caps = decodeCapabilities(r.codeArgs);
+          if (iequals(r.code, "COPYUID")) lastCopyUid = decodeCopyUid(r);
+          Tagged t{r.status, std::string(r.code), std::string(r.codeArgs), std::string(r.respText)};
+          if (first) co_return std::pair<Tagged, Tagged>(std::move(*first), std::move(t));
+          if (afterFirst) afterFirst(t);
+          first = std::move(t);
+          continue;
+        }
+      }
+    }
+  }
+
+  awaitable<Result<std::pair<Tagged, Tagged>>> runPair(const Command& a, const Command& b, const Sink& sink,
+                                                       const std::function<void(const Tagged&)>& afterFirst) {
+    return guarded(runPairInner(a, b, sink, afterFirst), opts.deadlines.command, kCommandTimedOut);
+  }
+
+  // SELECT or EXAMINE: the state its responses fill in, then what its
+  // completion says.
+  void beginSelect(std::string_view name) {
+    ++selects;
+    selected.reset();
+    selecting = SelectedMailbox{};
+    selecting->name = std::string(name);
+  }
+
+  Result<SelectedMailbox> finishSelect(const Result<Tagged>& r, bool readOnly) {
+    SelectedMailbox sel = std::move(*selecting);
+    selecting.reset();
+    if (!r) return r.error();
+    WM_TRY_VOID(check(*r));
+    sel.readWrite = iequals(r->code, "READ-WRITE") || (!readOnly && !iequals(r->code, "READ-ONLY"));
+    selected = sel;
+    return sel;
+  }
+
+  // True when `name` is selected in a mode that serves `access`.
+  bool current(std::string_view name, Access access) const {
+    return !ended && selected && selected->name == name && (access == Access::read || selected->readWrite);
   }
 
   // ---- deadlines ----
@@ -559,6 +627,7 @@ Connection::Connection(std::unique_ptr<State> s) : s_(std::move(s)) {
 }
 
 std::uint64_t Connection::serial() const { return serial_; }
+std::uint64_t Connection::selectsSent() const { return s_->selects; }
 
 Connection::~Connection() {
   if (s_) {
@@ -728,24 +797,17 @@ awaitable<Result<SelectedMailbox>> Connection::select(std::string_view name, boo
   b.raw(readOnly ? "EXAMINE" : "SELECT").mailbox(name);
   WM_CO_TRY(Command cmd, b.finish());
   if (s.busy) co_return busyError();
-  s.selected.reset();
-  s.selecting = SelectedMailbox{};
-  s.selecting->name = std::string(name);
+  if (s.ended) co_return s.endReason;
+  s.beginSelect(name);
   auto r = co_await s.run(cmd, {});
-  SelectedMailbox sel = std::move(*s.selecting);
-  s.selecting.reset();
-  if (!r) co_return r.error();
-  WM_CO_TRY_VOID(check(*r));
-  sel.readWrite = iequals(r->code, "READ-WRITE") || (!readOnly && !iequals(r->code, "READ-ONLY"));
-  s.selected = sel;
-  co_return sel;
+  co_return s.finishSelect(r, readOnly);
 }
 
-awaitable<Result<SelectedMailbox>> Connection::ensureSelected(std::string_view name) {
+awaitable<Result<SelectedMailbox>> Connection::ensureSelected(std::string_view name, Access access) {
   State& s = *s_;
-  if (s.selected && s.selected->readWrite && s.selected->name == name && !s.ended) {
+  if (s.current(name, access)) {
     WM_CO_TRY_VOID(co_await noop());
-    if (s.selected && s.selected->name == name) co_return *s.selected;
+    if (s.current(name, access)) co_return *s.selected;
   }
   co_return co_await select(name);
 }
@@ -863,6 +925,52 @@ awaitable<Result<std::vector<FetchedMessage>>> Connection::uidFetch(const std::v
   WM_CO_TRY_VOID(check(t));
   if (c.err) co_return *c.err;
   co_return std::move(c.out);
+}
+
+awaitable<Result<FolderFetch>> Connection::uidFetchIn(std::string_view name, const std::vector<std::uint32_t>& uids,
+                                                      const FetchItems& items, Access access) {
+  State& s = *s_;
+  if (uids.empty()) {
+    WM_CO_TRY(SelectedMailbox sel, co_await ensureSelected(name, access));
+    co_return FolderFetch{std::move(sel), {}};
+  }
+  WM_CO_TRY(std::string list, fetchItemList(items));
+  auto fb = s.builder();
+  fb.raw("UID FETCH").raw(formatSequenceSet(uids)).raw(list);
+  WM_CO_TRY(Command fetch, fb.finish());
+  const bool keep = s.current(name, access);
+  Command first;
+  if (keep) {
+    first = Command{"NOOP\r\n", {}, false};
+  } else {
+    auto sb = s.builder();
+    sb.raw("SELECT").mailbox(name);
+    WM_CO_TRY(first, sb.finish());
+  }
+  if (!first.syncPoints.empty()) {
+    // A name sent as a synchronising literal waits for the server: no pipeline.
+    WM_CO_TRY(SelectedMailbox sel, co_await select(name));
+    WM_CO_TRY(auto got, co_await uidFetch(uids, items));
+    co_return FolderFetch{std::move(sel), std::move(got)};
+  }
+  if (s.ended) co_return s.endReason;
+  if (s.busy) co_return busyError();
+  std::optional<Result<SelectedMailbox>> selectedNow;
+  if (!keep) s.beginSelect(name);
+  std::function<void(const Tagged&)> afterFirst = [&](const Tagged& t) {
+    if (!keep) selectedNow = s.finishSelect(t, false);
+  };
+  FetchCollector c(uids);
+  Sink sink = std::ref(c);
+  auto r = co_await s.runPair(first, fetch, sink, afterFirst);
+  if (!keep && !selectedNow) selectedNow = s.finishSelect(r ? Result<Tagged>(r->first) : Result<Tagged>(r.error()), false);
+  if (!r) co_return r.error();
+  if (selectedNow && !*selectedNow) co_return selectedNow->error();
+  WM_CO_TRY_VOID(check(r->first));
+  if (!s.selected || s.selected->name != name) co_return makeError(errc::protocol, "mailbox no longer selected");
+  WM_CO_TRY_VOID(check(r->second));
+  if (c.err) co_return *c.err;
+  co_return FolderFetch{*s.selected, std::move(c.out)};
 }
 
 awaitable<Result<std::vector<FetchedMessage>>> Connection::uidStore(const std::vector<std::uint32_t>& uids,

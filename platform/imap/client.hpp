@@ -21,7 +21,14 @@
 // Selected-mailbox state is kept up to date from every response that passes,
 // solicited or not: EXISTS, EXPUNGE, UIDVALIDITY, UIDNEXT. So an owner who
 // finds the right mailbox still selected can use noop() (ensureSelected) to
-// pick up changes instead of a costly re-SELECT.
+// pick up changes instead of a costly re-SELECT. The mailbox stays selected
+// until this client selects another one: a server that deletes or renames it
+// under the session, or changes its UIDVALIDITY, ends the connection (BYE), so
+// a live connection's record of what it has selected is always right.
+//
+// Pipelining: uidFetchIn() sends the NOOP (or the SELECT) and the UID FETCH
+// together in one write and reads both answers: one round trip, the same
+// answers as sending them one after the other.
 
 #include "internal/base/async.hpp"
 #include "internal/base/error.hpp"
@@ -129,6 +136,16 @@ struct FetchItems {
 
 enum class StoreMode { add, remove, replace };
 
+// What an operation needs of the selected mailbox: reading works in a
+// mailbox selected either way, changing needs it selected read-write.
+enum class Access { read, write };
+
+// A mailbox made current (ensureSelected) and a UID FETCH in it.
+struct FolderFetch {
+  SelectedMailbox selected;  // the state after the NOOP or SELECT and the FETCH
+  std::vector<FetchedMessage> messages;
+};
+
 class Connection {
  public:
   // Connects, reads the greeting and the capabilities, and upgrades with
@@ -152,6 +169,9 @@ class Connection {
   // can keep per-connection data of their own (a folder's UID list) without
   // mistaking a later connection at the same address for this one.
   std::uint64_t serial() const;
+  // SELECT and EXAMINE commands sent on this connection so far (tests and
+  // benchmarks count them).
+  std::uint64_t selectsSent() const;
   void setUnsolicitedHandler(UnsolicitedHandler h);
   // Closes the socket at once; the connection has ended.
   void close();
@@ -183,8 +203,18 @@ class Connection {
 
   // SELECT (or EXAMINE when readOnly). A failed SELECT leaves no mailbox selected.
   awaitable<Result<SelectedMailbox>> select(std::string_view name, bool readOnly = false);
-  // NOOP when `name` is selected read-write already, else SELECT.
-  awaitable<Result<SelectedMailbox>> ensureSelected(std::string_view name);
+  // Makes `name` the current selected mailbox: a NOOP when it is selected
+  // already in a mode that serves `access` (any mode for reading, read-write
+  // for changes), which brings EXISTS, EXPUNGE, UIDNEXT and flag changes up
+  // to date; else SELECT (read-write, so that later changes need no second
+  // SELECT).
+  awaitable<Result<SelectedMailbox>> ensureSelected(std::string_view name, Access access = Access::write);
+  // ensureSelected(name, access) and a UID FETCH in it, pipelined: both
+  // commands go out in one write. When the NOOP or SELECT fails, its error
+  // is returned (the FETCH sent behind it fails too and is not looked at).
+  // Empty `uids` sends the NOOP or SELECT alone.
+  awaitable<Result<FolderFetch>> uidFetchIn(std::string_view name, const std::vector<std::uint32_t>& uids,
+                                            const FetchItems& items, Access access = Access::read);
 
   // ---- messages of the selected mailbox ----
   // UID SEARCH, with CHARSET UTF-8 when a value is not ASCII.

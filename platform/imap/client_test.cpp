@@ -234,6 +234,80 @@ TEST(Client, SelectedStateFollowsEveryResponse) {
   });
 }
 
+// uidFetchIn sends the NOOP (folder still selected in a mode that serves the
+// access) or the SELECT together with the FETCH: the peer reads both lines
+// before it answers either, which a client waiting between them would never
+// get past. The state the NOOP brings is in the answer.
+TEST(Client, FetchInSelectedFolderIsPipelined) {
+  asio::io_context io;
+  FakeServer srv(io);
+  const std::string selectReply =
+      "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] x\r\n* OK [UIDNEXT 10] x\r\n";
+  srv.send("* OK [CAPABILITY IMAP4rev1] hi\r\n")
+      // Not selected: SELECT and FETCH together.
+      .expect("A1 SELECT INBOX")
+      .expect("A2 UID FETCH 9 (UID FLAGS)")
+      .send(selectReply + "A1 OK [READ-WRITE] done\r\n* 3 FETCH (UID 9 FLAGS (\\Seen))\r\nA2 OK done\r\n")
+      // Selected: NOOP and FETCH together; new mail and a flag change of
+      // the wanted message arrive with the NOOP.
+      .expect("A3 NOOP")
+      .expect("A4 UID FETCH 9 (UID FLAGS)")
+      .send("* 4 EXISTS\r\n* 3 FETCH (FLAGS (\\Seen \\Flagged))\r\nA3 OK done\r\n"
+            "* 3 FETCH (UID 9 FLAGS (\\Seen \\Flagged))\r\nA4 OK done\r\n")
+      // Read-only selection: reading takes it as it is, a change selects again.
+      .expect("A5 EXAMINE INBOX")
+      .send(selectReply + "A5 OK [READ-ONLY] done\r\n")
+      .expect("A6 NOOP")
+      .expect("A7 UID FETCH 9 (UID FLAGS)")
+      .send("A6 OK done\r\n* 3 FETCH (UID 9 FLAGS ())\r\nA7 OK done\r\n")
+      .expect("A8 SELECT INBOX")
+      .send(selectReply + "A8 OK [READ-WRITE] done\r\n")
+      // A SELECT that fails: its error, not the FETCH's, and nothing selected.
+      .expect("A9 SELECT Gone")
+      .expect("A10 UID FETCH 9 (UID FLAGS)")
+      .send("A9 NO [NONEXISTENT] Mailbox doesn't exist: Gone\r\nA10 BAD No mailbox selected\r\n");
+  runWith(srv, io, [&]() -> awaitable<void> {
+    auto c = co_await Connection::connect(io.get_executor(), plain(srv.port()));
+    if (!c) co_return;
+    auto& conn = **c;
+    FetchItems flags;
+    flags.flags = true;
+
+    auto first = co_await conn.uidFetchIn("INBOX", {9}, flags);
+    EXPECT_TRUE(first) << (first ? "" : first.error().text);
+    if (!first) co_return;
+    EXPECT_EQ(first->selected.exists, 3u);
+    EXPECT_EQ(first->selected.uidNext, 10u);
+    EXPECT_EQ(first->messages.size(), 1u);
+    EXPECT_EQ(conn.selectsSent(), 1u);
+
+    auto second = co_await conn.uidFetchIn("INBOX", {9}, flags);
+    EXPECT_TRUE(second) << (second ? "" : second.error().text);
+    if (!second) co_return;
+    EXPECT_EQ(second->selected.exists, 4u);
+    EXPECT_FALSE(second->selected.uidNext);  // new mail: the predicted UID is stale
+    EXPECT_EQ(second->messages.size(), 1u);
+    if (second->messages.size() == 1) {
+      EXPECT_EQ(second->messages[0].flags, (std::vector<std::string>{"\\Seen", "\\Flagged"}));
+    }
+    EXPECT_EQ(conn.selectsSent(), 1u);
+
+    EXPECT_TRUE(co_await conn.select("INBOX", true));
+    auto read = co_await conn.uidFetchIn("INBOX", {9}, flags, Access::read);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(conn.selectsSent(), 2u);
+    auto write = co_await conn.ensureSelected("INBOX", Access::write);
+    EXPECT_TRUE(write && write->readWrite);
+    EXPECT_EQ(conn.selectsSent(), 3u);
+
+    auto gone = co_await conn.uidFetchIn("Gone", {9}, flags);
+    EXPECT_FALSE(gone);
+    if (!gone) EXPECT_EQ(gone.error().text, "[NONEXISTENT] Mailbox doesn't exist: Gone");
+    EXPECT_FALSE(conn.selected());
+    EXPECT_FALSE(conn.ended());
+  }, true);
+}
+
 TEST(Client, FetchPageWithLiteralsAndUnsolicitedUpdates) {
   asio::io_context io;
   FakeServer srv(io);

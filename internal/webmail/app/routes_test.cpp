@@ -117,12 +117,14 @@ TEST(Routes, ActionsPublishTheirMailEvents) {
       .send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA4 OK [READ-WRITE] done\r\n")
       .expect("A5 UID STORE 5 +FLAGS (\\Flagged)")
       .send("* 1 FETCH (UID 5 FLAGS (\\Flagged))\r\nA5 OK done\r\n")
-      .expect("A6 SELECT INBOX")
-      .send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA6 OK [READ-WRITE] done\r\n")
+      // The folder stays selected: later actions in it bring it up to date
+      // with a NOOP instead of selecting it again.
+      .expect("A6 NOOP")
+      .send("A6 OK done\r\n")
       .expect("A7 UID MOVE 5 Archive")
       .send("* OK [COPYUID 9 5 12] moved\r\n* 1 EXPUNGE\r\nA7 OK done\r\n")
-      .expect("A8 SELECT INBOX")
-      .send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA8 OK [READ-WRITE] done\r\n")
+      .expect("A8 NOOP")
+      .send("A8 OK done\r\n")
       .expect("A9 UID STORE 6 +FLAGS (\\Seen)")
       .send("A9 NO [CANNOT] refused\r\n");
   h.fake.start();

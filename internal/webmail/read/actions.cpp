@@ -9,7 +9,7 @@ namespace wm::webmail {
 awaitable<Result<void>> storeFlags(imap::Connection& c, std::string_view folder, std::uint32_t uid,
                                    std::string_view flag, bool add) {
   const std::string name(folder), f(flag);
-  auto sel = co_await c.select(name);
+  auto sel = co_await c.ensureSelected(name, imap::Access::write);
   if (!sel) co_return sel.error();
   auto r = co_await c.uidStore({uid}, add ? imap::StoreMode::add : imap::StoreMode::remove, {f});
   if (!r) co_return r.error();
@@ -33,14 +33,14 @@ Moved movedTo(const std::string& to, std::uint32_t uid, const std::optional<imap
 awaitable<Result<Moved>> moveMessage(imap::Connection& c, std::string_view folder,
                                      std::string_view dest, std::uint32_t uid) {
   const std::string src(folder), to(dest);
-  auto sel = co_await c.select(src);
+  auto sel = co_await c.ensureSelected(src, imap::Access::write);
   if (!sel) co_return sel.error();
   auto first = co_await c.uidMove({uid}, to);
   if (first) co_return movedTo(to, uid, *first);
   if (!isMissingMailbox(first.error())) co_return first.error();
   auto made = co_await ensureFolder(c, to);
   if (!made) co_return first.error();
-  auto again = co_await c.select(src);
+  auto again = co_await c.ensureSelected(src, imap::Access::write);
   if (!again) co_return again.error();
   auto second = co_await c.uidMove({uid}, to);
   if (!second) co_return second.error();

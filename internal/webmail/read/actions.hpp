@@ -12,7 +12,7 @@
 
 namespace wm::webmail {
 
-// SELECT the folder (read-write), then UID STORE +FLAGS or -FLAGS of the one
+// The folder made current read-write (ensureSelected), then UID STORE +FLAGS or -FLAGS of the one
 // flag on the one UID (not silent; the FETCH replies are discarded).
 awaitable<Result<void>> storeFlags(imap::Connection& c, std::string_view folder, std::uint32_t uid,
                                    std::string_view flag, bool add);
@@ -25,7 +25,7 @@ struct Moved {
   std::uint32_t destUIDValidity = 0;
 };
 
-// SELECT the source, UID MOVE (or the client's copy-and-expunge fallback).
+// The source made current read-write, UID MOVE (or the client's copy-and-expunge fallback).
 // When the server reports the target missing, the target is created and the
 // move is tried once more; otherwise, or when creating fails, the first
 // error is returned.

@@ -89,35 +89,58 @@ bool hasFlag(const imap::FetchedMessage& m, std::string_view flag) {
 }  // namespace
 
 awaitable<Result<std::string>> fetchRaw(imap::Connection& c, std::string_view folder, std::uint32_t uid) {
-  WM_CO_TRY_VOID(co_await c.select(folder));
-  WM_CO_TRY(auto m, co_await fetchWhole(c, uid, false));
-  co_return takeBody(m);
+  imap::FetchItems items;
+  items.uid = true;
+  items.sections.push_back(imap::FetchSection::whole());
+  WM_CO_TRY(auto got, co_await c.uidFetchIn(folder, {uid}, items));
+  for (auto& m : got.messages) {
+    if (m.uid == uid) {
+      for (auto& sec : m.sections) {
+        if (!sec.nil) co_return std::move(sec.data);
+      }
+    }
+  }
+  co_return makeError("not found");
 }
 
 awaitable<Result<OpenedMessage>> openMessage(imap::Connection& c, std::string_view folder, std::uint32_t uid,
                                              std::string_view keyword, const KnownView& known) {
-  WM_CO_TRY(auto selected, co_await c.select(folder));
   OpenedMessage out;
-  out.uidValidity = selected.uidValidity;
-  if (known) out.view = known(out.uidValidity);
-  if (!out.view) {
-    // The flags come with the body: one FETCH instead of a second round trip.
-    WM_CO_TRY(auto m, co_await fetchWhole(c, uid, true));
-    out.raw = takeBody(m);
-    out.hasKeyword = hasFlag(m, keyword);
-    co_return out;
-  }
+  // With the folder still selected its UIDVALIDITY is known before the
+  // FETCH goes out, and so is whether a view is kept: the NOOP and the FETCH
+  // of the flags (and of the bytes when no view is kept) travel together.
+  // Otherwise the SELECT and the flags go first and the bytes follow when
+  // no view is kept.
+  std::optional<std::uint32_t> expected;
+  if (const auto& cur = c.selected(); cur && cur->name == folder && !c.ended()) expected = cur->uidValidity;
+  if (expected && known) out.view = known(*expected);
   imap::FetchItems items;
   items.uid = true;
   items.flags = true;
-  WM_CO_TRY(auto replies, co_await c.uidFetch({uid}, items));
-  for (const auto& m : replies) {
+  const bool withBody = expected && !out.view;
+  if (withBody) items.sections.push_back(imap::FetchSection::whole());
+  WM_CO_TRY(auto got, co_await c.uidFetchIn(folder, {uid}, items));
+  out.uidValidity = got.selected.uidValidity;
+  if (!expected || *expected != out.uidValidity) out.view = known ? known(out.uidValidity) : nullptr;
+  imap::FetchedMessage* m = nullptr;
+  for (auto& r : got.messages) {
     // Unsolicited FETCH responses (flag changes of other messages) may come along.
-    if (m.uid != uid) continue;
-    out.hasKeyword = hasFlag(m, keyword);
+    if (r.uid == uid) m = &r;
+  }
+  if (!m) co_return makeError("not found");
+  out.hasKeyword = hasFlag(*m, keyword);
+  if (out.view) co_return out;
+  if (withBody && *expected == out.uidValidity) {
+    bool any = false;
+    for (const auto& sec : m->sections) any = any || !sec.nil;
+    if (!any) co_return makeError("not found");
+    out.raw = takeBody(*m);
     co_return out;
   }
-  co_return makeError("not found");
+  WM_CO_TRY(auto whole, co_await fetchWhole(c, uid, true));
+  out.raw = takeBody(whole);
+  out.hasKeyword = hasFlag(whole, keyword);
+  co_return out;
 }
 
 std::string quoteFilename(std::string_view name) { return quoteEscaped(name, printable); }

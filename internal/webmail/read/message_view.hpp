@@ -33,17 +33,19 @@ class Session;
 // zero time, 0001-01-01 00:00:00 UTC).
 inline constexpr std::int64_t kZeroTime = -62135596800;
 
-// SELECT the folder (read-write) and UID FETCH (UID BODY.PEEK[]) of one
-// message: its bytes, or "not found" when the server returns no body.
+// The folder made current (a NOOP when the connection has it selected, else
+// SELECT) and UID FETCH (UID BODY.PEEK[]) of one message, pipelined: its
+// bytes, or "not found" when the server returns no body.
 awaitable<Result<std::string>> fetchRaw(imap::Connection& c, std::string_view folder, std::uint32_t uid);
 
 struct MessageView;
 
-// Opening a message: SELECT the folder (read-write), then one UID FETCH with
-// the message's flags, so the whole open costs one command after the SELECT.
-// `known` is asked, with the folder's UIDVALIDITY from that SELECT, for a view
-// of the message computed before; when it has one only the flags are fetched,
-// otherwise the bytes too. "not found" when the server returns no body (or,
+// Opening a message: the folder made current (a NOOP when the connection has
+// it selected already, else SELECT) and one UID FETCH with the message's
+// flags, pipelined. `known` is asked, with the folder's UIDVALIDITY, for a
+// view of the message computed before; when it has one only the flags are
+// fetched, otherwise the bytes too (with a folder that had to be selected
+// first, in a second FETCH). "not found" when the server returns no body (or,
 // for a known view, no such message).
 struct OpenedMessage {
   std::uint32_t uidValidity = 0;
@@ -115,8 +117,9 @@ std::string quoteFilename(std::string_view name);
 
 // Routes (any method).
 // The views of messages opened lately are kept in `views`, shared by every
-// session: a view is only found again by a session that has just selected
-// the message's folder on its own connection and is fetching its flags.
+// session: a view is only found again by a session that has the message's
+// folder selected (and up to date) on its own connection and is fetching
+// its flags.
 awaitable<void> handleMessage(Server& s, ViewCache& views, http::Request& r, http::ResponseWriter& w,
                               Session& sess);
 awaitable<void> handleRaw(Server& s, http::Request& r, http::ResponseWriter& w, Session& sess);

@@ -243,31 +243,33 @@ void applyBodySections(messageHeader& h, const imap::FetchedMessage& m, const pr
 
 // ---- IMAP ---------------------------------------------------------------------------
 
-awaitable<Result<messagePage>> fetchPage(imap::Connection& c, std::vector<std::uint32_t> uids,
-                                         std::int64_t page, std::int64_t size) {
-  messagePage out;
-  if (uids.empty()) co_return out;
-  std::sort(uids.begin(), uids.end(), std::greater<>());
+namespace {
+
+// The UIDs of one page (newest first) of all `uids`; out.total counts all.
+std::vector<std::uint32_t> pageSlice(std::vector<std::uint32_t>& uids, std::int64_t page, std::int64_t size,
+                                     messagePage& out) {
   out.total = uids.size();
+  if (uids.empty()) return {};
+  std::sort(uids.begin(), uids.end(), std::greater<>());
   if (page < 0) page = 0;
   if (size < 1) size = 1;
   // page * size >= total, without overflowing for absurd page numbers.
   if (static_cast<std::uint64_t>(page) >= (out.total + static_cast<std::uint64_t>(size) - 1) /
                                               static_cast<std::uint64_t>(size)) {
-    co_return out;
+    return {};
   }
   const size_t offset = static_cast<size_t>(page * size);
   const size_t end = std::min(out.total, offset + static_cast<size_t>(size));
-  std::vector<std::uint32_t> want(uids.begin() + static_cast<std::ptrdiff_t>(offset),
-                                  uids.begin() + static_cast<std::ptrdiff_t>(end));
+  return std::vector<std::uint32_t>(uids.begin() + static_cast<std::ptrdiff_t>(offset),
+                                    uids.begin() + static_cast<std::ptrdiff_t>(end));
+}
 
-  static const imap::FetchItems kItems = pageItems();
-  auto fetched = co_await c.uidFetch(want, kItems);
-  if (!fetched) co_return fetched.error();
-
+// The summaries of the page's FETCH replies, in the order of `want`.
+void fillPage(messagePage& out, const std::vector<imap::FetchedMessage>& fetched,
+              const std::vector<std::uint32_t>& want) {
   std::unordered_map<std::uint32_t, messageHeader> byUid;
-  byUid.reserve(fetched->size());
-  for (const auto& m : *fetched) {
+  byUid.reserve(fetched.size());
+  for (const auto& m : fetched) {
     if (!m.uid) continue;
     messageHeader h = headerFromEnvelope(m);
     const previewPart p = m.body ? firstTextPart(*m.body) : previewPart{"1", "", "", false};
@@ -279,6 +281,23 @@ awaitable<Result<messagePage>> fetchPage(imap::Connection& c, std::vector<std::u
     auto it = byUid.find(u);
     if (it != byUid.end()) out.messages.push_back(std::move(it->second));
   }
+}
+
+const imap::FetchItems& pageFetchItems() {
+  static const imap::FetchItems kItems = pageItems();
+  return kItems;
+}
+
+}  // namespace
+
+awaitable<Result<messagePage>> fetchPage(imap::Connection& c, std::vector<std::uint32_t> uids,
+                                         std::int64_t page, std::int64_t size) {
+  messagePage out;
+  const std::vector<std::uint32_t> want = pageSlice(uids, page, size, out);
+  if (want.empty()) co_return out;
+  auto fetched = co_await c.uidFetch(want, pageFetchItems());
+  if (!fetched) co_return fetched.error();
+  fillPage(out, *fetched, want);
   co_return out;
 }
 
@@ -296,6 +315,8 @@ awaitable<Result<messagePage>> fetchPage(imap::Connection& c, std::vector<std::u
 //     exactly EXISTS minus the list's length: any expunge would leave the
 //     sum short, so the list plus those UIDs is the whole folder.
 // Anything else falls back to UID SEARCH ALL.
+// With a kept list the page it gives is fetched in the same write as the
+// NOOP: one round trip when nothing changed.
 
 namespace {
 
@@ -339,15 +360,18 @@ uidListCache& uidLists() {
   return cache;
 }
 
+// Nothing arrived and (so) nothing left: UIDNEXT known and unchanged, and
+// EXISTS the kept list's length.
+bool unchanged(const uidListEntry& kept, const imap::SelectedMailbox& sel) {
+  return sel.uidNext && kept.uidNext == sel.uidNext && sel.exists == kept.uids.size();
+}
+
 // The current UID list of the selected folder, ascending, from a kept list
 // when that is provably current.
-awaitable<Result<std::vector<std::uint32_t>>> currentUIDs(imap::Connection& c, const std::string& folder,
+awaitable<Result<std::vector<std::uint32_t>>> currentUIDs(imap::Connection& c, std::optional<uidListEntry> kept,
                                                           const imap::SelectedMailbox& sel) {
-  std::optional<uidListEntry> kept = uidLists().take(c.serial(), folder);
   if (kept && kept->uidValidity == sel.uidValidity && sel.exists >= kept->uids.size()) {
-    if (sel.uidNext && kept->uidNext == sel.uidNext && sel.exists == kept->uids.size()) {
-      co_return std::move(kept->uids);
-    }
+    if (unchanged(*kept, sel)) co_return std::move(kept->uids);
     const std::uint32_t top = kept->uids.empty() ? 0 : kept->uids.back();
     if (top < UINT32_MAX) {
       auto newer = co_await c.uidSearch(imap::SearchKey::uidsFrom(top + 1));
@@ -371,10 +395,30 @@ awaitable<Result<std::vector<std::uint32_t>>> currentUIDs(imap::Connection& c, c
 awaitable<Result<messagePage>> listMessages(imap::Connection& c, std::string_view folder,
                                             std::int64_t page, int size) {
   const std::string name(folder);
-  // Read-write like SELECT; a NOOP when the folder is still selected.
-  auto sel = co_await c.ensureSelected(name);
-  if (!sel) co_return sel.error();
-  auto uids = co_await currentUIDs(c, name, *sel);
+  std::optional<uidListEntry> kept = uidLists().take(c.serial(), name);
+  std::optional<imap::SelectedMailbox> sel;
+  if (kept) {
+    // The page the kept list gives is fetched together with the NOOP (or
+    // SELECT) that brings the folder's state up to date; it is the answer
+    // when that state shows the list is still current. Otherwise the list is
+    // brought up to date below and the page fetched again.
+    std::vector<std::uint32_t> uids = kept->uids;
+    messagePage out;
+    const std::vector<std::uint32_t> want = pageSlice(uids, page, size, out);
+    auto got = co_await c.uidFetchIn(name, want, pageFetchItems());
+    if (!got) co_return got.error();
+    if (got->selected.uidValidity == kept->uidValidity && unchanged(*kept, got->selected)) {
+      fillPage(out, got->messages, want);
+      uidLists().put(std::move(*kept));
+      co_return out;
+    }
+    sel = std::move(got->selected);
+  } else {
+    auto now = co_await c.ensureSelected(name, imap::Access::read);
+    if (!now) co_return now.error();
+    sel = std::move(*now);
+  }
+  auto uids = co_await currentUIDs(c, std::move(kept), *sel);
   if (!uids) co_return uids.error();
   uidLists().put(uidListEntry{c.serial(), name, sel->uidValidity, sel->uidNext, *uids});
   co_return co_await fetchPage(c, std::move(*uids), page, size);
@@ -383,14 +427,12 @@ awaitable<Result<messagePage>> listMessages(imap::Connection& c, std::string_vie
 awaitable<Result<bool>> hasKeyword(imap::Connection& c, std::string_view folder, std::uint32_t uid,
                                    std::string_view keyword) {
   const std::string name(folder), want(keyword);
-  auto sel = co_await c.select(name);
-  if (!sel) co_return sel.error();
   imap::FetchItems it;
   it.uid = true;
   it.flags = true;
-  auto fetched = co_await c.uidFetch({uid}, it);
+  auto fetched = co_await c.uidFetchIn(name, {uid}, it);
   if (!fetched) co_return fetched.error();
-  for (const auto& m : *fetched) {
+  for (const auto& m : fetched->messages) {
     if (m.uid != uid || !m.flags) continue;
     for (const auto& f : *m.flags) {
       if (iequals(f, want)) co_return true;

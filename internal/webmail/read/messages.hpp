@@ -38,7 +38,10 @@ int pageSizeOr(const http::Request& r);
 // Zero-based page number: not a number, absent or negative gives 0.
 std::int64_t pageOr(const http::Request& r);
 
-// SELECT (read-write), UID SEARCH ALL, then fetchPage with all UIDs.
+// The folder made current (a NOOP when the connection has it selected, else
+// SELECT), its UID list (kept between pages of the same connection while it
+// provably stays current, else UID SEARCH ALL), then one UID FETCH of the
+// page (sent with the NOOP when a kept list gives it).
 awaitable<Result<messagePage>> listMessages(imap::Connection& c, std::string_view folder,
                                             std::int64_t page, int size);
 
@@ -48,7 +51,7 @@ awaitable<Result<messagePage>> listMessages(imap::Connection& c, std::string_vie
 awaitable<Result<messagePage>> fetchPage(imap::Connection& c, std::vector<std::uint32_t> uids,
                                          std::int64_t page, std::int64_t size);
 
-// SELECT the folder, fetch one UID's flags; true when a flag equals the
+// The folder made current and one UID's flags fetched, pipelined; true when a flag equals the
 // keyword without regard to case. IMAP failures are errors.
 awaitable<Result<bool>> hasKeyword(imap::Connection& c, std::string_view folder, std::uint32_t uid,
                                    std::string_view keyword);
