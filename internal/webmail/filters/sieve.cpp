@@ -370,11 +370,15 @@ Result<void> writeMailboxSieve(const model::Mailbox& mb) {
   opt.fsync = true;
   opt.tmpPrefix = std::string(kScriptFile) + ".";
   opt.tmpSuffix = ".tmp";
-  if (auto r = dir.writeFile(kScriptFile, script, opt); !r) {
-    if (safedir::isLinkRefused(r.error()))
-      log::logf("sieve %s: %s", mb.address.c_str(), r.error().text.c_str());
-    return r;
+  auto r = dir.writeFile(kScriptFile, script, opt);
+  if (!r && safedir::isLinkRefused(r.error())) {
+    // A link standing where the script goes is replaced, never written
+    // through: it is taken away itself (unlinkat) and the file written anew.
+    log::logf("sieve %s: %s; replacing it", mb.address.c_str(), r.error().text.c_str());
+    if (auto gone = dir.remove(kScriptFile); !gone) return gone;
+    r = dir.writeFile(kScriptFile, script, opt);
   }
+  if (!r) return r;
   (void)dir.remove(kCompiledFile);
   return {};
 }

@@ -360,5 +360,73 @@ TEST(Sieve, Utf8Prefix) {
   EXPECT_EQ(utf8Prefix("\xF0\x9F\x98\x80", 3), "");
 }
 
+// base/domain/box as the maildir; outside/secret stands for a file a link
+// could point at.
+struct Maildir {
+  Maildir() {
+    std::string tmpl = (fs::temp_directory_path() / "wm-sievew-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    fs::create_directories(root + "/base/domain/box");
+    fs::create_directories(root + "/outside");
+    spit(root + "/outside/secret", "secret");
+    mb.address = "box@domain.test";
+    mb.maildir = root + "/base/domain/box/";
+    mb.uid = ::geteuid() == 0 ? 65534 : 0;
+    mb.gid = ::geteuid() == 0 ? 65534 : 0;
+    mb.rules = {rule("from", "contains", "x", "discard")};
+  }
+  ~Maildir() { fs::remove_all(root); }
+  std::string file(const char* name) const { return root + "/base/domain/box/" + name; }
+  std::string root;
+  Mailbox mb;
+};
+
+TEST(WriteMailboxSieve, WritesOwnsAndRemoves) {
+  Maildir d;
+  spit(d.file(kCompiledFile), "old binary");
+  ASSERT_TRUE(writeMailboxSieve(d.mb));
+  EXPECT_EQ(slurp(d.file(kScriptFile)), renderSieve(d.mb));
+  EXPECT_FALSE(fs::exists(d.file(kCompiledFile)));
+  struct stat st{};
+  ASSERT_EQ(::lstat(d.file(kScriptFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid() == 0 ? 65534u : ::geteuid());
+  EXPECT_EQ(fs::directory_iterator(d.root + "/base/domain/box") != fs::directory_iterator(), true);
+  for (const auto& e : fs::directory_iterator(d.root + "/base/domain/box"))
+    EXPECT_EQ(e.path().filename(), kScriptFile) << "a temporary file stayed";
+
+  // Nothing to write: both files go; a missing script is no error.
+  spit(d.file(kCompiledFile), "binary");
+  d.mb.rules.clear();
+  ASSERT_TRUE(writeMailboxSieve(d.mb));
+  EXPECT_FALSE(fs::exists(d.file(kScriptFile)));
+  EXPECT_FALSE(fs::exists(d.file(kCompiledFile)));
+  EXPECT_TRUE(writeMailboxSieve(d.mb));
+}
+
+TEST(WriteMailboxSieve, NeverWritesThroughALink) {
+  {
+    SCOPED_TRACE("link in place of the script");
+    Maildir d;
+    fs::create_symlink(d.root + "/outside/secret", d.file(kScriptFile));
+    ASSERT_TRUE(writeMailboxSieve(d.mb));
+    EXPECT_FALSE(fs::is_symlink(d.file(kScriptFile)));
+    EXPECT_EQ(slurp(d.root + "/outside/secret"), "secret");
+    fs::create_symlink(d.root + "/outside/secret", d.file(kCompiledFile));
+    d.mb.rules.clear();
+    ASSERT_TRUE(writeMailboxSieve(d.mb));
+    EXPECT_TRUE(fs::exists(d.root + "/outside/secret"));
+  }
+  {
+    SCOPED_TRACE("link in place of the maildir");
+    Maildir d;
+    fs::remove(d.root + "/base/domain/box");
+    fs::create_directory_symlink(d.root + "/outside", d.root + "/base/domain/box");
+    auto r = writeMailboxSieve(d.mb);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(d.root + "/outside/" + kScriptFile));
+  }
+}
+
 }  // namespace
 }  // namespace wm::webmail::filters
