@@ -347,5 +347,39 @@ class RunFilterInBatches(base.MailboxCase):
         self.assertEqual(data[0].split(), [])
 
 
+class ScreenerAndSplits(base.MailboxCase):
+    def test_screener(self):
+        self.assertEqual(self.client.get("/api/screener"),
+                         (200, {"enabled": False, "approved": [], "screened": []}))
+        status, body = self.client.request("PUT", "/api/screener", {
+            "enabled": True, "approved": [" Ann@Example.test ", "ann@example.TEST", ""],
+            "screened": None})[:2]
+        self.assertEqual((status, body), (200, {"enabled": True, "approved": ["ann@example.test"],
+                                                "screened": []}))
+        self.assertEqual(self.client.get("/api/screener"), (200, body))
+        self.assertEqual(self.client.request("PUT", "/api/screener", raw=b"{")[:2], (400, {"error": "bad request"}))
+        self.assertEqual(oversized(self.client, "PUT", "/api/screener", 1048576), (400, {"error": "bad request"}))
+        self.assertEqual(oversized(self.client, "PUT", "/api/splits", 1048576), (400, {"error": "bad request"}))
+        self.assertEqual(cross_site(self.client, "PUT", "/api/screener", {"enabled": False}), 403)
+        self.assertEqual(self.client.get("/api/screener"), (200, body))
+
+    def test_splits(self):
+        self.assertEqual(self.client.get("/api/splits"), (200, {"splits": None}))
+        status, body = self.client.request("PUT", "/api/splits", {"splits": [
+            {"id": "Spl0000000001", "name": " Work ", "match": "any",
+             "conds": [{"field": "domain", "op": "contains", "value": "work.test"}]},
+            {"id": "mine", "name": "N" * 50},
+            {"name": "   "}]})[:2]
+        self.assertEqual(status, 200, body)
+        splits = body["splits"]
+        self.assertEqual([s["name"] for s in splits], ["Work", "N" * 40])
+        self.assertEqual(splits[0]["id"], "Spl0000000001")
+        self.assertRegex(splits[1]["id"], r"^Spl[0-9a-f]{10}$")
+        self.assertEqual(splits[1]["match"], "all")
+        self.assertEqual(splits[1]["conds"], [])
+        self.assertEqual(self.client.get("/api/splits"), (200, body))
+        self.assertEqual(self.client.request("PUT", "/api/splits", {"splits": []})[:2], (200, {"splits": []}))
+
+
 if __name__ == "__main__":
     base.main(__doc__)
