@@ -37,6 +37,28 @@ Result<void> Manager::Save(const model::Mailbox& mb) {
   return store_->Save(model::kMailboxKind, recordName(mb.address), mb);
 }
 
+Result<model::Mailbox> Manager::Update(std::string_view address,
+                                      const std::function<void(model::Mailbox&)>& change,
+                                      const std::function<Result<void>(const model::Mailbox&)>& after) {
+  const std::string name = recordName(address);
+  model::Mailbox saved;
+  auto r = store_->updateText(
+      model::kMailboxKind, name,
+      [&](const std::string& text) -> Result<std::string> {
+        model::Mailbox mb;
+        const std::string path = store_->recordPath(model::kMailboxKind, name);
+        if (auto d = model::decodeTOML(text, path, mb); !d)
+          return wrapError("decode " + path, std::move(d).error());
+        change(mb);
+        std::string out = model::encodeTOML(mb);
+        saved = std::move(mb);
+        return out;
+      },
+      after ? std::function<Result<void>()>([&] { return after(saved); }) : std::function<Result<void>()>());
+  if (!r) return std::move(r).error();
+  return saved;
+}
+
 Result<std::vector<model::Forward>> Manager::ListForwards() const {
   WM_TRY(auto names, store_->List(model::kForwardKind));
   std::vector<model::Forward> out;

@@ -7,6 +7,7 @@
 #include "internal/model/records.hpp"
 #include "internal/state/store.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,16 @@ class Manager {
   Result<std::vector<model::Mailbox>> List() const;
   // Writes the whole record under the name derived from its address.
   Result<void> Save(const model::Mailbox& mb);
+
+  // Reloads the record, applies change and saves it, all under the store's
+  // write lock, so members the change leaves alone keep what the host suite
+  // (or another request) wrote meanwhile; then runs after on the saved
+  // record, still under the lock. Gives the saved record, or the first error
+  // (the record stays saved when only after fails). Blocks: call it from a
+  // worker thread.
+  Result<model::Mailbox> Update(std::string_view address,
+                                const std::function<void(model::Mailbox&)>& change,
+                                const std::function<Result<void>(const model::Mailbox&)>& after = {});
 
   // Every readable forwarding record, sorted by source.
   Result<std::vector<model::Forward>> ListForwards() const;

@@ -249,5 +249,47 @@ TEST(ManagerForwards, SortedBySourceFilteredByOwner) {
   EXPECT_TRUE(none->empty());
 }
 
+// Update works on the record as stored at that moment: a change the host
+// suite made after this program last read the record survives.
+TEST(ManagerUpdate, ChangesOnlyWhatItSetsOnTheCurrentRecord) {
+  Fixture fx;
+  fx.writeRecord("mailboxes", "bob_at_example.com", kBobRecord);
+  auto stale = fx.mgr->Get("bob@example.com");
+  ASSERT_TRUE(stale);
+  std::string changed = kBobRecord;
+  changed.replace(changed.find("quota_mb = 2048"), 15, "quota_mb = 4096");
+  fx.writeRecord("mailboxes", "bob_at_example.com", changed);
+
+  model::MailRule rule{"all", {{"from", "is", "a@b.test"}}, "discard", "", false};
+  bool afterRan = false;
+  auto saved = fx.mgr->Update(
+      "bob@example.com", [&](model::Mailbox& m) { m.rules = {rule}; },
+      [&](const model::Mailbox& m) -> Result<void> {
+        afterRan = true;
+        EXPECT_EQ(m.rules.size(), 1u);
+        return {};
+      });
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_TRUE(afterRan);
+  EXPECT_EQ(saved->quotaMb, 4096);
+  auto now = fx.mgr->Get("bob@example.com");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->quotaMb, 4096);
+  EXPECT_EQ(now->passHash, stale->passHash);
+  ASSERT_EQ(now->rules.size(), 1u);
+  EXPECT_EQ(now->rules[0].action, "discard");
+  EXPECT_NE(fx.readRecord("mailboxes", "bob_at_example.com").find("suite_flag = \"kept\""), std::string::npos);
+
+  // An error of the step after the save is returned; the record stays saved.
+  auto failed = fx.mgr->Update(
+      "bob@example.com", [](model::Mailbox& m) { m.blocked = {"x.test"}; },
+      [](const model::Mailbox&) -> Result<void> { return makeError("script failed"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "script failed");
+  EXPECT_EQ(fx.mgr->Get("bob@example.com")->blocked, std::vector<std::string>{"x.test"});
+
+  EXPECT_FALSE(fx.mgr->Update("nobody@example.com", [](model::Mailbox&) {}));
+}
+
 }  // namespace
 }  // namespace wm::mail

@@ -229,6 +229,24 @@ Result<void> Store::saveText(std::string_view kind, std::string_view name, std::
   if (!validName(name)) return invalidName(name);
   WriteLock lock(*this);
   WM_TRY_VOID(lock.status());
+  return writeLocked(kind, name, text);
+}
+
+Result<void> Store::updateText(std::string_view kind, std::string_view name,
+                               const std::function<Result<std::string>(const std::string&)>& change,
+                               const std::function<Result<void>()>& after) {
+  if (!validName(kind)) return invalidName(kind);
+  if (!validName(name)) return invalidName(name);
+  WriteLock lock(*this);
+  WM_TRY_VOID(lock.status());
+  WM_TRY(std::string current, loadText(kind, name));
+  WM_TRY(std::string next, change(current));
+  WM_TRY_VOID(writeLocked(kind, name, next));
+  if (after) return after();
+  return {};
+}
+
+Result<void> Store::writeLocked(std::string_view kind, std::string_view name, std::string_view text) {
   std::string dir = stateDir_ + "/" + std::string(kind);
   WM_TRY_VOID(files::makeDirs(dir, 0750));
   WM_TRY_VOID(snapshot(kind, name));

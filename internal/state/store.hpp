@@ -19,6 +19,7 @@
 #include "internal/base/error.hpp"
 
 #include <concepts>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,16 @@ class Store {
   const std::string& stateDir() const { return stateDir_; }
   const std::string& backupDir() const { return backupDir_; }
 
+  // Read-modify-write under the write lock: the record's current text goes to
+  // change, whose text is written (snapshot, atomic replace) before the lock
+  // is released, so no write of the host suite or of this process falls in
+  // between. after (when given) runs next, still under the lock, and its
+  // error is returned. A missing record is the load error; nothing is
+  // written when change fails.
+  Result<void> updateText(std::string_view kind, std::string_view name,
+                          const std::function<Result<std::string>(const std::string&)>& change,
+                          const std::function<Result<void>()>& after = {});
+
   // Path of a record file (names not checked).
   std::string recordPath(std::string_view kind, std::string_view name) const;
 
@@ -91,6 +102,8 @@ class Store {
   Store(std::string stateDir, std::string backupDir, int lockFd);
 
   Result<void> snapshot(std::string_view kind, std::string_view name);
+  // The write itself; the caller holds the write lock.
+  Result<void> writeLocked(std::string_view kind, std::string_view name, std::string_view text);
 
   class WriteLock;
 

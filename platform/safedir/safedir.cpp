@@ -200,6 +200,13 @@ bool Dir::isChildOf(const Dir& parent, std::string_view name) const {
   return S_ISDIR(there.st_mode) && there.st_dev == mine.st_dev && there.st_ino == mine.st_ino;
 }
 
+Result<void> Dir::remove(std::string_view name) const {
+  if (!validName(name)) return badName(name);
+  const std::string n(name);
+  if (::unlinkat(fd_, n.c_str(), 0) != 0) return sysError("remove", joined(path_, name), errno);
+  return {};
+}
+
 Result<void> Dir::sync() const {
   if (::fsync(fd_) != 0) return sysError("fsync", path_, errno);
   return {};

@@ -64,6 +64,10 @@ class Dir {
   Result<void> writeFile(std::string_view name, std::string_view data,
                          const WriteOptions& opt) const;
 
+  // Removes the entry `name` (unlinkat: a link is removed itself, never what
+  // it points to; a directory is refused). A missing entry gives ENOENT.
+  Result<void> remove(std::string_view name) const;
+
   // fchown / fchmod of the open directory. EINTR is retried.
   Result<void> chown(int uid, int gid) const;
   Result<void> chmod(mode_t mode) const;

@@ -1,5 +1,6 @@
 #include "platform/safedir/safedir.hpp"
 
+#include <boost/system/errc.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -216,6 +217,25 @@ TEST(SafeDir, IsChildOfSeesTheSameDirectoryOnly) {
   fs::create_directory(t.tree + "/sub");
   EXPECT_FALSE(sub->isChildOf(*top, "sub")) << "a new directory under the old name";
   EXPECT_TRUE(sub->isChildOf(*top, "other"));
+}
+
+// remove takes away the entry itself: a link goes, what it points to stays.
+TEST(SafeDir, RemoveTakesTheLinkNotItsTarget) {
+  Tree t;
+  fs::create_symlink(t.target + "/secret", t.tree + "/sub/script");
+  std::ofstream(t.tree + "/sub/plain") << "x";
+  auto top = Dir::open(t.tree);
+  ASSERT_TRUE(top);
+  auto sub = top->child("sub");
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(sub->remove("script"));
+  ASSERT_TRUE(sub->remove("plain"));
+  EXPECT_EQ(names(t.tree + "/sub"), std::set<std::string>{});
+  auto missing = sub->remove("plain");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, boost::system::errc::no_such_file_or_directory);
+  EXPECT_FALSE(sub->remove("../target"));
+  t.expectTargetUntouched();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "internal/webmail/app/app.hpp"
 
 #include "internal/webmail/compose/send.hpp"
+#include "internal/webmail/filters/routes.hpp"
 #include "internal/webmail/read/routes.hpp"
+#include "internal/webmail/screener/screener.hpp"
 #include "internal/webmail/settings/settings.hpp"
 #include "internal/webmail/webui/ui_handler.hpp"
 
@@ -34,6 +36,8 @@ void registerRoutes(App& a) {
   registerReadRoutes(m, s, *a.views);
   registerComposeRoutes(m, s);
   registerSettingsRoutes(m, s);
+  registerFilterRoutes(m, s);
+  registerScreenerRoutes(m, s);
   // The web client closes the table: it answers every path no route claims.
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
 }
