@@ -179,6 +179,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   awaitable<void> acceptLoop();
   awaitable<void> session(tcp::socket sock);
+  awaitable<void> drainBeforeClose(beast::tcp_stream& stream, Conn& conn);
 };
 
 // ---- response writer ---------------------------------------------------------
@@ -352,6 +353,28 @@ class Writer final : public ResponseWriter {
 
 // ---- connection ------------------------------------------------------------
 
+// After answering a request whose body stays unread, closing at once would
+// make the kernel reset the connection (unread data in the receive queue),
+// and a peer still sending its body would see a broken pipe instead of the
+// answer. Half-close, then read and drop what the peer still sends until it
+// closes, for a bounded time; an idle connection's shutdown ends it early.
+awaitable<void> Server::Impl::drainBeforeClose(beast::tcp_stream& stream, Conn& conn) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  const auto until = std::chrono::steady_clock::now() + opt.lingerTime;
+  std::array<char, 16 * 1024> sink;
+  while (setIdle(&conn, true)) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    stream.expires_after(std::min<std::chrono::steady_clock::duration>(left, opt.lingerTimeout));
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), nothrow);
+    if (rec) break;
+  }
+  setIdle(&conn, false);
+  stream.expires_never();
+}
+
 awaitable<void> Server::Impl::session(tcp::socket sock) {
   auto self = shared_from_this();  // the state outlives every connection
   Conn conn;
@@ -363,6 +386,7 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
   std::string remote = endpointText(sock.remote_endpoint(ec0));
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
+  bool unreadBody = false;  // answered a request whose body was left unread
 
   for (;;) {
     // Between requests the connection is idle until a first byte arrives;
@@ -434,6 +458,7 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
         }
         if (threw || !pass) {
           co_await gw.finish();
+          unreadBody = true;
           break;
         }
       }
@@ -483,10 +508,12 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
       co_await error(w, "Internal Server Error", 500);
     }
     if (!co_await w.finish()) break;
+    unreadBody = req.bodyTooLarge;
     if (!w.keepAlive()) break;
   }
 
   error_code ec;
+  if (unreadBody) co_await drainBeforeClose(stream, conn);
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream.socket().close(ec);
   removeConn(&conn);

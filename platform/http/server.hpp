@@ -37,6 +37,11 @@ struct ServerOptions {
   // closes without an answer.
   std::chrono::milliseconds readBodyTimeout{30'000};
   std::size_t minBodyRate = 32 * 1024;
+  // After answering a request whose body stays unread (over the route's
+  // limit, or refused by the gate): how long the rest is read and dropped so
+  // the peer can read the answer, in all and per read.
+  std::chrono::milliseconds lingerTime{10'000};
+  std::chrono::milliseconds lingerTimeout{2'000};
   // Open connections at most; one more is answered 503 and closed at once.
   std::size_t maxConnections = 8192;
   // Asked before reading a body of more than gateAbove bytes or of unknown

@@ -40,6 +40,12 @@ class Client {
   }
 
   void send(std::string_view data) { boost::asio::write(sock_, boost::asio::buffer(data)); }
+  // Like send, but a refused write (reset, broken pipe) is an answer, not a throw.
+  bool trySend(std::string_view data) {
+    boost::system::error_code ec;
+    boost::asio::write(sock_, boost::asio::buffer(data), ec);
+    return !ec;
+  }
 
   // Reads one answer; nullopt when the connection ended first.
   std::optional<Reply> read(bool head = false) {
@@ -311,6 +317,19 @@ TEST_F(ServerFixture, BodyOverRouteLimitIsMarkedAndConnectionCloses) {
   }
 }
 
+// A client that sends its whole body before reading (as most do) still gets
+// the answer to a request whose body the server refused to read.
+TEST_F(ServerFixture, AnswerToAnUnreadBodyReachesAClientStillSending) {
+  const std::string body(8 << 20, 'x');
+  Client c(server->port());
+  c.send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_TRUE(c.trySend(body));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
 TEST_F(ServerFixture, ExpectContinue) {
   Client c(server->port());
   c.send("POST /echo HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
@@ -495,7 +514,7 @@ struct PeerLimitsFixture : ServerFixture {
     mux.handle("/up", [this](Request& r, ResponseWriter& w) -> awaitable<void> {
       ++handled;
       co_await w.send(200, std::to_string(r.body.size()));
-    }, 1u << 20);
+    }, 16u << 20);
     ServerOptions opt;
     opt.readBodyTimeout = 300ms;
     opt.minBodyRate = std::size_t{1} << 40;  // the length adds no time here
@@ -540,6 +559,8 @@ TEST_F(PeerLimitsFixture, LargeBodiesOnlyThroughTheGate) {
     std::string status, answer;
   } rows[] = {
       {"large, refused before it is sent", post("", "Content-Length: 100000"), "", "401", "sign in"},
+      {"large, refused while it is sent", post("", "Content-Length: 8388608"), std::string(8 << 20, 'r'),
+       "401", "sign in"},
       {"unknown length, refused", post("", "Transfer-Encoding: chunked"), "", "401", "sign in"},
       {"small needs no gate", post("", "Content-Length: 1000"), std::string(1000, 's'), "200", "1000"},
       {"large, let through", post("signed-in", "Content-Length: 100000"), std::string(100000, 'l'),
@@ -550,7 +571,7 @@ TEST_F(PeerLimitsFixture, LargeBodiesOnlyThroughTheGate) {
     int before = handled.load();
     Client c(server->port());
     c.send(row.head);
-    if (!row.body.empty()) c.send(row.body);
+    if (!row.body.empty()) EXPECT_TRUE(c.trySend(row.body));
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_NE(r->statusLine.find(" " + row.status + " "), std::string::npos) << r->statusLine;
