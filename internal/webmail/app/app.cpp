@@ -1,6 +1,7 @@
 #include "internal/webmail/app/app.hpp"
 
 #include "internal/webmail/compose/send.hpp"
+#include "internal/webmail/index/routes.hpp"
 #include "internal/webmail/read/routes.hpp"
 #include "internal/webmail/settings/settings.hpp"
 #include "internal/webmail/webui/ui_handler.hpp"
@@ -22,6 +23,7 @@ Result<std::unique_ptr<App>> New(std::shared_ptr<const config::Config> cfg) {
   a->server = std::move(server);
   a->signIn = std::make_unique<SignIn>(*a->server);
   a->views = std::make_unique<ViewCache>(kViewCacheBytes);
+  a->index = std::make_unique<index::Indexer>(*a->server);
   registerRoutes(*a);
   return a;
 }
@@ -31,13 +33,21 @@ void registerRoutes(App& a) {
   auto& m = s.mux;
   m.handle("/healthz", bind(s, handleHealth));
   registerSessionRoutes(m, *a.signIn);
-  registerReadRoutes(m, s, *a.views);
+  registerReadRoutes(m, s, *a.views,
+                     [ix = a.index.get()](const Session& sess, const std::string& folder,
+                                          const std::vector<messageHeader>& page) {
+                       ix->pageListed(sess.Mailbox, folder, page);
+                     });
   registerComposeRoutes(m, s);
   registerSettingsRoutes(m, s);
+  registerIndexRoutes(m, s, *a.index);
   // The web client closes the table: it answers every path no route claims.
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
 }
 
-void startBackground(App& a, asio::any_io_executor ex) { a.server->sessions.start(ex); }
+void startBackground(App& a, asio::any_io_executor ex) {
+  a.server->sessions.start(ex);
+  a.index->start(ex);
+}
 
 }  // namespace wm::webmail

@@ -309,7 +309,10 @@ std::string addrText(const std::vector<addr>& list) {
 }
 
 struct MailIndex::Impl {
+  // mu guards the engine handle and meta; stateMu the two flags, so that
+  // reading them never waits for engine work. Order: mu before stateMu.
   mutable std::mutex mu;
+  mutable std::mutex stateMu;
   safedir::Dir dir;
   Owner owner;
   std::optional<Xapian::WritableDatabase> db;
@@ -394,12 +397,12 @@ Result<std::shared_ptr<MailIndex>> MailIndex::open(std::string address, const sa
 }
 
 MailIndex::State MailIndex::state() const {
-  std::lock_guard lk(impl_->mu);
+  std::lock_guard lk(impl_->stateMu);
   return {impl_->building, impl_->ready};
 }
 
 bool MailIndex::startBuilding() {
-  std::lock_guard lk(impl_->mu);
+  std::lock_guard lk(impl_->stateMu);
   if (impl_->building) return false;
   impl_->building = true;
   return true;
@@ -407,6 +410,7 @@ bool MailIndex::startBuilding() {
 
 void MailIndex::endBuilding() {
   std::lock_guard lk(impl_->mu);
+  std::lock_guard sl(impl_->stateMu);
   impl_->building = false;
   impl_->ready = impl_->db && impl_->db->get_doccount() > 0;
   impl_->chownLocked();
@@ -418,7 +422,10 @@ Result<void> resetLocked(MailIndex::Impl& im) {
   removeAll(im.dir);
   WM_TRY_VOID(im.createLocked(Xapian::DB_CREATE_OR_OVERWRITE));
   im.meta.clear();
-  im.ready = false;
+  {
+    std::lock_guard sl(im.stateMu);
+    im.ready = false;
+  }
   im.chownLocked();
   return {};
 }
@@ -431,8 +438,12 @@ Result<void> MailIndex::reset() {
 
 Result<bool> MailIndex::resetForRebuild() {
   std::lock_guard lk(impl_->mu);
-  if (impl_->building) return false;
+  {
+    std::lock_guard sl(impl_->stateMu);
+    if (impl_->building) return false;
+  }
   WM_TRY_VOID(resetLocked(*impl_));
+  std::lock_guard sl(impl_->stateMu);
   impl_->building = true;
   return true;
 }
@@ -598,6 +609,16 @@ std::size_t MailIndex::docCount() const {
   return impl_->db ? impl_->db->get_doccount() : 0;
 }
 
+std::size_t MailIndex::folderCount(std::string_view folder) const {
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->db) return 0;
+  try {
+    return impl_->db->get_termfreq(keywordTerm("folder", folder));
+  } catch (const Xapian::Error&) {
+    return 0;
+  }
+}
+
 std::set<std::uint32_t> MailIndex::folderUIDs(std::string_view folder) const {
   std::lock_guard lk(impl_->mu);
   if (!impl_->db) return {};
@@ -730,6 +751,13 @@ std::shared_ptr<MailIndex> IndexManager::ifOpen(std::string_view address) {
   std::lock_guard lk(mu_);
   auto it = table_.find(address);
   return it == table_.end() ? nullptr : it->second.idx;
+}
+
+std::vector<std::string> IndexManager::openAddresses() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, e] : table_) out.push_back(k);
+  return out;
 }
 
 std::size_t IndexManager::openCount() const {

@@ -131,6 +131,8 @@ class MailIndex {
 
   // ---- reads -------------------------------------------------------------
   std::size_t docCount() const;
+  // The number of documents of the folder.
+  std::size_t folderCount(std::string_view folder) const;
   // The UIDs indexed for the folder (every posting, no cap).
   std::set<std::uint32_t> folderUIDs(std::string_view folder) const;
   // Every folder path that has documents.
@@ -172,6 +174,7 @@ class IndexManager {
   // The index if it is open, else null.
   std::shared_ptr<MailIndex> ifOpen(std::string_view address);
   std::size_t openCount() const;
+  std::vector<std::string> openAddresses() const;
 
  private:
   DirFn dir_;
