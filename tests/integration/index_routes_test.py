@@ -158,5 +158,70 @@ class Backfill(IndexCase):
         self.assertEqual(uids(self.xsearch("is:flagged")), [("INBOX", 1)])
 
 
+class Labels(IndexCase):
+    @classmethod
+    def seed(cls):
+        cls.append("INBOX", base.msg("Labelled", "labelword"))
+        typ, data = cls.imap.create("Crowded")
+        assert typ == "OK", data
+        cls.append("Crowded", base.msg("Many keywords", "crowded"))
+
+    def put_labels(self, labels):
+        return self.client.request("PUT", "/api/labels", {"labels": labels})[:2]
+
+    def flags(self, folder, uid):
+        self.imap.select(folder)
+        typ, data = self.imap.uid("FETCH", str(uid), "(FLAGS)")
+        self.assertEqual(typ, "OK", data)
+        return data[0].decode()
+
+    def test_definitions_apply_search_and_limits(self):
+        status, body = self.client.get("/api/labels")
+        self.assertEqual((status, body), (200, {"labels": None}))
+        status, body = self.put_labels([{"id": "x1", "name": "Work", "color": "#f00"},
+                                        {"id": "Lblfoo", "name": "Home", "color": ""},
+                                        {"id": "Lblbar", "name": "   ", "color": ""}])
+        self.assertEqual(status, 200, body)
+        work, home = body["labels"]
+        self.assertRegex(work["id"], r"^Lbl[0-9a-f]{10}$")
+        self.assertEqual((home["id"], home["name"]), ("Lblfoo", "Home"))
+        self.assertEqual(self.client.get("/api/labels")[1]["labels"], body["labels"])
+
+        self.wait_ready()
+        apply = {"folder": "INBOX", "uid": 1, "labelId": work["id"], "add": True}
+        self.assertEqual(self.client.get("/api/label")[0], 405)
+        for _ in range(2):  # twice: one keyword
+            self.assertEqual(self.client.post("/api/label", apply), (200, {"ok": True}))
+        self.assertEqual(self.flags("INBOX", 1).count(work["id"]), 1)
+        got = self.xsearch("label:work")
+        self.assertEqual(uids(got), [("INBOX", 1)])
+        self.assertEqual(got["messages"][0]["labels"], [work["id"]])
+        status, body = self.client.get("/api/labelmail", id=work["id"])
+        self.assertEqual(status, 200, body)
+        self.assertEqual((body["total"], [m["uid"] for m in body["messages"]]), (1, [1]))
+        self.assertEqual(self.client.get("/api/labelmail", id="Lblnone")[1],
+                         {"messages": [], "total": 0})
+        self.assertEqual(self.client.get("/api/labelmail", id="xyz"), (400, {"error": "bad label"}))
+        self.assertEqual(self.client.post("/api/label", dict(apply, uid=0))[0], 400)
+        self.assertEqual(self.client.post("/api/label", dict(apply, labelId="work"))[0], 400)
+        # Removing a label the message does not carry succeeds.
+        self.assertEqual(self.client.post("/api/label", dict(apply, labelId="Lblfoo", add=False)),
+                         (200, {"ok": True}))
+        self.assertEqual(self.client.post("/api/label", dict(apply, add=False)), (200, {"ok": True}))
+        self.assertEqual(uids(self.xsearch("label:work")), [])
+
+        # A folder whose 26 keyword slots are taken refuses a 27th label
+        # with an error instead of losing it.
+        self.imap.select("Crowded")
+        for i in range(26):
+            typ, data = self.imap.uid("STORE", "1", "+FLAGS", "(Kw%02d)" % i)
+            self.assertEqual(typ, "OK", data)
+        status, body = self.client.post("/api/label", {"folder": "Crowded", "uid": 1,
+                                                       "labelId": home["id"], "add": True})
+        self.assertEqual(status, 409, body)
+        self.assertIn("error", body)
+        self.assertNotIn(home["id"], self.flags("Crowded", 1))
+
+
 if __name__ == "__main__":
     base.main(__doc__)

@@ -2,6 +2,7 @@
 
 #include "internal/webmail/compose/send.hpp"
 #include "internal/webmail/index/routes.hpp"
+#include "internal/webmail/labels/routes.hpp"
 #include "internal/webmail/read/routes.hpp"
 #include "internal/webmail/settings/settings.hpp"
 #include "internal/webmail/webui/ui_handler.hpp"
@@ -40,7 +41,13 @@ void registerRoutes(App& a) {
                      });
   registerComposeRoutes(m, s);
   registerSettingsRoutes(m, s);
-  registerIndexRoutes(m, s, *a.index);
+  registerIndexRoutes(m, s, *a.index, [&s](const std::string& mailbox) {
+    std::vector<index::labelRef> out;
+    if (auto l = loadLabels(s.mail, mailbox))
+      for (const auto& x : *l) out.push_back({x.id, x.name});
+    return out;
+  });
+  registerLabelRoutes(m, s, a.index.get());
   // The web client closes the table: it answers every path no route claims.
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
 }

@@ -489,6 +489,15 @@ awaitable<void> Indexer::syncForSearch(std::string mailbox) {
   co_await impl_->waitSettled(mailbox, impl_->opt.searchWait);
 }
 
+awaitable<void> Indexer::flagChanged(std::string mailbox, std::string folder, std::uint32_t uid,
+                                     std::string flag, bool added) {
+  auto idx = impl_->mgr.ifOpen(mailbox);
+  if (!idx) co_return;
+  (void)co_await impl_->onWorker([&] {
+    idx->updateDoc(folder, uid, [&](indexDoc& d) { Impl::applyFlag(d, flag, added); });
+  });
+}
+
 awaitable<void> Indexer::settled(std::string mailbox) {
   co_await impl_->waitSettled(mailbox, std::chrono::hours(1));
 }

@@ -110,6 +110,11 @@ class Indexer {
   void pageListed(const std::string& mailbox, const std::string& folder,
                   std::vector<messageHeader> page);
 
+  // A flag or label changed through the service: the indexed message (if
+  // any) follows at once.
+  awaitable<void> flagChanged(std::string mailbox, std::string folder, std::uint32_t uid,
+                              std::string flag, bool added);
+
   // The engine work runs here.
   WorkerPool& workers();
   std::int64_t unixNow() const;
