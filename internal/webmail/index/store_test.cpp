@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace wm::webmail::index {
@@ -335,6 +337,43 @@ TEST(IndexFiles, GivenToTheOwner) {
   ASSERT_EQ(::stat((t.path() + "/index").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4242u);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(IndexFiles, KilledWriterLeavesAnIndexThatReopens) {
+  if (std::system("command -v xapian-check >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xapian-check (xapian-tools) is not installed";
+  TempDir t;
+  ASSERT_TRUE(openIn(t));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Writes batches for ever; tells the parent after the first one is in.
+    auto idx = MailIndex::open(kMB, t.dir(), {});
+    if (!idx) ::_exit(1);
+    for (std::uint32_t batch = 0;; ++batch) {
+      std::vector<indexDoc> docs;
+      for (std::uint32_t i = 0; i < 200; ++i)
+        docs.push_back(doc("INBOX", batch * 200 + i + 1, "subject", "body words here", 1));
+      if (!(*idx)->addDocs(docs)) ::_exit(1);
+      if (batch == 0 && ::write(ready[1], "x", 1) != 1) ::_exit(1);
+    }
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(std::system(("xapian-check " + t.path() + "/index >/dev/null").c_str()), 0);
+  auto idx = openIn(t);
+  ASSERT_TRUE(idx);
+  EXPECT_GE(idx->docCount(), 200u);
+  EXPECT_EQ(idx->docCount() % 200, 0u);  // whole batches only
+  EXPECT_TRUE(idx->state().ready);
 }
 
 TEST(IndexManagerTest, KeepsAtMostCapacityOpen) {
