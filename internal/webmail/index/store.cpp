@@ -349,7 +349,11 @@ struct MailIndex::Impl {
 
   Result<void> createLocked(int how) {
     try {
-      db.emplace(enginePath(dir), how);
+      // No fsync of each commit: the index is rebuilt from IMAP when a
+      // system crash damages it, and a flush per flag change would cost
+      // more than the change itself. A killed process loses nothing
+      // committed.
+      db.emplace(enginePath(dir), how | Xapian::DB_NO_SYNC);
       return {};
     } catch (const Xapian::Error& e) {
       db.reset();

@@ -148,6 +148,54 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
   std::map<std::string, SyncState> states;
   MailEvents::Subscription sub;
   std::optional<asio::any_io_executor> home;  // set by start()
+  // Master connections kept between synchronisations of a mailbox (one
+  // each; only its synchronisation uses it), closed after kKeepConn idle.
+  struct Kept {
+    ImapConn conn;
+    std::uint64_t gen = 0;
+  };
+  std::map<std::string, Kept> kept;  // guarded by mu
+  std::uint64_t keptGen = 0;          // guarded by mu
+  static constexpr std::chrono::seconds kKeepConn{60};
+
+  awaitable<Result<ImapConn>> connection(const std::string& mailbox) {
+    ImapConn c;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = kept.find(mailbox); it != kept.end()) {
+        c = std::move(it->second.conn);
+        kept.erase(it);
+      }
+    }
+    if (c && !c->ended() && !c->inputPending()) co_return std::move(c);
+    co_return co_await authMaster(s.imap, mailbox);
+  }
+
+  void keep(const std::string& mailbox, ImapConn c, asio::any_io_executor ex) {
+    if (!c || c->ended()) return;
+    std::uint64_t gen;
+    {
+      std::lock_guard lk(mu);
+      gen = ++keptGen;
+      kept[mailbox] = Kept{std::move(c), gen};
+    }
+    asio::co_spawn(
+        ex,
+        [self = shared_from_this(), mailbox, gen]() -> awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, kKeepConn);
+          co_await t.async_wait(nothrow);
+          ImapConn idle;
+          {
+            std::lock_guard lk(self->mu);
+            auto it = self->kept.find(mailbox);
+            if (it == self->kept.end() || it->second.gen != gen) co_return;
+            idle = std::move(it->second.conn);
+            self->kept.erase(it);
+          }
+          (void)co_await idle->logout();
+        },
+        logUnhandled);
+  }
 
   // ---- engine work on the workers ----
   template <class F>
@@ -240,7 +288,7 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
   awaitable<void> syncAll(const std::string& mailbox, std::shared_ptr<MailIndex> idx, bool full) {
     auto ex = co_await asio::this_coro::executor;
     if (full) idx->startBuilding();
-    auto conn = co_await authMaster(s.imap, mailbox);
+    auto conn = co_await connection(mailbox);
     if (!conn) {
       log::logf("webmail index: sync auth %s: %s", mailbox.c_str(), conn.error().text.c_str());
       co_await finish(mailbox, idx, full, false, ex);
@@ -250,7 +298,7 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
     auto folders = co_await listFolders(c);
     if (!folders) {
       log::logf("webmail index: sync list %s: %s", mailbox.c_str(), folders.error().text.c_str());
-      (void)co_await c.logout();
+      c.close();
       co_await finish(mailbox, idx, full, false, ex);
       co_return;
     }
@@ -280,7 +328,7 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
         }
       }
     }
-    (void)co_await c.logout();
+    keep(mailbox, std::move(*conn), ex);
     co_await finish(mailbox, idx, full, true, ex);
   }
 
@@ -306,7 +354,11 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
                 auto it = m.find(folder);
                 return it == m.end() ? folderMeta{} : it->second;
               }));
-    if (!full && meta.uidValidity != 0 && meta.uidNext != 0) {
+    // STATUS of the folder the connection has selected may answer from the
+    // selection's view (a folder deleted and made anew by another client
+    // keeps showing the old one): that folder is selected again instead.
+    const bool selectedHere = c.selected() && c.selected()->name == folder;
+    if (!full && meta.uidValidity != 0 && meta.uidNext != 0 && !selectedHere) {
       // Nothing changed since the last synchronisation: no selection needed.
       WM_CO_TRY(auto st, co_await c.status(folder));
       WM_CO_TRY(auto count, co_await onWorker([&] { return idx->folderCount(folder); }));
@@ -354,22 +406,48 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
   awaitable<Result<void>> indexUIDs(imap::Connection& c, std::shared_ptr<MailIndex> idx,
                                     const std::string& folder, const std::vector<std::uint32_t>& uids) {
     static const imap::FetchItems kItems = indexItems();
+    auto ex = co_await asio::this_coro::executor;
+    // While the workers index one chunk, the next one is fetched.
+    struct Pending {
+      std::shared_ptr<Signal> done;
+      std::shared_ptr<Result<void>> result;
+    };
+    std::optional<Pending> pending;
+    auto wait = [](Pending& p) -> awaitable<Result<void>> {
+      co_await p.done->async_receive(nothrow);
+      co_return *p.result;
+    };
     for (std::size_t i = 0; i < uids.size(); i += kIndexChunk) {
       std::vector<std::uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(i),
                                        uids.begin() + static_cast<std::ptrdiff_t>(
                                                           std::min(uids.size(), i + kIndexChunk)));
-      WM_CO_TRY(auto fetched, co_await c.uidFetch(chunk, kItems));
-      WM_CO_TRY_VOID(co_await onWorker([&]() -> Result<void> {
-        std::vector<indexDoc> docs;
-        docs.reserve(fetched.size());
-        for (const auto& m : fetched)
-          if (m.uid) docs.push_back(indexDocFromMsg(m, folder));
-        WM_TRY(auto skipped, idx->addDocs(docs));
-        (void)skipped;
-        idx->chownAll();
-        return {};
-      }));
+      auto fetched = co_await c.uidFetch(chunk, kItems);
+      if (pending) {
+        auto prev = co_await wait(*pending);
+        pending.reset();
+        if (!prev) co_return prev;
+      }
+      if (!fetched) co_return fetched.error();
+      Pending p{std::make_shared<Signal>(ex, 1), std::make_shared<Result<void>>()};
+      asio::co_spawn(
+          ex,
+          [self = shared_from_this(), idx, folder, p, msgs = std::move(*fetched)]() -> awaitable<void> {
+            *p.result = co_await self->onWorker([&]() -> Result<void> {
+              std::vector<indexDoc> docs;
+              docs.reserve(msgs.size());
+              for (const auto& m : msgs)
+                if (m.uid) docs.push_back(indexDocFromMsg(m, folder));
+              WM_TRY(auto skipped, idx->addDocs(docs));
+              (void)skipped;
+              return {};
+            });
+            p.done->try_send(boost::system::error_code{});
+          },
+          logUnhandled);
+      pending = std::move(p);
     }
+    if (pending) WM_CO_TRY_VOID(co_await wait(*pending));
+    (void)co_await onWorker([&] { idx->chownAll(); });
     co_return Result<void>{};
   }
 

@@ -3,7 +3,6 @@
 #include "internal/base/json.hpp"
 #include "internal/base/random.hpp"
 #include "internal/base/text.hpp"
-#include "internal/webmail/read/actions.hpp"
 #include "internal/webmail/read/messages.hpp"
 #include "internal/webmail/userfiles/userfiles.hpp"
 
@@ -59,8 +58,8 @@ Result<void> saveLabels(const mail::Manager& mail, std::string_view mailbox,
 
 awaitable<Result<void>> applyLabel(imap::Connection& c, std::string_view folder,
                                    std::uint32_t uid, std::string_view labelID, bool add) {
+  WM_CO_TRY(auto sel, co_await c.ensureSelected(folder));
   if (add) {
-    WM_CO_TRY(auto sel, co_await c.ensureSelected(folder));
     const bool known = std::any_of(sel.flags.begin(), sel.flags.end(),
                                    [&](const std::string& f) { return f == labelID; });
     const auto keywords = static_cast<std::size_t>(
@@ -69,14 +68,21 @@ awaitable<Result<void>> applyLabel(imap::Connection& c, std::string_view folder,
       co_return makeError(errc::conflict, "This folder cannot hold more labels (at most " +
                                               std::to_string(kFolderKeywordLimit) + ").");
   }
-  WM_CO_TRY_VOID(co_await storeFlags(c, folder, uid, labelID, add));
-  if (add) {
-    // A server that runs out of keyword slots may accept the STORE and drop
-    // the keyword: check that it stuck.
+  WM_CO_TRY(auto replies, co_await c.uidStore({uid}, add ? imap::StoreMode::add : imap::StoreMode::remove,
+                                              {std::string(labelID)}));
+  if (!add) co_return Result<void>{};
+  // A server that runs out of keyword slots may accept the STORE and drop
+  // the keyword: the flags it answers with must hold it.
+  std::optional<bool> kept;
+  for (const auto& m : replies)
+    if (m.uid == uid && m.flags)
+      kept = std::any_of(m.flags->begin(), m.flags->end(),
+                         [&](const std::string& f) { return f == labelID; });
+  if (!kept) {
     WM_CO_TRY(bool has, co_await hasKeyword(c, folder, uid, labelID));
-    if (!has)
-      co_return makeError(errc::conflict, "The server did not keep this label on the message.");
+    kept = has;
   }
+  if (!*kept) co_return makeError(errc::conflict, "The server did not keep this label on the message.");
   co_return Result<void>{};
 }
 
