@@ -31,7 +31,9 @@ against the local mail stack; not part of CI.
 """
 
 import argparse
+import http.client
 import os
+import shutil
 import smtplib
 import statistics
 import subprocess
@@ -106,6 +108,9 @@ def run_size(binary, n, rounds):
         raw.command(b"SELECT Bench")
         raw.command(b"FETCH 1:* (UID FLAGS ENVELOPE BODYSTRUCTURE)")
         raw.command(b"UNSELECT")
+    # Every run measures a backfill from nothing.
+    index_dir = os.path.join(rm.VMAIL, ".webmail", address, "index")
+    shutil.rmtree(index_dir, ignore_errors=True)
     prog = rm.Program(binary)
     try:
         path = "/api/messages?folder=Bench&size=50"
@@ -120,7 +125,9 @@ def run_size(binary, n, rounds):
         backfill = time.perf_counter() - t0
         rss1 = rss_kib(prog.proc.pid)
         ref = statistics.median(reference_fetch(raw) for _ in range(3))
-        index_dir = os.path.join(rm.VMAIL, ".webmail", address, "index")
+        # The reference kept the program's keep-alive connection idle long
+        # enough for the server to close it.
+        prog.conn = http.client.HTTPConnection("127.0.0.1", prog.port, timeout=600)
         print("size %d: %d documents" % (n, st["docs"]))
         print("  backfill          %8.2f s  %8.0f msg/s   reference fetch %.2f s  ratio %.2fx" % (
             backfill, n / backfill, ref, backfill / ref))

@@ -122,6 +122,7 @@ struct SyncState {
   std::vector<std::shared_ptr<Signal>> waiters;
   int failures = 0;
   bool retryPending = false;
+  std::size_t runs = 0;
 };
 
 struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
@@ -234,6 +235,7 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
       {
         std::lock_guard lk(self->mu);
         auto& st = self->states[mailbox];
+        ++st.runs;
         if (st.again) continue;
         st.running = false;
         waiters = std::move(st.waiters);
@@ -574,6 +576,12 @@ awaitable<void> Indexer::flagChanged(std::string mailbox, std::string folder, st
   (void)co_await impl_->onWorker([&] {
     idx->updateDoc(folder, uid, [&](indexDoc& d) { Impl::applyFlag(d, flag, added); });
   });
+}
+
+std::size_t Indexer::syncsRun(const std::string& mailbox) {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->states.find(mailbox);
+  return it == impl_->states.end() ? 0 : it->second.runs;
 }
 
 awaitable<void> Indexer::settled(std::string mailbox) {

@@ -115,6 +115,9 @@ class Indexer {
   awaitable<void> flagChanged(std::string mailbox, std::string folder, std::uint32_t uid,
                               std::string flag, bool added);
 
+  // Synchronisations of the mailbox that have ended since start.
+  std::size_t syncsRun(const std::string& mailbox);
+
   // The engine work runs here.
   WorkerPool& workers();
   std::int64_t unixNow() const;

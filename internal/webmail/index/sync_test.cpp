@@ -1,6 +1,15 @@
 #include "internal/webmail/index/sync.hpp"
 
+#include "internal/base/log.hpp"
+#include "internal/config/config.hpp"
+#include "internal/webmail/core/server.hpp"
+
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
 
 namespace wm::webmail::index {
 namespace {
@@ -97,6 +106,60 @@ TEST(IndexItems, WhatIsFetched) {
   EXPECT_EQ(it.sections[0].section, "1");
   EXPECT_EQ(it.sections[3].section, "2.1");
   EXPECT_EQ(it.sections[4].fields.size(), 5u);
+}
+
+// Searches start a catch-up at most once per interval of the injected clock.
+// Without a master password every synchronisation fails at once, which is
+// all this needs: the count of synchronisations run.
+TEST(IndexerSchedule, SearchCatchUpAtMostOncePerInterval) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "wm-indexer-XXXXXX").string();
+  const std::string root = ::mkdtemp(tmpl.data());
+  log::setSinkForTest([](std::string_view) {});
+  auto cfg = config::Load(root);
+  ASSERT_TRUE(cfg);
+  auto srv = openServer(std::make_shared<const config::Config>(std::move(*cfg)));
+  ASSERT_TRUE(srv);
+  Server& s = **srv;
+  s.imap.masterSecret.clear();
+  const std::string mb = "ann@example.test";
+  model::Mailbox rec;
+  rec.address = mb;
+  rec.owner = "acct1";
+  rec.maildir = root + "/vmail/example.test/ann";
+  rec.uid = ::geteuid();
+  rec.gid = ::getegid();
+  ASSERT_TRUE(s.mail.Save(rec));
+
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  Indexer::Options opt;
+  opt.retryFirst = std::chrono::hours(1);  // no retry within the test
+  Indexer ix(s, opt, [&] { return now; });
+  asio::io_context io;
+  std::vector<std::size_t> runs;
+  bool ready = true;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto idx = co_await ix.index(mb);  // opened empty: the backfill starts
+        if (!idx) co_return;
+        co_await ix.settled(mb);
+        runs.push_back(ix.syncsRun(mb));
+        ready = (*idx)->state().ready;
+        for (auto step : {0, 1, 4, 1, 3}) {  // seconds after the previous search
+          now += std::chrono::seconds(step);
+          co_await ix.syncForSearch(mb);
+          co_await ix.settled(mb);
+          runs.push_back(ix.syncsRun(mb));
+        }
+      },
+      [&](std::exception_ptr) { io.stop(); });
+  io.run_for(std::chrono::seconds(30));
+  log::setSinkForTest({});
+  // Backfill; first search; +1 s none; +5 s one; +6 s none; +9 s none (4 s after the last).
+  EXPECT_EQ(runs, (std::vector<std::size_t>{1, 2, 2, 3, 3, 3}));
+  EXPECT_FALSE(ready);  // a backfill that could not log in leaves no ready index
+  fs::remove_all(root);
 }
 
 }  // namespace
