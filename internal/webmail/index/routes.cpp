@@ -78,6 +78,10 @@ awaitable<Result<Answer>> handleXSearch(Server& s, index::Indexer& ix, const Lab
       auto query = index::buildIndexQuery(q, sess.Mailbox, known, folders, ix.unixNow());
       auto res = co_await s.workers.run([&] { return (*idx)->search(query, byDate, page, size); });
       if (res) co_return found(res->messages, res->total, false);
+    } else if (!st.building) {
+      // Empty (an empty mailbox, or a backfill that could not log in):
+      // look for mail now and then, as a ready index does.
+      ix.nudge(sess.Mailbox);
     }
   }
 

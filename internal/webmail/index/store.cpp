@@ -420,6 +420,12 @@ void MailIndex::endBuilding() {
   impl_->chownLocked();
 }
 
+void MailIndex::refreshReady() {
+  std::lock_guard lk(impl_->mu);
+  std::lock_guard sl(impl_->stateMu);
+  if (!impl_->building) impl_->ready = impl_->db && impl_->db->get_doccount() > 0;
+}
+
 namespace {
 Result<void> resetLocked(MailIndex::Impl& im) {
   im.db.reset();
@@ -598,6 +604,11 @@ void MailIndex::patchHeaders(std::string_view folder, const std::vector<messageH
       if (nh.Snippet.empty()) nh.Snippet = d->hdr.Snippet;
       if (nh.References.empty()) nh.References = d->hdr.References;
       if (nh.Category.empty()) nh.Category = d->hdr.Category;
+      // Most pages change nothing: only documents whose summary differs are
+      // written.
+      if (json::encodeJSON(json::toJSON(withFolder(nh, d->folder))) ==
+          json::encodeJSON(json::toJSON(withFolder(d->hdr, d->folder))))
+        continue;
       d->hdr = std::move(nh);
       impl_->db->replace_document(term, toDocument(*d, addr_));
       changed = true;

@@ -103,6 +103,9 @@ class MailIndex {
   bool startBuilding();
   // Ends a backfill: building false; ready when the index holds documents.
   void endBuilding();
+  // Outside a backfill: ready when the index holds documents (an empty
+  // mailbox's index becomes ready with its first indexed message).
+  void refreshReady();
   // Marks a started backfill's reset and building in one step: false when a
   // backfill already runs (nothing changed), else the index is emptied.
   Result<bool> resetForRebuild();

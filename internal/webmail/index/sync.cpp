@@ -338,6 +338,7 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
                          bool full, bool ok, asio::any_io_executor ex) {
     (void)co_await onWorker([&] {
       if (full) idx->endBuilding();
+      else idx->refreshReady();
       idx->chownAll();
     });
     if (ok) {
@@ -552,21 +553,35 @@ void Indexer::requestSync(const std::string& mailbox) {
   if (impl_->home && impl_->mgr.ifOpen(mailbox)) impl_->request(mailbox, false, *impl_->home);
 }
 
+namespace {
+bool searchStamp(SyncState& st, std::chrono::steady_clock::time_point now,
+                 std::chrono::milliseconds every) {
+  if (st.searchStamped && now - st.lastSearchSync < every) return false;
+  st.searchStamped = true;
+  st.lastSearchSync = now;
+  return true;
+}
+}  // namespace
+
 awaitable<void> Indexer::syncForSearch(std::string mailbox) {
   auto ex = co_await asio::this_coro::executor;
   bool start = false;
   {
     std::lock_guard lk(impl_->mu);
-    auto& st = impl_->states[mailbox];
-    auto now = impl_->clock();
-    if (!st.searchStamped || now - st.lastSearchSync >= impl_->opt.searchSyncEvery) {
-      st.searchStamped = true;
-      st.lastSearchSync = now;
-      start = true;
-    }
+    start = searchStamp(impl_->states[mailbox], impl_->clock(), impl_->opt.searchSyncEvery);
   }
   if (start) impl_->request(mailbox, false, ex);
   co_await impl_->waitSettled(mailbox, impl_->opt.searchWait);
+}
+
+void Indexer::nudge(const std::string& mailbox) {
+  if (!impl_->home || !impl_->mgr.ifOpen(mailbox)) return;
+  bool start = false;
+  {
+    std::lock_guard lk(impl_->mu);
+    start = searchStamp(impl_->states[mailbox], impl_->clock(), impl_->opt.searchSyncEvery);
+  }
+  if (start) impl_->request(mailbox, false, *impl_->home);
 }
 
 awaitable<void> Indexer::flagChanged(std::string mailbox, std::string folder, std::uint32_t uid,

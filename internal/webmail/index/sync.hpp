@@ -101,6 +101,8 @@ class Indexer {
   // Before a search: a catch-up when the last one a search started is older
   // than searchSyncEvery, waited for at most searchWait.
   awaitable<void> syncForSearch(std::string mailbox);
+  // The same catch-up (same interval) without waiting for it.
+  void nudge(const std::string& mailbox);
   // Waits until the mailbox has no synchronisation running or asked for
   // (tests and benchmarks).
   awaitable<void> settled(std::string mailbox);
