@@ -5,7 +5,7 @@ set -eu
 
 PKGS="clang-16 libclang-rt-16-dev lld-16 cmake ninja-build ccache pkg-config make ca-certificates
  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev
- libxapian-dev libgmime-3.0-dev libgumbo-dev libre2-dev libtomlplusplus-dev
+ libxapian-dev xapian-tools libgmime-3.0-dev libgumbo-dev libre2-dev libtomlplusplus-dev
  libqrcodegencpp-dev libpsl-dev publicsuffix libexpat1-dev
  libgtest-dev libgmock-dev libbenchmark-dev
  dovecot-imapd dovecot-lmtpd dovecot-sieve dovecot-managesieved postfix openssl swaks

@@ -2,6 +2,8 @@
 
 #include "internal/webmail/compose/send.hpp"
 #include "internal/webmail/filters/routes.hpp"
+#include "internal/webmail/index/routes.hpp"
+#include "internal/webmail/labels/routes.hpp"
 #include "internal/webmail/read/routes.hpp"
 #include "internal/webmail/screener/screener.hpp"
 #include "internal/webmail/settings/settings.hpp"
@@ -24,6 +26,7 @@ Result<std::unique_ptr<App>> New(std::shared_ptr<const config::Config> cfg) {
   a->server = std::move(server);
   a->signIn = std::make_unique<SignIn>(*a->server);
   a->views = std::make_unique<ViewCache>(kViewCacheBytes);
+  a->index = std::make_unique<index::Indexer>(*a->server);
   registerRoutes(*a);
   return a;
 }
@@ -33,15 +36,29 @@ void registerRoutes(App& a) {
   auto& m = s.mux;
   m.handle("/healthz", bind(s, handleHealth));
   registerSessionRoutes(m, *a.signIn);
-  registerReadRoutes(m, s, *a.views);
+  registerReadRoutes(m, s, *a.views,
+                     [ix = a.index.get()](const Session& sess, const std::string& folder,
+                                          const std::vector<messageHeader>& page) {
+                       ix->pageListed(sess.Mailbox, folder, page);
+                     });
   registerComposeRoutes(m, s);
   registerSettingsRoutes(m, s);
   registerFilterRoutes(m, s);
   registerScreenerRoutes(m, s);
+  registerIndexRoutes(m, s, *a.index, [&s](const std::string& mailbox) {
+    std::vector<index::labelRef> out;
+    if (auto l = loadLabels(s.mail, mailbox))
+      for (const auto& x : *l) out.push_back({x.id, x.name});
+    return out;
+  });
+  registerLabelRoutes(m, s, a.index.get());
   // The web client closes the table: it answers every path no route claims.
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
 }
 
-void startBackground(App& a, asio::any_io_executor ex) { a.server->sessions.start(ex); }
+void startBackground(App& a, asio::any_io_executor ex) {
+  a.server->sessions.start(ex);
+  a.index->start(ex);
+}
 
 }  // namespace wm::webmail

@@ -7,9 +7,18 @@
 
 namespace wm::webmail {
 
-void registerReadRoutes(http::Mux& m, Server& s, ViewCache& views) {
+void registerReadRoutes(http::Mux& m, Server& s, ViewCache& views, PageListed listed) {
   m.handle("/api/folders", requireSession(s, typed<handleFolders>));
-  m.handle("/api/messages", requireSession(s, typed<handleMessages>));
+  if (listed) {
+    m.handle("/api/messages",
+             requireSession(s, [listed = std::move(listed)](Server& srv, http::Request& r,
+                                                            http::ResponseWriter& w,
+                                                            Session& sess) -> awaitable<void> {
+               co_await writeAnswer(w, co_await handleMessagesThen(srv, sess, r, listed));
+             }));
+  } else {
+    m.handle("/api/messages", requireSession(s, typed<handleMessages>));
+  }
   m.handle("/api/message", requireSession(s, [&views](Server& srv, http::Request& r,
                                                      http::ResponseWriter& w, Session& sess) {
              return handleMessage(srv, views, r, w, sess);

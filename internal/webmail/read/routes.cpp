@@ -107,7 +107,12 @@ awaitable<Result<Answer>> handleDeleteFolder(Server& s, Session& sess, folderReq
 
 // ---- message lists ----------------------------------------------------------------
 
-awaitable<Result<Answer>> handleMessages(Server&, Session& sess, const http::Request& r) {
+awaitable<Result<Answer>> handleMessages(Server& s, Session& sess, const http::Request& r) {
+  co_return co_await handleMessagesThen(s, sess, r, {});
+}
+
+awaitable<Result<Answer>> handleMessagesThen(Server&, Session& sess, const http::Request& r,
+                                             const PageListed& listed) {
   const std::string folder = folderOr(r, "INBOX");
   const std::int64_t page = pageOr(r);
   const int size = pageSizeOr(r);
@@ -117,6 +122,7 @@ awaitable<Result<Answer>> handleMessages(Server&, Session& sess, const http::Req
     co_return Result<void>{};
   };
   WM_CO_TRY_VOID(co_await use(sess, op));
+  if (listed && !result.messages.empty()) listed(sess, folder, result.messages);
   bj::array list;
   list.reserve(result.messages.size());
   for (const auto& m : result.messages) list.push_back(json::toJSON(m));

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,14 @@ namespace wm::webmail {
 // Registers the reading routes: folders, lists, conversations, actions,
 // search, opening a message, raw source, attachments and the image proxy.
 // Message views are kept in `views` (owned by the assembly).
+// `listed` (when set) is handed every page /api/messages lists, after the
+// listing and before the answer; it must not wait.
 class ViewCache;
-void registerReadRoutes(http::Mux& m, Server& s, ViewCache& views);
+class Session;
+struct messageHeader;
+using PageListed = std::function<void(const Session&, const std::string& folder,
+                                      const std::vector<messageHeader>& page)>;
+void registerReadRoutes(http::Mux& m, Server& s, ViewCache& views, PageListed listed = {});
 
 // Largest /api/threadaux body.
 inline constexpr std::size_t kThreadAuxBodyLimit = 262144;
@@ -78,6 +85,8 @@ BOOST_DESCRIBE_STRUCT(threadAuxRequest, (), (Folder, Roots))
 
 awaitable<Result<Answer>> handleFolders(Server& s, Session& sess, const http::Request& r);
 awaitable<Result<Answer>> handleMessages(Server& s, Session& sess, const http::Request& r);
+awaitable<Result<Answer>> handleMessagesThen(Server& s, Session& sess, const http::Request& r,
+                                             const PageListed& listed);
 awaitable<Result<Answer>> handleThread(Server& s, Session& sess, const http::Request& r);
 awaitable<Result<Answer>> handleThreadAux(Server& s, Session& sess, threadAuxRequest req);
 awaitable<Result<Answer>> handleFlags(Server& s, Session& sess, flagsRequest req);

@@ -54,7 +54,12 @@ Result<std::string> readIn(const model::Mailbox& mb, std::string_view name) {
   return own.readFile(name);
 }
 
-Result<void> writeIn(const model::Mailbox& mb, std::string_view name, std::string_view data) {
+struct OwnDir {
+  safedir::Dir base, shared, own;
+};
+
+// The mailbox's directory, made when missing and given to its user.
+Result<OwnDir> makeOwnDir(const model::Mailbox& mb) {
   WM_TRY_VOID(files::makeDirs(baseOf(mb), 0700));
   WM_TRY(auto base, safedir::Dir::open(baseOf(mb)));
   // The shared directory stays the process's own: every mailbox may pass
@@ -70,6 +75,12 @@ Result<void> writeIn(const model::Mailbox& mb, std::string_view name, std::strin
   // belongs to someone else is never handed on to another user.
   if (auto o = own.owner(); o && (madeOwn || o->uid == ::geteuid()))
     (void)own.chown(static_cast<int>(mb.uid), static_cast<int>(mb.gid));
+  return OwnDir{std::move(base), std::move(shared), std::move(own)};
+}
+
+Result<void> writeIn(const model::Mailbox& mb, std::string_view name, std::string_view data) {
+  WM_TRY(auto dirs, makeOwnDir(mb));
+  auto& [base, shared, own] = dirs;
 
   safedir::Dir::WriteOptions opt;
   opt.mode = 0600;
@@ -107,6 +118,11 @@ Result<void> writeUserFile(const mail::Manager& mail, std::string_view address,
                            std::string_view name, std::string_view data) {
   WM_TRY(auto mb, lookup(mail, address));
   return logged(writeIn(mb, name, data), address);
+}
+
+Result<safedir::Dir> openUserDir(const model::Mailbox& mb) {
+  WM_TRY(auto dirs, logged(makeOwnDir(mb), mb.address));
+  return std::move(dirs.own);
 }
 
 bool isNotExist(const Error& e) {

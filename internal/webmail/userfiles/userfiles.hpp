@@ -18,6 +18,7 @@
 #include "internal/base/error.hpp"
 #include "internal/mail/manager.hpp"
 #include "internal/model/records.hpp"
+#include "platform/safedir/safedir.hpp"
 
 #include <functional>
 #include <string>
@@ -39,6 +40,10 @@ Result<std::string> readUserFile(const mail::Manager& mail, std::string_view add
 // change ownership are ignored.
 Result<void> writeUserFile(const mail::Manager& mail, std::string_view address,
                            std::string_view name, std::string_view data);
+
+// The mailbox's directory as an open descriptor (made on first use, given to
+// the mailbox's user), for a module that keeps more than small files there.
+Result<safedir::Dir> openUserDir(const model::Mailbox& mb);
 
 // The error of a file that does not exist.
 bool isNotExist(const Error& e);
