@@ -1,0 +1,74 @@
+#include "internal/webmail/contacts/book.hpp"
+
+#include "internal/webmail/userfiles/userfiles.hpp"
+#include "platform/crypto/crypto.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace wm::webmail {
+
+std::ptrdiff_t EncodedBook::find(std::string_view uid) const {
+  for (std::size_t i = 0; i < contacts.size(); ++i)
+    if (contacts[i].uid == uid) return static_cast<std::ptrdiff_t>(i);
+  return -1;
+}
+
+std::shared_ptr<const EncodedBook> encodeBook(ContactsFile file) {
+  auto b = std::make_shared<EncodedBook>();
+  b->exists = file.exists;
+  b->state = file.state;
+  b->mtime = file.exists ? file.state.mtimeNs / 1'000'000'000 : 0;
+  b->ctag = file.exists ? crypto::hexEncode(crypto::sha1(file.text)) : "none";
+  b->cards.reserve(file.contacts.size());
+  b->etags.reserve(file.contacts.size());
+  for (const auto& c : file.contacts) {
+    b->cards.push_back(encodeCard(c));
+    b->etags.push_back(cardETag(b->cards.back()));
+  }
+  b->contacts = std::move(file.contacts);
+  return b;
+}
+
+awaitable<AsyncMutex::Guard> ContactBooks::lock(std::string_view mailbox) {
+  AsyncMutex* mu = nullptr;
+  {
+    auto ex = co_await asio::this_coro::executor;
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = locks_.find(mailbox);
+    if (it == locks_.end())
+      it = locks_.emplace(std::string(mailbox), std::make_unique<AsyncMutex>(ex)).first;
+    mu = it->second.get();
+  }
+  co_return co_await mu->lock();
+}
+
+Result<std::shared_ptr<const EncodedBook>> ContactBooks::encodedNow(const std::string& mailbox) {
+  std::shared_ptr<const EncodedBook> cached;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = cache_.find(mailbox); it != cache_.end()) cached = it->second;
+  }
+  if (cached) {
+    auto st = statUserFile(srv.mail, mailbox, kContactsFile);
+    if (st && cached->exists && *st == cached->state) return cached;
+    if (!st && isNotExist(st.error()) && !cached->exists) return cached;
+  }
+  WM_TRY(auto file, loadContacts(srv.mail, mailbox));
+  auto book = encodeBook(std::move(file));
+  std::lock_guard<std::mutex> g(mu_);
+  ++encodings_;
+  if (cache_.size() >= kCachedBooks && !cache_.contains(mailbox)) cache_.erase(cache_.begin());
+  cache_[mailbox] = book;
+  return book;
+}
+
+awaitable<Result<std::shared_ptr<const EncodedBook>>> ContactBooks::encoded(std::string mailbox) {
+  co_return co_await srv.workers.run([this, &mailbox] { return encodedNow(mailbox); });
+}
+
+std::uint64_t ContactBooks::encodings() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return encodings_;
+}
+
+}  // namespace wm::webmail
