@@ -134,11 +134,12 @@ TEST(DavAnswers, MultistatusIsWellFormedAndEscaped) {
                        {{kDAV, "resourcetype"}, "<d:collection/>"},
                        {{kCalServer, "getctag"}, "abc"}},
          {{"urn:other", "x"}, {"", "bare"}});
+  ms.add("/dav/card.vcf", {{{kCardDAV, "address-data"}, xmlEscape("BEGIN:VCARD\r\nEND:VCARD\r\n")}}, {});
   ms.addStatus("/dav/none.vcf", 404);
   std::string body = ms.finish();
   auto doc = parseXML(body);
   ASSERT_TRUE(doc) << body;
-  ASSERT_EQ(doc->children.size(), 2u);
+  ASSERT_EQ(doc->children.size(), 3u);
   const Element& r = doc->children[0];
   EXPECT_EQ(r.child(kDAV, "href")->text, "/dav/a&b/");
   const Element* ok = &r.children.at(1);
@@ -149,7 +150,10 @@ TEST(DavAnswers, MultistatusIsWellFormedAndEscaped) {
   EXPECT_NE(missing->child(kDAV, "prop")->child("urn:other", "x"), nullptr);
   EXPECT_NE(missing->child(kDAV, "prop")->child("", "bare"), nullptr);
   EXPECT_EQ(missing->child(kDAV, "status")->text, "HTTP/1.1 404 Not Found");
-  EXPECT_EQ(doc->children[1].child(kDAV, "status")->text, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(doc->children[1].children.at(1).child(kDAV, "prop")->child(kCardDAV, "address-data")->text,
+            "BEGIN:VCARD\r\nEND:VCARD\r\n")
+      << "CR LF line ends survive";
+  EXPECT_EQ(doc->children[2].child(kDAV, "status")->text, "HTTP/1.1 404 Not Found");
 }
 
 }  // namespace

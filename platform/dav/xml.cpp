@@ -130,7 +130,8 @@ std::string xmlEscape(std::string_view text) {
       case '>': out.append("&gt;"); break;
       case '"': out.append("&quot;"); break;
       case '\'': out.append("&apos;"); break;
-      case '\t': case '\n': case '\r': out.push_back(c); break;
+      case '\r': out.append("&#13;"); break;  // kept through end-of-line handling
+      case '\t': case '\n': out.push_back(c); break;
       default:
         // Other control characters cannot appear in XML 1.0 at all.
         if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);

@@ -39,7 +39,8 @@ inline constexpr std::size_t kMaxElements = 100000;
 Result<Element> parseXML(std::string_view body);
 
 // Text escaped for XML content and attribute values (& < > " '); control
-// characters XML cannot carry (all but tab, CR, LF) are left out.
+// characters XML cannot carry (all but tab, CR, LF) are left out; CR is
+// written as a character reference so that a reader keeps CR LF line ends.
 std::string xmlEscape(std::string_view text);
 
 }  // namespace wm::dav

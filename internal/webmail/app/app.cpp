@@ -22,6 +22,7 @@ Result<std::unique_ptr<App>> New(std::shared_ptr<const config::Config> cfg) {
   a->server = std::move(server);
   a->signIn = std::make_unique<SignIn>(*a->server);
   a->views = std::make_unique<ViewCache>(kViewCacheBytes);
+  a->contacts = std::make_unique<Contacts>(*a->server, *a->signIn);
   registerRoutes(*a);
   return a;
 }
@@ -34,6 +35,7 @@ void registerRoutes(App& a) {
   registerReadRoutes(m, s, *a.views);
   registerComposeRoutes(m, s);
   registerSettingsRoutes(m, s);
+  registerContactsRoutes(m, *a.contacts);
   // The web client closes the table: it answers every path no route claims.
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
 }

@@ -32,11 +32,13 @@ std::shared_ptr<const EncodedBook> encodeBook(ContactsFile file) {
 awaitable<AsyncMutex::Guard> ContactBooks::lock(std::string_view mailbox) {
   AsyncMutex* mu = nullptr;
   {
-    auto ex = co_await asio::this_coro::executor;
     std::lock_guard<std::mutex> g(mu_);
     auto it = locks_.find(mailbox);
+    // The lock's channel lives on the worker pool's context, which lasts as
+    // long as the server (a request's own context may not).
     if (it == locks_.end())
-      it = locks_.emplace(std::string(mailbox), std::make_unique<AsyncMutex>(ex)).first;
+      it = locks_.emplace(std::string(mailbox),
+                          std::make_unique<AsyncMutex>(srv.workers.executor())).first;
     mu = it->second.get();
   }
   co_return co_await mu->lock();
