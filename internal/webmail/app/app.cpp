@@ -40,6 +40,17 @@ void registerRoutes(App& a) {
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
 }
 
+awaitable<bool> admitRequestBody(App& a, http::Request& r, http::ResponseWriter& w) {
+  if (r.path.starts_with("/dav/")) {
+    if (co_await davAuth(*a.contacts, r)) co_return true;
+    w.setHeader("WWW-Authenticate", kDavRealm);
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    co_await w.send(401, "Authentication required.\n");
+    co_return false;
+  }
+  co_return co_await admitBody(*a.server, r, w);
+}
+
 void startBackground(App& a, asio::any_io_executor ex) { a.server->sessions.start(ex); }
 
 }  // namespace wm::webmail

@@ -38,6 +38,10 @@ Result<std::unique_ptr<App>> New(std::shared_ptr<const config::Config> cfg);
 // the web client, which answers every path no route claims.
 void registerRoutes(App& a);
 
+// The HTTP server's body gate: CardDAV requests (/dav/) pass with their
+// Basic credentials, every other request with a session (admitBody).
+awaitable<bool> admitRequestBody(App& a, http::Request& r, http::ResponseWriter& w);
+
 // Starts the background tasks on the executor that will serve (the session
 // reaper).
 void startBackground(App& a, asio::any_io_executor ex);
