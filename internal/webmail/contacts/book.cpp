@@ -2,6 +2,9 @@
 
 #include "internal/webmail/userfiles/userfiles.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/dav/xml.hpp"
+#include "platform/dav/dav.hpp"
+#include "platform/http/conditional.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -21,12 +24,28 @@ std::shared_ptr<const EncodedBook> encodeBook(ContactsFile file) {
   b->ctag = file.exists ? crypto::hexEncode(crypto::sha1(file.text)) : "none";
   b->cards.reserve(file.contacts.size());
   b->etags.reserve(file.contacts.size());
+  b->hrefNames.reserve(file.contacts.size());
+  b->etagXML.reserve(file.contacts.size());
   for (const auto& c : file.contacts) {
     b->cards.push_back(encodeCard(c));
     b->etags.push_back(cardETag(b->cards.back()));
+    b->hrefNames.push_back(dav::encodeHref(c.uid + ".vcf"));
+    b->etagXML.push_back(dav::xmlEscape("\"" + b->etags.back() + "\""));
   }
+  b->lastModified = http::formatHttpDate(b->mtime);
   b->contacts = std::move(file.contacts);
   return b;
+}
+
+std::shared_ptr<const std::string> EncodedBook::rendered(const std::string& key) const {
+  std::lock_guard<std::mutex> g(renderedMu_);
+  return renderedKey_ == key ? rendered_ : nullptr;
+}
+
+void EncodedBook::keepRendered(std::string key, std::shared_ptr<const std::string> body) const {
+  std::lock_guard<std::mutex> g(renderedMu_);
+  renderedKey_ = std::move(key);
+  rendered_ = std::move(body);
 }
 
 awaitable<AsyncMutex::Guard> ContactBooks::lock(std::string_view mailbox) {

@@ -27,9 +27,23 @@ struct EncodedBook {
   std::vector<Contact> contacts;    // as stored
   std::vector<std::string> cards;   // encodeCard of each
   std::vector<std::string> etags;   // cardETag of each
+  // What every CardDAV listing writes per card, made once per version.
+  std::vector<std::string> hrefNames;  // the UID + ".vcf", percent-encoded
+  std::vector<std::string> etagXML;    // "\"etag\"", XML-escaped
+  std::string lastModified;            // HTTP date of mtime
 
   // Index of the first contact with this UID, or -1.
   std::ptrdiff_t find(std::string_view uid) const;
+
+  // The last whole answer rendered from this version for a request key
+  // (a listing asked again of an unchanged book is not rendered again).
+  std::shared_ptr<const std::string> rendered(const std::string& key) const;
+  void keepRendered(std::string key, std::shared_ptr<const std::string> body) const;
+
+ private:
+  mutable std::mutex renderedMu_;
+  mutable std::string renderedKey_;
+  mutable std::shared_ptr<const std::string> rendered_;
 };
 
 // The encoded form of a loaded file.
@@ -37,7 +51,7 @@ std::shared_ptr<const EncodedBook> encodeBook(ContactsFile file);
 
 class ContactBooks {
  public:
-  static constexpr std::size_t kCachedBooks = 256;
+  static constexpr std::size_t kCachedBooks = 64;
 
   explicit ContactBooks(Server& s) : srv(s) {}
   ContactBooks(const ContactBooks&) = delete;

@@ -97,7 +97,7 @@ awaitable<void> unauthorised(http::ResponseWriter& w) {
   co_await plain(w, 401, "Authentication required.");
 }
 
-awaitable<void> multistatus(http::ResponseWriter& w, std::string body) {
+awaitable<void> multistatus(http::ResponseWriter& w, const std::string& body) {
   w.setHeader("Content-Type", "application/xml; charset=utf-8");
   co_await w.send(207, body);
 }
@@ -155,23 +155,51 @@ std::vector<Found> collectionProps(Place place, const Paths& paths, const Encode
   return p;
 }
 
-// The properties of contact i of the book; address-data only when asked.
-std::vector<Found> objectProps(const EncodedBook& book, std::size_t i, bool withData) {
-  std::vector<Found> p;
-  p.push_back({{kDAV, "resourcetype"}, ""});
-  p.push_back({{kDAV, "getetag"}, dav::xmlEscape(etagValue(book.etags[i]))});
-  p.push_back({{kDAV, "getcontenttype"}, kCardType});
-  p.push_back({{kDAV, "getcontentlength"}, std::to_string(book.cards[i].size())});
-  p.push_back({{kDAV, "getlastmodified"}, http::formatHttpDate(book.mtime)});
-  if (withData) p.push_back({{kCardDAV, "address-data"}, dav::xmlEscape(book.cards[i])});
-  return p;
+// The live properties of a card, in the order allprop lists them
+// (address-data is left out of allprop).
+const PropName kObjectProps[] = {{kDAV, "resourcetype"},  {kDAV, "getetag"},
+                                 {kDAV, "getcontenttype"}, {kDAV, "getcontentlength"},
+                                 {kDAV, "getlastmodified"}, {kCardDAV, "address-data"}};
+
+// Property n of card i; false when a card has no such property.
+bool objectProp(const EncodedBook& book, std::size_t i, const PropName& n, std::string& xml) {
+  if (n.ns == kDAV) {
+    if (n.name == "resourcetype") xml.clear();
+    else if (n.name == "getetag") xml = book.etagXML[i];
+    else if (n.name == "getcontenttype") xml = kCardType;
+    else if (n.name == "getcontentlength") xml = std::to_string(book.cards[i].size());
+    else if (n.name == "getlastmodified") xml = book.lastModified;
+    else return false;
+    return true;
+  }
+  if (n.is(kCardDAV, "address-data")) {
+    xml = dav::xmlEscape(book.cards[i]);
+    return true;
+  }
+  return false;
 }
 
-bool wantsData(const dav::Propfind& pf) {
-  if (pf.kind != dav::Propfind::Kind::prop) return false;
-  for (const auto& n : pf.props)
-    if (n.is(kCardDAV, "address-data")) return true;
-  return false;
+// One card's response to a PROPFIND or REPORT.
+void respondObject(dav::Multistatus& ms, std::string_view href, const EncodedBook& book,
+                   std::size_t i, const dav::Propfind& pf) {
+  using K = dav::Propfind::Kind;
+  std::vector<Found> found;
+  std::vector<PropName> missing;
+  if (pf.kind == K::prop) {
+    for (const auto& n : pf.props) {
+      Found f{n, {}};
+      if (objectProp(book, i, n, f.xml)) found.push_back(std::move(f));
+      else missing.push_back(n);
+    }
+  } else {
+    for (const auto& n : kObjectProps) {
+      if (n.is(kCardDAV, "address-data")) continue;
+      Found f{n, {}};
+      if (pf.kind == K::allprop) objectProp(book, i, n, f.xml);
+      found.push_back(std::move(f));
+    }
+  }
+  ms.add(href, found, missing);
 }
 
 // One response: the asked properties split into found and missing.
@@ -273,13 +301,21 @@ awaitable<void> propfind(Contacts& c, http::Request& r, http::ResponseWriter& w,
     }
     book = *b;
   }
+  // A listing of an unchanged book asked again in the same words.
+  std::string key;
+  if (t.place == Place::book && deep) {
+    key = u.login + "\n" + r.body;
+    if (auto kept = book->rendered(key)) {
+      co_await multistatus(w, *kept);
+      co_return;
+    }
+  }
   auto body = co_await c.books.srv.workers.run([&]() -> std::string {
     dav::Multistatus ms;
     if (t.place == Place::object) {
       auto i = book->find(t.uid);
       if (i < 0) return {};
-      respond(ms, dav::encodeHref(paths.object(t.uid)),
-              objectProps(*book, static_cast<std::size_t>(i), wantsData(*pf)), *pf);
+      respondObject(ms, dav::encodeHref(paths.object(t.uid)), *book, static_cast<std::size_t>(i), *pf);
       return ms.finish();
     }
     const std::string self = t.place == Place::root ? "/dav/"
@@ -289,10 +325,14 @@ awaitable<void> propfind(Contacts& c, http::Request& r, http::ResponseWriter& w,
     respond(ms, dav::encodeHref(self), collectionProps(t.place, paths, book.get()), *pf);
     if (deep && t.place == Place::home)
       respond(ms, dav::encodeHref(paths.book), collectionProps(Place::book, paths, book.get()), *pf);
-    if (deep && t.place == Place::book)
-      for (std::size_t i = 0; i < book->contacts.size(); ++i)
-        respond(ms, dav::encodeHref(paths.object(book->contacts[i].uid)),
-                objectProps(*book, i, wantsData(*pf)), *pf);
+    if (deep && t.place == Place::book) {
+      const std::string prefix = dav::encodeHref(paths.book);
+      std::string href;
+      for (std::size_t i = 0; i < book->contacts.size(); ++i) {
+        href.assign(prefix).append(book->hrefNames[i]);
+        respondObject(ms, href, *book, i, *pf);
+      }
+    }
     return ms.finish();
   });
   if (!body) {
@@ -301,6 +341,12 @@ awaitable<void> propfind(Contacts& c, http::Request& r, http::ResponseWriter& w,
   }
   if (body->empty()) {
     co_await plain(w, 404, "Not found.");
+    co_return;
+  }
+  if (!key.empty()) {
+    auto kept = std::make_shared<const std::string>(std::move(*body));
+    book->keepRendered(std::move(key), kept);
+    co_await multistatus(w, *kept);
     co_return;
   }
   co_await multistatus(w, std::move(*body));
@@ -325,7 +371,6 @@ awaitable<void> report(Contacts& c, http::Request& r, http::ResponseWriter& w, c
   const EncodedBook& book = **b;
   auto body = co_await c.books.srv.workers.run([&]() -> std::string {
     dav::Multistatus ms;
-    const bool data = wantsData(rep->props);
     if (rep->kind == dav::Report::Kind::multiget) {
       for (const auto& href : rep->hrefs) {
         auto path = hrefPath(href);
@@ -335,8 +380,8 @@ awaitable<void> report(Contacts& c, http::Request& r, http::ResponseWriter& w, c
           ms.addStatus(path ? dav::encodeHref(*path) : href, 404);
           continue;
         }
-        respond(ms, dav::encodeHref(paths.object(ht.uid)),
-                objectProps(book, static_cast<std::size_t>(i), data), rep->props);
+        respondObject(ms, dav::encodeHref(paths.object(ht.uid)), book, static_cast<std::size_t>(i),
+                      rep->props);
       }
     } else {
       std::size_t n = 0;
@@ -344,8 +389,7 @@ awaitable<void> report(Contacts& c, http::Request& r, http::ResponseWriter& w, c
         if (rep->limit && n >= *rep->limit) break;
         auto cards = vcard::readCards(book.cards[i]);
         if (cards.empty() || !dav::matches(rep->filter, cards[0])) continue;
-        respond(ms, dav::encodeHref(paths.object(book.contacts[i].uid)), objectProps(book, i, data),
-                rep->props);
+        respondObject(ms, dav::encodeHref(paths.book) + book.hrefNames[i], book, i, rep->props);
         ++n;
       }
     }
