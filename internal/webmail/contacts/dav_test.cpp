@@ -252,6 +252,17 @@ TEST(CardDav, DiscoveryAndListing) {
   EXPECT_EQ(before, 1u) << "the home's listing encoded the book";
   EXPECT_EQ(h.app->contacts->books.encodings(), before) << "the unchanged book came from the cache";
   EXPECT_EQ(h.call("GET", kBook + "u2.vcf", "", {{"If-None-Match", etags[1]}}).code(), 304);
+
+  // A changed book is listed anew, never from the kept listing.
+  auto contacts = loadContacts(h.srv->mail, kAnn).value().contacts;
+  contacts.push_back(Contact{"u3", "", "", "Three", {}, {}, "", "", ""});
+  ASSERT_TRUE(saveContacts(h.srv->mail, kAnn, contacts));
+  auto changed = h.call("PROPFIND", kBook, props, {{"Depth", "1"}});
+  ASSERT_EQ(changed.code(), 207);
+  auto now = texts(changed.body, dav::kDAV, "getetag");
+  std::erase(now, "");
+  EXPECT_EQ(now.size(), 3u);
+  EXPECT_NE(texts(changed.body, dav::kCalServer, "getctag"), texts(book.body, dav::kCalServer, "getctag"));
 }
 
 TEST(CardDav, WritesCheckPreconditionsAndAnswerTheStoredETag) {
