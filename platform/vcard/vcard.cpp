@@ -172,7 +172,6 @@ std::string latin1ToUTF8(std::string_view v) {
 }
 
 std::string repairUTF8(std::string_view s) {
-  if (isValidUTF8(s)) return std::string(s);
   std::string out;
   for (size_t i = 0; i < s.size();) {
     size_t n = utf8SequenceLength(s, i);
@@ -206,9 +205,10 @@ void decodeValue(Property& p) {
   if (charset == "ISO-8859-1" || charset == "LATIN1" || charset == "ISO8859-1" ||
       charset == "US-ASCII")
     p.value = latin1ToUTF8(p.value);
-  p.value = repairUTF8(p.value);
+  if (!isValidUTF8(p.value)) p.value = repairUTF8(p.value);
   for (auto& q : p.params)
-    for (auto& v : q.values) v = repairUTF8(v);
+    for (auto& v : q.values)
+      if (!isValidUTF8(v)) v = repairUTF8(v);
 }
 
 bool needsQuotes(std::string_view v) { return v.find_first_of(":;,") != std::string_view::npos; }

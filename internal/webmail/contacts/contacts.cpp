@@ -175,10 +175,12 @@ Result<ContactsFile> loadContacts(const mail::Manager& mail, std::string_view ma
 }
 
 Result<std::vector<Contact>> saveContacts(const mail::Manager& mail, std::string_view mailbox,
-                                          std::vector<Contact> list) {
+                                          std::vector<Contact> list, boost::json::value* written) {
   if (list.size() > kMaxContacts) list.resize(kMaxContacts);
   for (auto& c : list) c = cleanContact(std::move(c));
-  WM_TRY_VOID(writeUserFile(mail, mailbox, kContactsFile, encodeContactsFile(list)));
+  boost::json::value v = json::toJSON(list);
+  WM_TRY_VOID(writeUserFile(mail, mailbox, kContactsFile, json::prettyJSON(v)));
+  if (written) *written = std::move(v);
   return list;
 }
 
@@ -195,7 +197,7 @@ Result<ImportOutcome> importContacts(const mail::Manager& mail, std::string_view
     for (const auto& e : c.emails)
       if (known.contains(lowerASCII(e.value))) seen = true;
     if (seen) continue;
-    list.push_back(cleanContact(std::move(c)));
+    list.push_back(std::move(c));  // cleaned with the rest when saved
     ++out.added;
   }
   if (list.size() > kMaxContacts) {
@@ -203,7 +205,7 @@ Result<ImportOutcome> importContacts(const mail::Manager& mail, std::string_view
     out.added = 0;
     return out;
   }
-  WM_TRY(out.stored, saveContacts(mail, mailbox, std::move(list)));
+  WM_TRY(out.stored, saveContacts(mail, mailbox, std::move(list), &out.storedJSON));
   return out;
 }
 

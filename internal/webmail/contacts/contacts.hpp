@@ -9,6 +9,7 @@
 #include "platform/vcard/vcard.hpp"
 
 #include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstddef>
 #include <string>
@@ -96,9 +97,10 @@ struct ContactsFile {
 Result<ContactsFile> loadContacts(const mail::Manager& mail, std::string_view mailbox);
 
 // Keeps the first kMaxContacts, cleans each and writes the file; the list as
-// written.
+// written (and, when asked, its JSON value in *written).
 Result<std::vector<Contact>> saveContacts(const mail::Manager& mail, std::string_view mailbox,
-                                          std::vector<Contact> list);
+                                          std::vector<Contact> list,
+                                          boost::json::value* written = nullptr);
 
 // What an import did: the contacts added and the book as stored; full
 // (nothing saved) when the book would pass kMaxContacts.
@@ -106,6 +108,7 @@ struct ImportOutcome {
   bool full = false;
   std::size_t added = 0;
   std::vector<Contact> stored;
+  boost::json::value storedJSON;  // the same list as JSON (as written to the file)
 };
 
 // Appends the incoming contacts (cleaned, in order) whose e-mail values,

@@ -55,11 +55,9 @@ awaitable<Result<Answer>> importRoute(ContactBooks& b, Session& sess, http::Requ
       [&] { return importContacts(b.srv.mail, sess.Mailbox, std::move(*parsed)); });
   if (!done) co_return done.error();
   if (done->full) co_return Answer::error(507, kFull);
-  auto list = co_await b.srv.workers.run([&] { return json::toJSON(done->stored); });
-  if (!list) co_return list.error();
   boost::json::object o;
   o.emplace("added", done->added);
-  o.emplace("contacts", std::move(*list));
+  o.emplace("contacts", std::move(done->storedJSON));
   co_return Answer(std::move(o));
 }
 
