@@ -10,7 +10,7 @@ PKGS="clang-16 libclang-rt-16-dev lld-16 cmake ninja-build ccache pkg-config mak
  libgtest-dev libgmock-dev libbenchmark-dev
  dovecot-imapd dovecot-lmtpd dovecot-sieve dovecot-managesieved postfix openssl swaks
  python3 curl wrk nginx-light procps iproute2
- systemd lintian dpkg-dev file util-linux
+ systemd lintian dpkg-dev file util-linux python3-vobject vdirsyncer khard
  chromium"
 
 missing=""

@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   opt.readHeaderTimeout = std::chrono::seconds(10);
   opt.maxConnections = connectionCap(openFiles, opt.maxConnections);
   opt.bodyGate = [&app](http::Request& r, http::ResponseWriter& w) {
-    return webmail::admitBody(*app->server, r, w);
+    return webmail::admitRequestBody(*app, r, w);
   };
   opt.onServeError = [&](const Error& e) {
     log::logf("vexlo-webmail: serve: %s", e.text.c_str());

@@ -100,7 +100,31 @@ Result<Dir> Dir::makeChild(std::string_view name, mode_t mode, bool* created) co
   return d;
 }
 
-Result<std::string> Dir::readFile(std::string_view name) const {
+namespace {
+FileState stateOf(const struct stat& st) {
+  FileState f;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.size = st.st_size;
+  f.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  f.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return f;
+}
+}  // namespace
+
+Result<FileState> Dir::statFile(std::string_view name) const {
+  if (!validName(name)) return badName(name);
+  const std::string n(name), where = joined(path_, name);
+  struct stat st{};
+  if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysError("stat", where, errno);
+  if (S_ISLNK(st.st_mode)) return sysError("open", where, ELOOP);
+  if (!S_ISREG(st.st_mode)) return sysError("open", where, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  return stateOf(st);
+}
+
+Result<std::string> Dir::readFile(std::string_view name) const { return readFile(name, nullptr); }
+
+Result<std::string> Dir::readFile(std::string_view name, FileState* state) const {
   if (!validName(name)) return badName(name);
   const std::string n(name), where = joined(path_, name);
   // O_NONBLOCK: a FIFO planted under the name must not hang the reader.
@@ -116,6 +140,7 @@ Result<std::string> Dir::readFile(std::string_view name) const {
     ::close(fd);
     return sysError("open", where, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
+  if (state) *state = stateOf(st);
   std::string out;
   char buf[65536];
   for (;;) {

@@ -16,12 +16,24 @@
 
 #include "internal/base/error.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 namespace wm::safedir {
+
+// What tells one version of a file from another: a file replaced by rename
+// has a new inode, and one changed in place a new size or change time.
+struct FileState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0;  // modification time, nanoseconds since the epoch
+  std::int64_t ctimeNs = 0;  // status change time
+  bool operator==(const FileState&) const = default;
+};
 
 class Dir {
  public:
@@ -45,6 +57,12 @@ class Dir {
   // The whole content of the regular file `name`; a link, a directory or
   // any other kind of file is refused. A missing file gives ENOENT.
   Result<std::string> readFile(std::string_view name) const;
+  // The same, with the state of the very file that was read (fstat of the
+  // open descriptor) in *state.
+  Result<std::string> readFile(std::string_view name, FileState* state) const;
+  // The state of the regular file `name` without reading it (not followed
+  // when a link: refused like readFile). A missing file gives ENOENT.
+  Result<FileState> statFile(std::string_view name) const;
 
   struct WriteOptions {
     mode_t mode = 0600;

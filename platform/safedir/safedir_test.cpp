@@ -116,6 +116,27 @@ TEST(SafeDir, WriteReadModesAndOwner) {
   }
 }
 
+TEST(SafeDir, FileStateFollowsReplacement) {
+  Tree t;
+  auto sub = Dir::open(t.tree + "/sub");
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(sub->writeFile("c.json", "first", owned()));
+  FileState read{};
+  ASSERT_EQ(sub->readFile("c.json", &read).value(), "first");
+  auto st = sub->statFile("c.json");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, read) << "the state of the file read is the state stat sees";
+  EXPECT_EQ(read.size, 5);
+  ASSERT_TRUE(sub->writeFile("c.json", "other", owned()));
+  auto after = sub->statFile("c.json");
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, read) << "same size, new file";
+  EXPECT_EQ(sub->statFile("none").error().code.value(), ENOENT);
+  ASSERT_EQ(::symlink("c.json", (t.tree + "/sub/link").c_str()), 0);
+  EXPECT_TRUE(isLinkRefused(sub->statFile("link").error()));
+  EXPECT_FALSE(sub->statFile(".."));
+}
+
 // Links and strange files planted by the tree's owner, each with the step
 // that meets it. Every step fails with an error and the target keeps its
 // owner, mode and content.

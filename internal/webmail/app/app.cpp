@@ -27,6 +27,7 @@ Result<std::unique_ptr<App>> New(std::shared_ptr<const config::Config> cfg) {
   a->signIn = std::make_unique<SignIn>(*a->server);
   a->views = std::make_unique<ViewCache>(kViewCacheBytes);
   a->index = std::make_unique<index::Indexer>(*a->server);
+  a->contacts = std::make_unique<Contacts>(*a->server, *a->signIn);
   registerRoutes(*a);
   return a;
 }
@@ -52,8 +53,20 @@ void registerRoutes(App& a) {
     return out;
   });
   registerLabelRoutes(m, s, a.index.get());
+  registerContactsRoutes(m, *a.contacts);
   // The web client closes the table: it answers every path no route claims.
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
+}
+
+awaitable<bool> admitRequestBody(App& a, http::Request& r, http::ResponseWriter& w) {
+  if (r.path.starts_with("/dav/")) {
+    if (co_await davAuth(*a.contacts, r)) co_return true;
+    w.setHeader("WWW-Authenticate", kDavRealm);
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    co_await w.send(401, "Authentication required.\n");
+    co_return false;
+  }
+  co_return co_await admitBody(*a.server, r, w);
 }
 
 void startBackground(App& a, asio::any_io_executor ex) {

@@ -7,6 +7,7 @@
 #include "internal/base/async.hpp"
 #include "internal/base/error.hpp"
 #include "internal/config/config.hpp"
+#include "internal/webmail/contacts/dav.hpp"
 #include "internal/webmail/core/server.hpp"
 #include "internal/webmail/index/sync.hpp"
 #include "internal/webmail/read/view_cache.hpp"
@@ -22,6 +23,7 @@ struct App {
   std::unique_ptr<SignIn> signIn;  // sign-in limits, captcha, SSO replay, 2FA locks
   std::unique_ptr<ViewCache> views;  // computed message views, by message and images shown
   std::unique_ptr<index::Indexer> index;  // full-text indexes and their synchronisation
+  std::unique_ptr<Contacts> contacts;  // address books, CardDAV logins
   // Feature objects join here as their features land (index, watchers, push,
   // scheduler, contacts, ...); each is built after the server and before
   // the routes.
@@ -37,6 +39,10 @@ Result<std::unique_ptr<App>> New(std::shared_ptr<const config::Config> cfg);
 // Registers every route: the health check, each feature's routes and, last,
 // the web client, which answers every path no route claims.
 void registerRoutes(App& a);
+
+// The HTTP server's body gate: CardDAV requests (/dav/) pass with their
+// Basic credentials, every other request with a session (admitBody).
+awaitable<bool> admitRequestBody(App& a, http::Request& r, http::ResponseWriter& w);
 
 // Starts the background tasks on the executor that will serve (the session
 // reaper).

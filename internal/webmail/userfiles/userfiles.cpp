@@ -47,11 +47,21 @@ Result<T> logged(Result<T> r, std::string_view address) {
   return r;
 }
 
-Result<std::string> readIn(const model::Mailbox& mb, std::string_view name) {
+Result<safedir::Dir> ownDir(const model::Mailbox& mb) {
   WM_TRY(auto base, safedir::Dir::open(baseOf(mb)));
   WM_TRY(auto shared, base.child(kShared));
-  WM_TRY(auto own, shared.child(mb.address));
-  return own.readFile(name);
+  return shared.child(mb.address);
+}
+
+Result<std::string> readIn(const model::Mailbox& mb, std::string_view name,
+                           safedir::FileState* state) {
+  WM_TRY(auto own, ownDir(mb));
+  return own.readFile(name, state);
+}
+
+Result<safedir::FileState> statIn(const model::Mailbox& mb, std::string_view name) {
+  WM_TRY(auto own, ownDir(mb));
+  return own.statFile(name);
 }
 
 struct OwnDir {
@@ -110,8 +120,19 @@ std::string webmailDir(const model::Mailbox& mb) {
 
 Result<std::string> readUserFile(const mail::Manager& mail, std::string_view address,
                                  std::string_view name) {
+  return readUserFile(mail, address, name, nullptr);
+}
+
+Result<std::string> readUserFile(const mail::Manager& mail, std::string_view address,
+                                 std::string_view name, safedir::FileState* state) {
   WM_TRY(auto mb, lookup(mail, address));
-  return logged(readIn(mb, name), address);
+  return logged(readIn(mb, name, state), address);
+}
+
+Result<safedir::FileState> statUserFile(const mail::Manager& mail, std::string_view address,
+                                        std::string_view name) {
+  WM_TRY(auto mb, lookup(mail, address));
+  return logged(statIn(mb, name), address);
 }
 
 Result<void> writeUserFile(const mail::Manager& mail, std::string_view address,

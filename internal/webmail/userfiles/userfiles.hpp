@@ -35,6 +35,14 @@ std::string webmailDir(const model::Mailbox& mb);
 Result<std::string> readUserFile(const mail::Manager& mail, std::string_view address,
                                  std::string_view name);
 
+// The same, with the state of the file read (safedir::FileState) in *state:
+// an unchanged state means unchanged content.
+Result<std::string> readUserFile(const mail::Manager& mail, std::string_view address,
+                                 std::string_view name, safedir::FileState* state);
+// The state of the named file without reading it; errors as readUserFile.
+Result<safedir::FileState> statUserFile(const mail::Manager& mail, std::string_view address,
+                                        std::string_view name);
+
 // Replaces the named file atomically and durably; creates the directory on
 // first use. "not found" without a record (nothing is created). Failures to
 // change ownership are ignored.

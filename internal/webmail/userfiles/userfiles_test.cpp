@@ -76,6 +76,10 @@ TEST(UserFiles, WriteThenReadWithModesAndSiblings) {
 
   EXPECT_EQ(readUserFile(*f.mail, "a@example.test", "settings.json").value(), "{\"x\":1}");
   EXPECT_EQ(readUserFile(*f.mail, "b@example.test", "settings.json").value(), "{\"y\":2}");
+  safedir::FileState read{};
+  ASSERT_TRUE(readUserFile(*f.mail, "a@example.test", "settings.json", &read));
+  EXPECT_EQ(statUserFile(*f.mail, "a@example.test", "settings.json").value(), read);
+  EXPECT_EQ(read.size, 7);
 
   struct stat st{};
   ASSERT_EQ(::stat(webmailDir(a).c_str(), &st), 0);
@@ -98,6 +102,9 @@ TEST(UserFiles, MissingFileAndMissingRecord) {
   auto r = readUserFile(*f.mail, "a@example.test", "labels.json");
   ASSERT_FALSE(r);
   EXPECT_TRUE(isNotExist(r.error()));
+
+  EXPECT_TRUE(isNotExist(statUserFile(*f.mail, "a@example.test", "labels.json").error()));
+  EXPECT_EQ(statUserFile(*f.mail, "ghost@example.test", "labels.json").error().text, "not found");
 
   auto nr = readUserFile(*f.mail, "ghost@example.test", "labels.json");
   ASSERT_FALSE(nr);
