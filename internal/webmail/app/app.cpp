@@ -22,6 +22,7 @@ Result<std::unique_ptr<App>> New(std::shared_ptr<const config::Config> cfg) {
   a->server = std::move(server);
   a->signIn = std::make_unique<SignIn>(*a->server);
   a->views = std::make_unique<ViewCache>(kViewCacheBytes);
+  a->live = std::make_unique<Watchers>(a->server->events);
   registerRoutes(*a);
   return a;
 }
@@ -34,10 +35,14 @@ void registerRoutes(App& a) {
   registerReadRoutes(m, s, *a.views);
   registerComposeRoutes(m, s);
   registerSettingsRoutes(m, s);
+  registerLiveRoutes(m, s, *a.live);
   // The web client closes the table: it answers every path no route claims.
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
 }
 
-void startBackground(App& a, asio::any_io_executor ex) { a.server->sessions.start(ex); }
+void startBackground(App& a, asio::any_io_executor ex) {
+  a.server->sessions.start(ex);
+  a.live->start(ex);
+}
 
 }  // namespace wm::webmail
