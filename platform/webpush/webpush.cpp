@@ -165,6 +165,41 @@ Result<std::string> encryptWith(std::string_view plaintext, std::string_view uaP
   return out;
 }
 
+Result<std::string> decrypt(std::string_view body, const KeyPair& ua, std::string_view authSecret) {
+  constexpr std::size_t head = kSaltSize + 5 + kPublicKeySize;
+  if (body.size() < head + 17 || static_cast<unsigned char>(body[20]) != kPublicKeySize)
+    return makeError(errc::invalid_argument, "web push: not an aes128gcm message");
+  std::string_view salt = body.substr(0, kSaltSize);
+  std::string_view asPublic = body.substr(21, kPublicKeySize);
+  if (!validPublicKey(asPublic)) return makeError(errc::invalid_argument, "web push: bad sender key");
+  WM_TRY(std::string shared, ecdh(ua, asPublic));
+  std::string prkKey = crypto::hmacSha256(authSecret, shared);
+  std::string keyInfo = std::string("WebPush: info") + '\0' + ua.publicKey + std::string(asPublic);
+  std::string ikm = expand(prkKey, std::move(keyInfo), 32);
+  std::string prk = crypto::hmacSha256(salt, ikm);
+  std::string cek = expand(prk, std::string("Content-Encoding: aes128gcm") + '\0', 16);
+  std::string nonce = expand(prk, std::string("Content-Encoding: nonce") + '\0', 12);
+  std::string_view record = body.substr(head, body.size() - head - 16);
+  std::string tag(body.substr(body.size() - 16));
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::string plain(record.size(), '\0');
+  int n = 0, fin = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(cek), bytes(nonce)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &n, bytes(record),
+                        static_cast<int>(record.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &fin) != 1)
+    return makeError(errc::invalid_argument, "web push: the message does not decrypt");
+  plain.resize(static_cast<std::size_t>(n + fin));
+  // Padding: zeros after the delimiter (2 for the last record).
+  while (!plain.empty() && plain.back() == '\0') plain.pop_back();
+  if (plain.empty() || plain.back() != '\x02') return makeError(errc::invalid_argument, "web push: bad padding");
+  plain.pop_back();
+  return plain;
+}
+
 Result<std::string> encrypt(std::string_view plaintext, std::string_view uaPublic, std::string_view authSecret) {
   WM_TRY(KeyPair ephemeral, generateKeyPair());
   std::string salt(kSaltSize, '\0');

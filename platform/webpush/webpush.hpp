@@ -47,6 +47,10 @@ Result<std::string> encryptWith(std::string_view plaintext, std::string_view uaP
                                 std::string_view authSecret, const KeyPair& ephemeral,
                                 std::string_view salt);
 
+// The receiving side (a browser's part; tests): the plaintext of a message
+// encrypted for `ua` with `authSecret`.
+Result<std::string> decrypt(std::string_view body, const KeyPair& ua, std::string_view authSecret);
+
 // The VAPID token: header {"typ":"JWT","alg":"ES256"}, claims {"aud", "exp",
 // "sub"}, signed with ES256 (the signature as raw R || S, 64 bytes), all
 // base64url without padding.

@@ -34,6 +34,11 @@ TEST(WebPush, EncryptsTheRfcExampleExactly) {
   auto body = encryptWith(ex.plaintext, ex.ua.publicKey, ex.auth, ex.as, ex.salt);
   ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(crypto::base64UrlEncode(*body), crypto::base64UrlEncode(ex.body));
+  EXPECT_EQ(decrypt(ex.body, ex.ua, ex.auth).value(), ex.plaintext);
+  std::string tampered = ex.body;
+  tampered[100] ^= 1;
+  EXPECT_FALSE(decrypt(tampered, ex.ua, ex.auth));
+  EXPECT_FALSE(decrypt(ex.body, ex.ua, ex.auth.substr(1) + "x"));
 }
 
 TEST(WebPush, EveryMessageHasAFreshKeyAndSalt) {

@@ -353,6 +353,81 @@ class EventStreamTest(unittest.TestCase):
         self.assertEqual(s.next_event(), MAIL)
 
 
+def api(cookie, method, path, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(SERVER.url(path), data=data, method=method)
+    req.add_header("Cookie", cookie)
+    if data is not None:
+        req.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return r.status, json.loads(r.read() or b"null")
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read() or b"null")
+
+
+class PushRoutesTest(unittest.TestCase):
+    """Subscriptions through the binary: the key of etc/webmail-vapid.json,
+    refused endpoints, and the push watcher's IMAP connection from the first
+    subscription to the removal of the last."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.address = "live-p-%s@example.test" % secrets.token_hex(4)
+        try:
+            fixture("adduser", SERVER.dir, cls.address, PASSWORD)
+            cls.cookie = sign_in(cls.address)
+            cls.base = imap_connections(cls.address)
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([sys.executable, os.path.join(SCRIPTS, "mailfixture.py"), "deluser", SERVER.dir, cls.address],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def sub(self, endpoint):
+        # A real P-256 point: the server's own public key will do.
+        status, key = api(self.cookie, "GET", "/api/push/key")
+        return {"endpoint": endpoint, "keys": {"p256dh": key["key"], "auth": "AAAAAAAAAAAAAAAAAAAAAA"}}
+
+    def test_key_is_the_stored_one(self):
+        status, body = api(self.cookie, "GET", "/api/push/key")
+        self.assertEqual(status, 200)
+        with open(os.path.join(SERVER.dir, "etc", "webmail-vapid.json")) as f:
+            stored = json.load(f)
+        self.assertEqual(body["key"], stored["public"])
+        self.assertEqual(os.stat(os.path.join(SERVER.dir, "etc", "webmail-vapid.json")).st_mode & 0o777, 0o600)
+
+    def test_refused_subscriptions(self):
+        for endpoint in ("http://push.example.net/x", "https://push.example.net/" + "a" * 2100, "/relative"):
+            status, _ = api(self.cookie, "POST", "/api/push/subscribe", self.sub(endpoint))
+            self.assertEqual(status, 400, endpoint)
+        bad_key = self.sub("https://push.example.net/x")
+        bad_key["keys"]["p256dh"] = "AAAA"
+        self.assertEqual(api(self.cookie, "POST", "/api/push/subscribe", bad_key)[0], 400)
+        self.assertEqual(api(self.cookie, "GET", "/api/push/subscribe")[0], 405)
+
+    def test_watcher_from_first_subscription_to_last_removal(self):
+        one, two = self.sub("https://push.example.net/1"), self.sub("https://push.example.net/2")
+        self.assertEqual(api(self.cookie, "POST", "/api/push/subscribe", one), (200, {"ok": True}))
+        self.assertEqual(api(self.cookie, "POST", "/api/push/subscribe", one), (200, {"ok": True}))
+        self.assertEqual(api(self.cookie, "POST", "/api/push/subscribe", two), (200, {"ok": True}))
+        wait_until(lambda: imap_connections(self.address) == self.base + 1, 10, "one push watcher")
+        path = "/var/lib/vexlo-mail/vmail/.webmail/%s/push.json" % self.address
+        with open(path) as f:
+            self.assertEqual([s["endpoint"] for s in json.load(f)], [one["endpoint"], two["endpoint"]])
+        self.assertEqual(api(self.cookie, "POST", "/api/push/unsubscribe", {"endpoint": one["endpoint"]}),
+                         (200, {"ok": True}))
+        self.assertEqual(api(self.cookie, "POST", "/api/push/unsubscribe", {"endpoint": "https://unknown/"}),
+                         (200, {"ok": True}))
+        self.assertEqual(imap_connections(self.address), self.base + 1, "a subscription is left")
+        self.assertEqual(api(self.cookie, "POST", "/api/push/unsubscribe", {"endpoint": two["endpoint"]}),
+                         (200, {"ok": True}))
+        wait_until(lambda: imap_connections(self.address) == self.base, 5, "push watcher stopped")
+
+
 NGINX_CONF = """
 worker_processes 1;
 pid %(dir)s/nginx.pid;

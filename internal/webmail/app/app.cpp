@@ -23,6 +23,8 @@ Result<std::unique_ptr<App>> New(std::shared_ptr<const config::Config> cfg) {
   a->signIn = std::make_unique<SignIn>(*a->server);
   a->views = std::make_unique<ViewCache>(kViewCacheBytes);
   a->live = std::make_unique<Watchers>(a->server->events);
+  WM_TRY(auto vapid, loadVAPID(a->server->cfg->Path("etc/webmail-vapid.json")));
+  a->push = std::make_unique<Push>(*a->server, std::move(vapid));
   registerRoutes(*a);
   return a;
 }
@@ -36,6 +38,7 @@ void registerRoutes(App& a) {
   registerComposeRoutes(m, s);
   registerSettingsRoutes(m, s);
   registerLiveRoutes(m, s, *a.live);
+  registerPushRoutes(m, s, *a.push);
   // The web client closes the table: it answers every path no route claims.
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
 }
@@ -43,6 +46,7 @@ void registerRoutes(App& a) {
 void startBackground(App& a, asio::any_io_executor ex) {
   a.server->sessions.start(ex);
   a.live->start(ex);
+  a.push->start(ex);
 }
 
 }  // namespace wm::webmail

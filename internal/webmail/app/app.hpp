@@ -9,6 +9,7 @@
 #include "internal/config/config.hpp"
 #include "internal/webmail/core/server.hpp"
 #include "internal/webmail/live/live.hpp"
+#include "internal/webmail/push/push.hpp"
 #include "internal/webmail/read/view_cache.hpp"
 #include "internal/webmail/session/session.hpp"
 #include "platform/http/mux.hpp"
@@ -22,6 +23,7 @@ struct App {
   std::unique_ptr<SignIn> signIn;  // sign-in limits, captcha, SSO replay, 2FA locks
   std::unique_ptr<ViewCache> views;  // computed message views, by message and images shown
   std::unique_ptr<Watchers> live;    // IMAP IDLE watchers behind the event streams
+  std::unique_ptr<Push> push;        // Web Push subscriptions, watchers and deliveries
   // Feature objects join here as their features land (index, watchers, push,
   // scheduler, contacts, ...); each is built after the server and before
   // the routes.
