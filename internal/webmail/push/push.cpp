@@ -197,6 +197,18 @@ awaitable<void> sendPushTo(std::shared_ptr<State> st, std::string mailbox, std::
   {
     std::lock_guard lk(st->pushSubMu);
     subs = st->loadSubsLocked(mailbox);
+    // Subscriptions made before the last "log out everywhere" end here,
+    // before anything is sent to them.
+    const std::int64_t ver = sessionVer(st->srv, mailbox);
+    auto current = subs;
+    current.erase(std::remove_if(current.begin(), current.end(), [&](const PushSub& s) { return s.ver < ver; }),
+                  current.end());
+    if (current.size() != subs.size()) {
+      if (auto saved = st->saveSubsLocked(mailbox, current); !saved)
+        log::logf("push: %s: cannot save push.json: %s", mailbox.c_str(), saved.error().text.c_str());
+      if (current.empty()) st->stopWatcher(mailbox);  // pushSubMu, then pushMu
+      subs = std::move(current);
+    }
   }
   if (subs.empty()) co_return;
   const std::string payload = pushPayload(title, body);
@@ -292,6 +304,7 @@ void registerPushRoutes(http::Mux& m, Server& s, Push& push) {
                co_await writeError(w, 400, "bad request");
                co_return;
              }
+             sub->ver = sessionVer(st->srv, sess.Mailbox);
              if (auto ok = checkSub(*sub); !ok) {
                co_await writeError(w, 400, ok.error().text);
                co_return;

@@ -148,5 +148,28 @@ TEST(PushDelivery, EncryptedSignedAndGoneEndpointsRemoved) {
   EXPECT_EQ(left[2].endpoint, f.service->url("/fail")) << "a 500 keeps the subscription";
 }
 
+// "Log out everywhere" raises the session version: subscriptions made
+// before it are removed before anything is sent, later ones are served.
+TEST(PushDelivery, LogOutEverywhereEndsOlderSubscriptions) {
+  Fixture f;
+  Device before, after;
+  std::vector<PushSub> subs = {before.sub(f.service->url("/before")), after.sub(f.service->url("/after"))};
+  auto v = bumpSessionVer(*f.srv, kAnn);
+  ASSERT_TRUE(v);
+  subs[0].ver = *v - 1;
+  subs[1].ver = *v;
+  ASSERT_TRUE(writeUserFile(f.srv->mail, kAnn, "push.json", encodeSubs(subs)));
+  Push push(*f.srv, webpush::generateKeyPair().value(), f.options());
+  asio::io_context io;
+  asio::co_spawn(io, push.sendPush(kAnn, "Ann", "hello"), logUnhandled);
+  io.run();
+  auto seen = f.service->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/after");
+  auto left = parseSubs(readUserFile(f.srv->mail, kAnn, "push.json").value());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].endpoint, f.service->url("/after"));
+}
+
 }  // namespace
 }  // namespace wm::webmail

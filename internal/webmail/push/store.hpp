@@ -10,6 +10,7 @@
 #include <boost/describe.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,12 @@ BOOST_DESCRIBE_STRUCT(PushKeys, (), (p256dh, auth))
 struct PushSub {
   std::string endpoint;
   PushKeys keys;
+  // The mailbox's session version when the subscription was made (set by
+  // the server, never taken from the browser): "log out everywhere" raises
+  // the version and so ends every older subscription.
+  std::int64_t ver = 0;
 };
-BOOST_DESCRIBE_STRUCT(PushSub, (), (endpoint, keys))
+BOOST_DESCRIBE_STRUCT(PushSub, (), (endpoint, keys, ver))
 
 inline constexpr std::size_t kMaxEndpoint = 2048;
 inline constexpr std::size_t kMaxSubsPerMailbox = 20;

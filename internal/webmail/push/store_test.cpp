@@ -144,6 +144,8 @@ TEST(PushSubs, OneEntryPerEndpointAndAtMostTwenty) {
   ASSERT_EQ(round.size(), 20u);
   EXPECT_EQ(round[6].endpoint, "https://a.example/7");
   EXPECT_EQ(round[6].keys.auth, subs[6].keys.auth);
+  subs[3].ver = 7;
+  EXPECT_EQ(parseSubs(encodeSubs(subs))[3].ver, 7);
   EXPECT_EQ(removeSub(round, "https://a.example/7"), 19u);
   EXPECT_EQ(removeSub(round, "https://a.example/unknown"), 19u);
   EXPECT_TRUE(parseSubs("not json").empty());
