@@ -103,6 +103,12 @@ class ResponseWriter {
   virtual awaitable<bool> flush() = 0;
   // Status given to writeHeader, 0 before.
   virtual int status() const = 0;
+  // Completes when the peer has closed the connection or the server is
+  // shutting down, whichever comes first: a long stream awaits it next to
+  // its own events and ends at once, not at its next failed write. It may
+  // be cancelled and awaited again. Bytes the peer sends meanwhile (a
+  // pipelined request) are kept for after the handler.
+  virtual awaitable<void> gone() = 0;
 
   // Whole answer in one go: Content-Length, status, body. The body is not
   // copied: await the call in the expression that makes the body.

@@ -5,6 +5,11 @@
 #include "platform/http/http.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <vector>
 
 #include <exception>
 #include <string>
@@ -22,15 +27,31 @@ class ResponseRecorder final : public ResponseWriter {
   }
   awaitable<bool> write(std::string_view data) override {
     writeHeader(200);
+    if (peerGone) co_return false;
     body.append(data);
     co_return true;
   }
   awaitable<bool> flush() override {
     writeHeader(200);
+    if (peerGone) co_return false;
     ++flushes;
     co_return true;
   }
   int status() const override { return status_; }
+  awaitable<void> gone() override {
+    if (peerGone) co_return;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                boost::asio::steady_timer::time_point::max());
+    waiters_.push_back(&t);
+    co_await t.async_wait(nothrow);
+    std::erase(waiters_, &t);
+  }
+  // The peer goes away: gone() completes, later writes fail. Call on the
+  // executor that runs the handler.
+  void hangUp() {
+    peerGone = true;
+    for (auto* t : waiters_) t->cancel();
+  }
 
   // Status as the peer sees it (200 when the handler wrote nothing).
   int code() const { return status_ == 0 ? 200 : status_; }
@@ -39,11 +60,13 @@ class ResponseRecorder final : public ResponseWriter {
 
   std::string body;
   int flushes = 0;
+  bool peerGone = false;  // writes fail and gone() completes at once
 
  private:
   Headers header_;
   Headers sentHeader_;
   int status_ = 0;
+  std::vector<boost::asio::steady_timer*> waiters_;
 };
 
 // Runs one handler call to completion; rethrows what the handler threw.

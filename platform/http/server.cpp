@@ -123,7 +123,8 @@ bool splitTarget(std::string_view target, Request& r) {
 
 struct Conn {
   int fd = -1;
-  bool idle = false;  // waiting for the first byte of the next request
+  bool idle = false;      // waiting for the first byte of the next request
+  bool watching = false;  // the handler waits for the peer to go (gone())
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -170,6 +171,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     conns.erase(c);
     if (conns.empty()) cv.notify_all();
   }
+  // False once shutdown has begun: the handler's gone() completes at once.
+  // Shutdown ends the reading side of a watching connection, which ends the
+  // read that gone() waits on.
+  bool setWatching(Conn* c, bool watching) {
+    std::lock_guard lk(mu);
+    c->watching = watching;
+    return !stopping;
+  }
   // False once shutdown has begun: the connection closes instead.
   bool setIdle(Conn* c, bool idle) {
     std::lock_guard lk(mu);
@@ -188,8 +197,11 @@ namespace {
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(beast::tcp_stream& stream, const Request& req, bool keepAlive, Server::Impl& srv)
+  Writer(beast::tcp_stream& stream, const Request& req, bool keepAlive, Server::Impl& srv,
+         Conn* conn = nullptr, beast::flat_buffer* in = nullptr)
       : stream_(stream),
+        conn_(conn),
+        in_(in),
         head_(req.method == "HEAD"),
         http11_(req.versionMajor > 1 || (req.versionMajor == 1 && req.versionMinor >= 1)),
         keepAlive_(keepAlive),
@@ -200,6 +212,30 @@ class Writer final : public ResponseWriter {
     if (status_ == 0) status_ = status;
   }
   int status() const override { return status_; }
+
+  awaitable<void> gone() override {
+    if (goneSeen_) co_return;
+    if (!conn_ || !in_ || !srv_.setWatching(conn_, true)) {
+      goneSeen_ = true;
+      co_return;
+    }
+    for (;;) {
+      // Whatever the peer sends is kept for the next request; a peer that
+      // sends more than a header block's worth while the answer streams is
+      // treated as gone.
+      if (in_->size() >= srv_.opt.headerLimit) break;
+      auto [ec, n] = co_await stream_.socket().async_read_some(in_->prepare(512), nothrow);
+      if (ec == asio::error::operation_aborted) {
+        srv_.setWatching(conn_, false);
+        co_return;  // cancelled by the caller, who may wait again
+      }
+      if (ec) break;
+      in_->commit(n);
+    }
+    srv_.setWatching(conn_, false);
+    goneSeen_ = true;
+    keepAlive_ = false;
+  }
 
   awaitable<bool> write(std::string_view data) override {
     if (failed_) co_return false;
@@ -335,6 +371,9 @@ class Writer final : public ResponseWriter {
   }
 
   beast::tcp_stream& stream_;
+  Conn* conn_;
+  beast::flat_buffer* in_;
+  bool goneSeen_ = false;
   Headers hdr_;
   std::string buf_;
   int status_ = 0;
@@ -494,7 +533,7 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
     if (!req.bodyTooLarge) req.body = std::move(msg.body());
     parser.reset();
 
-    Writer w(stream, req, keepAlive, *this);
+    Writer w(stream, req, keepAlive, *this, &conn, &buf);
     bool threw = false;
     try {
       co_await Mux::run(route, req, w);
@@ -619,8 +658,10 @@ bool Server::shutdown(std::chrono::milliseconds limit) {
       impl_->stopping = true;
       // The descriptor stays open until its own task closes it, so shutting
       // it down here cannot hit a reused descriptor; the idle read then ends.
-      for (Conn* c : impl_->conns)
+      for (Conn* c : impl_->conns) {
         if (c->idle) ::shutdown(c->fd, SHUT_RDWR);
+        else if (c->watching) ::shutdown(c->fd, SHUT_RD);
+      }
     }
   }
   auto impl = impl_;

@@ -2,6 +2,8 @@
 
 #include "internal/base/text.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>
@@ -434,6 +436,73 @@ TEST_F(ServerFixture, StreamingFlushesBeforeHandlerEnds) {
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello ");
+}
+
+// A stream that ends when its peer goes (or the server shuts down), or when
+// the test releases it.
+struct GoneFixture : ServerFixture {
+  using Release = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  void SetUp() override {
+    mux.handle("/watch", [this](Request&, ResponseWriter& w) -> awaitable<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      w.setHeader("Content-Type", "text/event-stream");
+      co_await w.write("open\n");
+      co_await w.flush();
+      auto r = co_await (w.gone() || release.async_receive(nothrow));
+      ended.set_value(r.index() == 0 ? "gone" : "released");
+      co_await w.write("bye\n");
+    });
+    ServerFixture::SetUp();
+  }
+  Release release{io, 1};
+  std::promise<std::string> ended;
+};
+
+TEST_F(GoneFixture, AClosedPeerEndsTheStreamAtOnce) {
+  auto result = ended.get_future();
+  {
+    Client c(server->port());
+    c.send("GET /watch HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(c.read(true));
+    EXPECT_EQ(c.readChunk(), "open\n");
+  }  // the peer closes
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "gone");
+}
+
+TEST_F(GoneFixture, ShutdownEndsAWatchingStream) {
+  auto result = ended.get_future();
+  Client c(server->port());
+  c.send("GET /watch HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(c.read(true));
+  EXPECT_EQ(c.readChunk(), "open\n");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server->shutdown(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "gone");
+  // The stream is ended properly, then the connection closes.
+  EXPECT_EQ(c.readChunk(), "bye\n");
+  EXPECT_EQ(c.readChunk(), "");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(GoneFixture, APipelinedRequestIsNotAGonePeerAndIsAnsweredAfterTheStream) {
+  auto result = ended.get_future();
+  Client c(server->port());
+  c.send("GET /watch HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(c.read(true));
+  EXPECT_EQ(c.readChunk(), "open\n");
+  c.send("GET /hello?name=next HTTP/1.1\r\n\r\n");
+  // The stream goes on until released, and says so.
+  ASSERT_TRUE(release.try_send(boost::system::error_code{}));
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "released");
+  EXPECT_EQ(c.readChunk(), "bye\n");
+  EXPECT_EQ(c.readChunk(), "");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello next");
 }
 
 struct TimeoutFixture : ServerFixture {

@@ -59,6 +59,7 @@ class Recorder : public http::ResponseWriter {
   }
   awaitable<bool> flush() override { co_return true; }
   int status() const override { return status_; }
+  awaitable<void> gone() override { co_return; }
 
   std::string body;
 

@@ -28,6 +28,9 @@ Result<std::unique_ptr<App>> New(std::shared_ptr<const config::Config> cfg) {
   a->views = std::make_unique<ViewCache>(kViewCacheBytes);
   a->index = std::make_unique<index::Indexer>(*a->server);
   a->contacts = std::make_unique<Contacts>(*a->server, *a->signIn);
+  a->live = std::make_unique<Watchers>(a->server->events);
+  WM_TRY(auto vapid, loadVAPID(a->server->cfg->Path("etc/webmail-vapid.json")));
+  a->push = std::make_unique<Push>(*a->server, std::move(vapid));
   registerRoutes(*a);
   return a;
 }
@@ -54,6 +57,8 @@ void registerRoutes(App& a) {
   });
   registerLabelRoutes(m, s, a.index.get());
   registerContactsRoutes(m, *a.contacts);
+  registerLiveRoutes(m, s, *a.live);
+  registerPushRoutes(m, s, *a.push);
   // The web client closes the table: it answers every path no route claims.
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
 }
@@ -72,6 +77,8 @@ awaitable<bool> admitRequestBody(App& a, http::Request& r, http::ResponseWriter&
 void startBackground(App& a, asio::any_io_executor ex) {
   a.server->sessions.start(ex);
   a.index->start(ex);
+  a.live->start(ex);
+  a.push->start(ex);
 }
 
 }  // namespace wm::webmail

@@ -10,6 +10,8 @@
 #include "internal/webmail/contacts/dav.hpp"
 #include "internal/webmail/core/server.hpp"
 #include "internal/webmail/index/sync.hpp"
+#include "internal/webmail/live/live.hpp"
+#include "internal/webmail/push/push.hpp"
 #include "internal/webmail/read/view_cache.hpp"
 #include "internal/webmail/session/session.hpp"
 #include "platform/http/mux.hpp"
@@ -24,6 +26,8 @@ struct App {
   std::unique_ptr<ViewCache> views;  // computed message views, by message and images shown
   std::unique_ptr<index::Indexer> index;  // full-text indexes and their synchronisation
   std::unique_ptr<Contacts> contacts;  // address books, CardDAV logins
+  std::unique_ptr<Watchers> live;    // IMAP IDLE watchers behind the event streams
+  std::unique_ptr<Push> push;        // Web Push subscriptions, watchers and deliveries
   // Feature objects join here as their features land (index, watchers, push,
   // scheduler, contacts, ...); each is built after the server and before
   // the routes.
