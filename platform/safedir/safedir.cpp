@@ -101,6 +101,11 @@ Result<Dir> Dir::makeChild(std::string_view name, mode_t mode, bool* created) co
 }
 
 Result<std::string> Dir::readFile(std::string_view name) const {
+  WM_TRY(auto content, readFileUnlessSame(name, nullptr));
+  return std::move(*content);
+}
+
+Result<std::optional<std::string>> Dir::readFileUnlessSame(std::string_view name, FileStamp* stamp) const {
   if (!validName(name)) return badName(name);
   const std::string n(name), where = joined(path_, name);
   // O_NONBLOCK: a FIFO planted under the name must not hang the reader.
@@ -116,6 +121,19 @@ Result<std::string> Dir::readFile(std::string_view name) const {
     ::close(fd);
     return sysError("open", where, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
+  if (stamp) {
+    FileStamp now;
+    now.dev = st.st_dev;
+    now.ino = st.st_ino;
+    now.size = st.st_size;
+    now.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    now.ctimeNs = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    if (now == *stamp) {
+      ::close(fd);
+      return std::optional<std::string>();
+    }
+    *stamp = now;
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -124,13 +142,14 @@ Result<std::string> Dir::readFile(std::string_view name) const {
       if (errno == EINTR || errno == EAGAIN) continue;
       int e = errno;
       ::close(fd);
+      if (stamp) *stamp = FileStamp{};
       return sysError("read", where, e);
     }
     if (r == 0) break;
     out.append(buf, static_cast<size_t>(r));
   }
   ::close(fd);
-  return out;
+  return std::optional<std::string>(std::move(out));
 }
 
 Result<void> Dir::writeFile(std::string_view name, std::string_view data,

@@ -17,11 +17,24 @@
 #include "internal/base/error.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 namespace wm::safedir {
+
+// What an fstat tells about a file's content without reading it: a file
+// replaced by a rename has another inode, one written in place another size
+// or change time.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  long long mtimeNs = 0;
+  long long ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
 
 class Dir {
  public:
@@ -45,6 +58,10 @@ class Dir {
   // The whole content of the regular file `name`; a link, a directory or
   // any other kind of file is refused. A missing file gives ENOENT.
   Result<std::string> readFile(std::string_view name) const;
+  // The same, checked by `stamp` first: nullopt (nothing read) when the open
+  // file's stamp equals *stamp; otherwise the content, and *stamp becomes the
+  // file's.
+  Result<std::optional<std::string>> readFileUnlessSame(std::string_view name, FileStamp* stamp) const;
 
   struct WriteOptions {
     mode_t mode = 0600;

@@ -47,11 +47,12 @@ Result<T> logged(Result<T> r, std::string_view address) {
   return r;
 }
 
-Result<std::string> readIn(const model::Mailbox& mb, std::string_view name) {
+Result<std::optional<std::string>> readIn(const model::Mailbox& mb, std::string_view name,
+                                          safedir::FileStamp* stamp) {
   WM_TRY(auto base, safedir::Dir::open(baseOf(mb)));
   WM_TRY(auto shared, base.child(kShared));
   WM_TRY(auto own, shared.child(mb.address));
-  return own.readFile(name);
+  return own.readFileUnlessSame(name, stamp);
 }
 
 Result<void> writeIn(const model::Mailbox& mb, std::string_view name, std::string_view data) {
@@ -100,7 +101,14 @@ std::string webmailDir(const model::Mailbox& mb) {
 Result<std::string> readUserFile(const mail::Manager& mail, std::string_view address,
                                  std::string_view name) {
   WM_TRY(auto mb, lookup(mail, address));
-  return logged(readIn(mb, name), address);
+  WM_TRY(auto content, logged(readIn(mb, name, nullptr), address));
+  return std::move(*content);
+}
+
+Result<std::optional<std::string>> readUserFileUnlessSame(const mail::Manager& mail, std::string_view address,
+                                                          std::string_view name, safedir::FileStamp* stamp) {
+  WM_TRY(auto mb, lookup(mail, address));
+  return logged(readIn(mb, name, stamp), address);
 }
 
 Result<void> writeUserFile(const mail::Manager& mail, std::string_view address,

@@ -18,8 +18,10 @@
 #include "internal/base/error.hpp"
 #include "internal/mail/manager.hpp"
 #include "internal/model/records.hpp"
+#include "platform/safedir/safedir.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,13 @@ std::string webmailDir(const model::Mailbox& mb);
 // (see isNotExist), which callers treat as "use the defaults".
 Result<std::string> readUserFile(const mail::Manager& mail, std::string_view address,
                                  std::string_view name);
+
+// readUserFile checked against *stamp first (see safedir::FileStamp):
+// nullopt when the file is the one *stamp describes, else its content and
+// *stamp updated. The walk and the open are the same as readUserFile's, so
+// a change by anything else is seen.
+Result<std::optional<std::string>> readUserFileUnlessSame(const mail::Manager& mail, std::string_view address,
+                                                          std::string_view name, safedir::FileStamp* stamp);
 
 // Replaces the named file atomically and durably; creates the directory on
 // first use. "not found" without a record (nothing is created). Failures to
