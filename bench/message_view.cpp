@@ -6,7 +6,13 @@
 #include "internal/webmail/read/html_cap.hpp"
 #include "internal/webmail/read/message_view.hpp"
 #include "internal/webmail/read/security.hpp"
+#include "internal/webmail/read/trackers.hpp"
+#include "internal/webmail/read/unsub_info.hpp"
+#include "platform/html/bound.hpp"
+#include "platform/html/sanitizer.hpp"
 #include "platform/mime/message.hpp"
+
+#include <gumbo.h>
 
 #include <benchmark/benchmark.h>
 
@@ -112,6 +118,79 @@ void BM_Newsletter100K(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
 }
 BENCHMARK(BM_Newsletter100K)->Unit(benchmark::kMillisecond);
+
+// The newsletter's first open taken apart, each step alone, next to the
+// reference: one HTML5 parse of the same HTML (gumbo, default options, tree
+// destroyed) -- sanitising should cost about that.
+std::string newsletterRaw() { return headers("newsletter", "text/html; charset=utf-8") + newsletterHTML(100 * 1024); }
+
+void BM_NewsletterGumboParse(benchmark::State& state) {
+  std::string html = newsletterHTML(100 * 1024);
+  for (auto _ : state) {
+    GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    benchmark::DoNotOptimize(out);
+    gumbo_destroy_output(&kGumboDefaultOptions, out);
+  }
+}
+BENCHMARK(BM_NewsletterGumboParse)->Unit(benchmark::kMicrosecond);
+
+void BM_NewsletterBarePass(benchmark::State& state) {
+  std::string html = newsletterHTML(100 * 1024);
+  html::Policy none;
+  html::Policy tags;
+  tags.allowElements({"table", "tr", "td", "h2", "p", "b", "a", "img"});
+  const html::Policy& p = state.range(0) ? tags : none;
+  for (auto _ : state) benchmark::DoNotOptimize(html::sanitizeOnce(html, p));
+}
+BENCHMARK(BM_NewsletterBarePass)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+
+void BM_NewsletterStep(benchmark::State& state) {
+  std::string raw = newsletterRaw();
+  auto parsed = mime::parseMessage(raw);
+  const std::string& html = parsed->html;
+  webmail::AddressList from = parsed->from;
+  switch (state.range(0)) {
+    case 0:
+      state.SetLabel("mime parse");
+      for (auto _ : state) benchmark::DoNotOptimize(mime::parseMessage(raw));
+      break;
+    case 1:
+      state.SetLabel("sanitize");
+      for (auto _ : state) benchmark::DoNotOptimize(webmail::sanitizeBoundedHTML(html, false));
+      break;
+    case 2:
+      state.SetLabel("bound");
+      for (auto _ : state) benchmark::DoNotOptimize(html::boundHTML(html));
+      break;
+    case 3:
+      state.SetLabel("remote images");
+      for (auto _ : state) benchmark::DoNotOptimize(webmail::hasRemoteImages(html));
+      break;
+    case 4:
+      state.SetLabel("trackers");
+      for (auto _ : state) benchmark::DoNotOptimize(webmail::detectTrackers(html));
+      break;
+    case 5:
+      state.SetLabel("verdict");
+      for (auto _ : state)
+        benchmark::DoNotOptimize(webmail::analyzeSecurity(raw, from, parsed->replyTo, "mail.vexlo.test"));
+      break;
+    case 6:
+      state.SetLabel("unsubscribe");
+      for (auto _ : state) benchmark::DoNotOptimize(webmail::parseUnsubscribe(raw));
+      break;
+    default: {
+      state.SetLabel("view (no parse)");
+      webmail::ViewInput in;
+      in.uid = 1;
+      in.folder = "INBOX";
+      in.raw = raw;
+      in.mailHost = "mail.vexlo.test";
+      for (auto _ : state) benchmark::DoNotOptimize(webmail::computeView(*parsed, in));
+    }
+  }
+}
+BENCHMARK(BM_NewsletterStep)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
 
 void BM_Verdict(benchmark::State& state) {
   std::string raw = headers("verdict", "text/plain") + "x";

@@ -19,8 +19,11 @@ for each kind, round after round on a new copy:
   second  the same request again (the view is kept: the folder's state and
           the flags).
 
-Medians in ms and the ratios first/raw (goal: at most 1.3), second/raw and
-first/sel.
+  parse   one HTML5 parse of the message's HTML (libgumbo through ctypes,
+          default options, the tree freed), the reference of the sanitising.
+
+Medians in ms and the ratios first/raw, second/raw, first/sel and
+first/(raw + parse) (goal for HTML: at most 1.3).
 Both answers of a copy must be the same bytes. Runs as root against the local
 mail stack (scripts/mailstack.sh); not part of CI. Build the binary with a
 Release configuration.
@@ -28,6 +31,8 @@ Release configuration.
 
 import argparse
 import base64
+import ctypes
+import ctypes.util
 import http.client
 import os
 import random
@@ -79,6 +84,33 @@ def with_attachments(mib):
     return head + b"".join(parts) + b"--m--\r\n"
 
 
+def gumbo_parser():
+    """A function timing one parse of HTML bytes in ms (None without libgumbo)."""
+    name = ctypes.util.find_library("gumbo")
+    if not name:
+        return None
+    lib = ctypes.CDLL(name)
+    lib.gumbo_parse_with_options.restype = ctypes.c_void_p
+    lib.gumbo_parse_with_options.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+    lib.gumbo_destroy_output.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    options = ctypes.c_void_p.in_dll(lib, "kGumboDefaultOptions")
+    options_addr = ctypes.addressof(options)
+
+    def parse(html):
+        t0 = time.perf_counter()
+        out = lib.gumbo_parse_with_options(options_addr, html, len(html))
+        ms = (time.perf_counter() - t0) * 1000
+        lib.gumbo_destroy_output(options_addr, out)
+        return ms
+    return parse
+
+
+def html_of(body):
+    """The HTML part of one of the messages made here (empty when none)."""
+    start = body.find(b"<html>")
+    return body[start:body.rfind(b"</html>") + 7] if start >= 0 else b""
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
@@ -112,8 +144,10 @@ def main():
 
         sel = shared.Raw(shared.ADDRESS, shared.PASSWORD)
         sel.command(b"SELECT INBOX")
-        print("%-20s %9s %9s %9s %9s %8s %8s %8s" % ("message", "raw ms", "sel ms", "first ms", "second ms",
-                                                     "first/r", "second/r", "first/s"))
+        parser = gumbo_parser()
+        print("%-20s %9s %9s %9s %9s %9s %8s %8s %8s %8s" % ("message", "raw ms", "sel ms", "parse ms", "first ms",
+                                                            "second ms", "first/r", "second/r", "first/s",
+                                                            "f/(r+p)"))
         for name, body in kinds:
             def fetch_raw(uid):
                 t0 = time.perf_counter()
@@ -137,21 +171,26 @@ def main():
 
             # The three alternate so that all see the same machine load; the
             # first copy only warms up.
-            raws, sels, firsts, seconds = [], [], [], []
+            html = html_of(body)
+            raws, sels, firsts, seconds, parses = [], [], [], [], []
             for i, uid in enumerate(uids[name]):
                 r = fetch_raw(uid)
                 sl = fetch_selected(uid)
+                p = parser(html) if parser and html else 0.0
                 f, first = api(uid)
                 s, second = api(uid)
                 assert first == second, "second answer differs"
                 if i:
+                    parses.append(p)
                     raws.append(r)
                     sels.append(sl)
                     firsts.append(f)
                     seconds.append(s)
             r, sl = statistics.median(raws), statistics.median(sels)
             f, s = statistics.median(firsts), statistics.median(seconds)
-            print("%-20s %9.2f %9.2f %9.2f %9.2f %8.2f %8.2f %8.2f" % (name, r, sl, f, s, f / r, s / r, f / sl))
+            p = statistics.median(parses)
+            print("%-20s %9.2f %9.2f %9.2f %9.2f %9.2f %8.2f %8.2f %8.2f %8.2f" %
+                  (name, r, sl, p, f, s, f / r, s / r, f / sl, f / (r + p)))
     finally:
         shared.fixture("deluser", prog.dir, shared.ADDRESS)
         prog.stop()

@@ -9,12 +9,24 @@
 namespace wm::json {
 namespace {
 
+// Bytes written as they stand: printable ASCII other than the escaped ones.
+bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void writeString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 8 + 2);
   out.push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (plainByte(c)) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
+      out.append(s.data() + run, i - run);
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -25,33 +37,33 @@ void writeString(std::string& out, std::string_view s) {
         case '>': out += "\\u003e"; break;
         case '&': out += "\\u0026"; break;
         default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
       }
-      ++i;
+      run = ++i;
       continue;
     }
     size_t n = utf8SequenceLength(s, i);
     if (n == 0) {
+      out.append(s.data() + run, i - run);
       out += "\\ufffd";
-      ++i;
+      run = ++i;
       continue;
     }
     // U+2028 and U+2029 are line breaks to JavaScript.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
          static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out.append(s.data() + run, i - run);
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.data() + i, n);
+      i += n;
+      run = i;
+      continue;
     }
     i += n;
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
@@ -121,6 +133,8 @@ std::string encodeJSON(const bj::value& v) {
   write(out, v, -1, 0);
   return out;
 }
+
+void appendJSON(std::string& out, const bj::value& v) { write(out, v, -1, 0); }
 
 std::string prettyJSON(const bj::value& v) {
   std::string out;

@@ -33,6 +33,8 @@ namespace bj = boost::json;
 
 // Compact form with the escaping above, no trailing newline.
 std::string encodeJSON(const bj::value& v);
+// The same, appended to out.
+void appendJSON(std::string& out, const bj::value& v);
 // Two-space indented form (per-mailbox files), same escaping, no trailing newline.
 std::string prettyJSON(const bj::value& v);
 // Replaces invalid UTF-8 sequences by U+FFFD.

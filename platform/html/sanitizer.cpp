@@ -253,22 +253,24 @@ std::string_view Policy::allowedName(std::string_view tag) const {
 bool Policy::skips(std::string_view tag) const { return skipped_.find(tag) != skipped_.end(); }
 bool Policy::needsAttributes(std::string_view tag) const { return needAttrs_.find(tag) != needAttrs_.end(); }
 
+std::optional<std::string> Policy::filterAttribute(std::string_view tag, std::string_view name,
+                                                   std::string_view value) const {
+  auto it = attrs_.find(name);
+  if (it == attrs_.end()) return std::nullopt;
+  for (std::string_view scope : {tag, std::string_view()}) {
+    auto fs = it->second.find(scope);
+    if (fs == it->second.end()) continue;
+    for (const auto& f : fs->second) {
+      if (auto accepted = f(value)) return accepted;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<Attribute> Policy::filterAttributes(std::string_view tag, const std::vector<Attribute>& in) const {
   std::vector<Attribute> out;
   for (const auto& a : in) {
-    auto it = attrs_.find(a.name);
-    if (it == attrs_.end()) continue;
-    std::optional<std::string> accepted;
-    for (std::string_view scope : {tag, std::string_view()}) {
-      auto fs = it->second.find(scope);
-      if (fs == it->second.end()) continue;
-      for (const auto& f : fs->second) {
-        accepted = f(a.value);
-        if (accepted) break;
-      }
-      if (accepted) break;
-    }
-    if (accepted) out.push_back({a.name, std::move(*accepted)});
+    if (auto accepted = filterAttribute(tag, a.name, a.value)) out.push_back({a.name, std::move(*accepted)});
   }
   return out;
 }
@@ -287,16 +289,43 @@ bool plainAttributeName(std::string_view name) {
   return true;
 }
 
+// An attribute of the parsed input (gumbo's own decoded text), and whether
+// the policy wrote it back with that very value.
+struct InputAttribute {
+  std::string_view name;
+  std::string_view value;
+  bool keptAsIs = false;
+};
+
 // Whether the next pass would write these attributes again unchanged: it
 // reads back exactly the written values, filters them and runs the hooks.
-bool attributesStable(const Policy& policy, std::string_view tag, const std::vector<Attribute>& written) {
+// A written attribute that is an input attribute the filters kept as it was
+// needs no second filtering: the same filters on the same value accept it
+// again unchanged.
+bool attributesStable(const Policy& policy, std::string_view tag, const std::vector<Attribute>& written,
+                      const std::vector<InputAttribute>& input) {
   for (size_t i = 0; i < written.size(); ++i) {
     if (!plainAttributeName(written[i].name)) return false;
     for (size_t j = 0; j < i; ++j) {
       if (written[j].name == written[i].name) return false;  // the parser keeps the first only
     }
   }
-  std::vector<Attribute> again = policy.filterAttributes(tag, written);
+  std::vector<Attribute> again;
+  again.reserve(written.size());
+  for (const auto& w : written) {
+    bool known = false;
+    for (const auto& in : input) {
+      if (in.keptAsIs && in.name == w.name) {
+        known = in.value == w.value;
+        break;
+      }
+    }
+    if (known) {
+      again.push_back(w);
+    } else if (auto accepted = policy.filterAttribute(tag, w.name, w.value)) {
+      again.push_back({w.name, std::move(*accepted)});
+    }
+  }
   if (again.empty() && policy.needsAttributes(tag)) return false;
   policy.runHooks(tag, again);
   if (again.size() != written.size()) return false;
@@ -328,7 +357,26 @@ std::string sanitizePass(std::string_view html, const Policy& policy, bool* stab
   out.reserve(html.size() + html.size() / 4);
 
   std::string nameBuf;
-  std::vector<Attribute> raw;
+  std::vector<InputAttribute> input;
+  // What the policy says about each element gumbo knows by number, looked up
+  // once per pass instead of once per element.
+  struct TagInfo {
+    bool looked = false;
+    bool skip = false;
+    std::string_view allowed;  // the policy's copy; empty: not allowed
+    bool needsAttributes = false;
+  };
+  std::array<TagInfo, GUMBO_TAG_LAST> tagInfo{};
+  auto infoFor = [&](const GumboElement& el, std::string_view name) {
+    TagInfo info;
+    if (el.tag != GUMBO_TAG_UNKNOWN && tagInfo[el.tag].looked) return tagInfo[el.tag];
+    info.looked = true;
+    info.skip = policy.skips(name);
+    info.allowed = name.empty() ? std::string_view() : policy.allowedName(name);
+    info.needsAttributes = !info.allowed.empty() && policy.needsAttributes(info.allowed);
+    if (el.tag != GUMBO_TAG_UNKNOWN) tagInfo[el.tag] = info;
+    return info;
+  };
   // Iterative walk: mail can nest elements deeper than the stack would like.
   std::vector<Frame> stack;
   stack.emplace_back(&parsed->root->v.element.children);
@@ -361,28 +409,31 @@ std::string sanitizePass(std::string_view html, const Policy& policy, bool* stab
       case GUMBO_NODE_TEMPLATE: {
         const GumboElement& el = node->v.element;
         std::string_view name = tagName(el, nameBuf);
-        if (policy.skips(name)) break;
+        const TagInfo info = infoFor(el, name);
+        if (info.skip) break;
         // A view of the name that outlives nameBuf: the policy's own copy.
-        std::string_view allowed =
-            el.tag_namespace == GUMBO_NAMESPACE_HTML && !name.empty() ? policy.allowedName(name) : std::string_view();
+        std::string_view allowed = el.tag_namespace == GUMBO_NAMESPACE_HTML ? info.allowed : std::string_view();
         bool keep = !allowed.empty();
         std::vector<Attribute> attrs;
         if (keep) {
-          raw.clear();
+          input.clear();
           for (unsigned i = 0; i < el.attributes.length; ++i) {
             const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
             if (a->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
-            raw.push_back({a->name, a->value});
+            InputAttribute& in = input.emplace_back(InputAttribute{a->name, a->value});
+            if (auto accepted = policy.filterAttribute(allowed, in.name, in.value)) {
+              in.keptAsIs = *accepted == in.value;
+              attrs.push_back({std::string(in.name), std::move(*accepted)});
+            }
           }
-          attrs = policy.filterAttributes(allowed, raw);
-          if (attrs.empty() && policy.needsAttributes(allowed)) keep = false;
+          if (attrs.empty() && info.needsAttributes) keep = false;
         }
         if (!keep) {
           stack.emplace_back(&el.children);
           break;
         }
         policy.runHooks(allowed, attrs);
-        if (check.stable() && !attributesStable(policy, allowed, attrs)) check.changed();
+        if (check.stable() && !attributesStable(policy, allowed, attrs, input)) check.changed();
         const bool isVoidElement = isVoid(allowed);
         check.start(allowed, isVoidElement);
         out += '<';

@@ -71,6 +71,10 @@ class Policy {
   bool needsAttributes(std::string_view tag) const;
   // The filtered attribute list of an allowed element, hooks not yet run.
   std::vector<Attribute> filterAttributes(std::string_view tag, const std::vector<Attribute>& in) const;
+  // The value written for one attribute of an allowed element (nullopt:
+  // dropped), hooks not yet run.
+  std::optional<std::string> filterAttribute(std::string_view tag, std::string_view name,
+                                             std::string_view value) const;
   void runHooks(std::string_view tag, std::vector<Attribute>& attrs) const;
 
  private:

@@ -125,6 +125,14 @@ Result<FileState> Dir::statFile(std::string_view name) const {
 Result<std::string> Dir::readFile(std::string_view name) const { return readFile(name, nullptr); }
 
 Result<std::string> Dir::readFile(std::string_view name, FileState* state) const {
+  FileState fresh;
+  fresh.size = -1;  // matches no file, so the content is always read
+  WM_TRY(auto content, readFileUnlessSame(name, &fresh));
+  if (state) *state = fresh;
+  return std::move(*content);
+}
+
+Result<std::optional<std::string>> Dir::readFileUnlessSame(std::string_view name, FileState* stamp) const {
   if (!validName(name)) return badName(name);
   const std::string n(name), where = joined(path_, name);
   // O_NONBLOCK: a FIFO planted under the name must not hang the reader.
@@ -140,7 +148,14 @@ Result<std::string> Dir::readFile(std::string_view name, FileState* state) const
     ::close(fd);
     return sysError("open", where, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
-  if (state) *state = stateOf(st);
+  if (stamp) {
+    FileState now = stateOf(st);
+    if (now == *stamp) {
+      ::close(fd);
+      return std::optional<std::string>();
+    }
+    *stamp = now;
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -149,13 +164,14 @@ Result<std::string> Dir::readFile(std::string_view name, FileState* state) const
       if (errno == EINTR || errno == EAGAIN) continue;
       int e = errno;
       ::close(fd);
+      if (stamp) *stamp = FileState{};
       return sysError("read", where, e);
     }
     if (r == 0) break;
     out.append(buf, static_cast<size_t>(r));
   }
   ::close(fd);
-  return out;
+  return std::optional<std::string>(std::move(out));
 }
 
 Result<void> Dir::writeFile(std::string_view name, std::string_view data,

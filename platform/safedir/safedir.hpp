@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -63,6 +64,10 @@ class Dir {
   // The state of the regular file `name` without reading it (not followed
   // when a link: refused like readFile). A missing file gives ENOENT.
   Result<FileState> statFile(std::string_view name) const;
+  // The same, checked by `stamp` first: nullopt (nothing read) when the open
+  // file's stamp equals *stamp; otherwise the content, and *stamp becomes the
+  // file's.
+  Result<std::optional<std::string>> readFileUnlessSame(std::string_view name, FileState* stamp) const;
 
   struct WriteOptions {
     mode_t mode = 0600;

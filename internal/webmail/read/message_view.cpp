@@ -211,7 +211,7 @@ std::vector<MessageView::Member> encodeMembers(const bj::object& o) {
   for (const auto* kv : sorted) {
     std::string encoded = json::encodeJSON(bj::value(kv->key()));
     encoded.push_back(':');
-    encoded += json::encodeJSON(kv->value());
+    json::appendJSON(encoded, kv->value());
     encoded.shrink_to_fit();  // kept in the view cache: no slack from growing
     out.push_back({std::string(kv->key()), std::move(encoded)});
   }

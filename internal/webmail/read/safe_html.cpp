@@ -78,11 +78,20 @@ std::optional<std::string> anyValue(std::string_view v) { return std::string(v);
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 
+bool hasUpperOrEscape(std::string_view s) {
+  for (char c : s) {
+    if ((c >= 'A' && c <= 'Z') || c == '%') return true;
+  }
+  return false;
+}
+
 bool isRemote(std::string_view normalisedURL) {
   return normalisedURL.starts_with("http://") || normalisedURL.starts_with("https://");
 }
 
+// normalisedURL is a value checkURL accepted: an http(s) one has a host.
 bool hasHost(std::string_view normalisedURL) {
+  if (isRemote(normalisedURL)) return true;
   auto u = boost::urls::parse_uri_reference(normalisedURL);
   return u && u->has_authority() && !u->encoded_host().empty();
 }
@@ -586,13 +595,11 @@ std::optional<std::string> checkURL(std::string_view value) {
   if (v.find_first_of(" \t\n") != std::string_view::npos) return std::nullopt;
   auto parsed = boost::urls::parse_uri(v);
   if (!parsed) return std::nullopt;
-  boost::urls::url u(*parsed);
-  u.normalize_scheme();
-  std::string_view scheme = u.scheme();
+  const std::string scheme = lowerASCII(parsed->scheme());
   if (scheme == "http" || scheme == "https") {
-    if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
+    if (!parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
   } else if (scheme == "data") {
-    if (u.has_query() || u.has_fragment()) return std::nullopt;
+    if (parsed->has_query() || parsed->has_fragment()) return std::nullopt;
     std::string_view rest = v.substr(v.find(':') + 1);
     re2::StringPiece in(rest.data(), rest.size());
     if (!RE2::Consume(&in, *patterns().imageDataURI)) return std::nullopt;
@@ -600,6 +607,12 @@ std::optional<std::string> checkURL(std::string_view value) {
   } else if (scheme != "mailto") {
     return std::nullopt;
   }
+  // Normalising lower-cases the scheme and the host and rewrites
+  // percent-escapes in the user, password and host; a URL with none of
+  // those to change (most of them) is written back as it stands.
+  if (!hasUpperOrEscape(parsed->scheme()) && !hasUpperOrEscape(parsed->encoded_authority())) return std::string(v);
+  boost::urls::url u(*parsed);
+  u.normalize_scheme();
   u.normalize_authority();
   return std::string(u.buffer());
 }

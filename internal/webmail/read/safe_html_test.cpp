@@ -311,6 +311,13 @@ TEST(CheckURL, Rules) {
       {"  https://A.Example:8443/P?q=%2F#f  ", "https://a.example:8443/P?q=%2F#f"},
       {"mailto:x@y.example", "mailto:x@y.example"},
       {"MAILTO:x@y.example", "mailto:x@y.example"},
+      // written back as they stand unless the scheme or the authority has
+      // something to normalise; paths, queries and fragments never do
+      {"HTTP://a.example/X", "http://a.example/X"},
+      {"https://a.example/%7e?Q=%41#%42", "https://a.example/%7e?Q=%41#%42"},
+      {"https://us%65r@a.ex%61mple/P", "https://user@a.example/P"},
+      {"https://user:Pw@a.example/", "https://user:Pw@a.example/"},
+      {"https://a.example:8080/", "https://a.example:8080/"},
       {"ftp://a.example/", nullptr},
       {"https://a.example/a b", nullptr},
       {"https://a.example/\tb", nullptr},

@@ -182,12 +182,23 @@ std::vector<TrackerHit> detectTrackers(std::string_view html) {
     index.emplace(std::move(key), hits.size());
     hits.push_back({std::string(provider), std::string(kind), host, 1});
   };
+  // A newsletter names a few hosts hundreds of times: each is looked up in
+  // the provider table once.
+  std::vector<std::pair<std::string, std::string_view>> known;
+  auto providerOf = [&](const std::string& host) {
+    for (const auto& [h, provider] : known) {
+      if (h == host) return provider;
+    }
+    std::string_view provider = providerFor(host);
+    if (known.size() < 64) known.emplace_back(host, provider);
+    return provider;
+  };
   const Patterns& p = patterns();
   eachTag(html, "img", *p.src, [&](std::string_view tag, const std::string& src) {
     if (lowerASCII(src.substr(0, 5)) == "data:" || src.starts_with("cid:")) return;
     std::string host = hostOf(src);
     if (host.empty()) return;
-    if (auto provider = providerFor(host); !provider.empty()) {
+    if (auto provider = providerOf(host); !provider.empty()) {
       add(provider, "pixel", host);
     } else if (isPixel(tag)) {
       add("Hidden pixel", "pixel", host);
@@ -196,7 +207,7 @@ std::vector<TrackerHit> detectTrackers(std::string_view html) {
   eachTag(html, "a", *p.href, [&](std::string_view, const std::string& href) {
     std::string host = hostOf(href);
     if (host.empty()) return;
-    if (auto provider = providerFor(host); !provider.empty()) add(provider, "link", host);
+    if (auto provider = providerOf(host); !provider.empty()) add(provider, "link", host);
   });
   return hits;
 }

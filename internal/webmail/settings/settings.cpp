@@ -7,8 +7,11 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <initializer_list>
+#include <mutex>
 #include <type_traits>
+#include <unordered_map>
 
 namespace wm::webmail {
 namespace {
@@ -23,6 +26,42 @@ void cutBytes(std::string& s, std::size_t max) {
   std::size_t n = max;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   s.resize(n);
+}
+
+// The decoded settings of each mailbox, with the stamp of the file they were
+// read from. A load still walks to the file and opens it (so an edit by
+// anything else is seen), but reads and decodes it only when its stamp
+// changed. A file modified within the file system's timestamp granularity of
+// when it was read could change again without a new stamp: such an entry is
+// not trusted, and the file is read again until it is older than that.
+struct CachedSettings {
+  safedir::FileState stamp;
+  long long readAtNs = 0;
+  Settings settings;
+};
+
+constexpr long long kStampGranularityNs = 1'000'000'000;
+constexpr std::size_t kMaxCachedMailboxes = 4096;
+
+struct SettingsCache {
+  std::mutex mu;  // never held across a suspension: loads and saves are synchronous
+  std::unordered_map<std::string, CachedSettings> byMailbox;
+};
+
+SettingsCache& settingsCache() {
+  static SettingsCache c;
+  return c;
+}
+
+long long wallNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void forgetSettings(std::string_view mailbox) {
+  auto& c = settingsCache();
+  std::lock_guard lock(c.mu);
+  c.byMailbox.erase(std::string(mailbox));
 }
 
 }  // namespace
@@ -82,15 +121,46 @@ Result<Settings> settingsFromBody(std::string_view text) {
 }
 
 Settings loadSettings(const mail::Manager& mail, std::string_view mailbox) {
-  auto text = readUserFile(mail, mailbox, kSettingsFile);
-  if (!text) return Settings{};
-  return settingsFromFile(*text);
+  auto& c = settingsCache();
+  const std::string key(mailbox);
+  safedir::FileState stamp;  // no file's: read
+  {
+    std::lock_guard lock(c.mu);
+    if (auto it = c.byMailbox.find(key);
+        it != c.byMailbox.end() && it->second.stamp.mtimeNs + kStampGranularityNs < it->second.readAtNs) {
+      stamp = it->second.stamp;
+    }
+  }
+  const safedir::FileState known = stamp;
+  const long long readAt = wallNowNs();
+  auto text = readUserFileUnlessSame(mail, mailbox, kSettingsFile, &stamp);
+  if (!text) {
+    forgetSettings(mailbox);
+    return Settings{};
+  }
+  if (!*text) {
+    std::lock_guard lock(c.mu);
+    if (auto it = c.byMailbox.find(key); it != c.byMailbox.end() && it->second.stamp == known)
+      return it->second.settings;
+  }
+  if (!*text) {  // the entry went meanwhile (a save): read it whole
+    auto whole = readUserFile(mail, mailbox, kSettingsFile);
+    return whole ? settingsFromFile(*whole) : Settings{};
+  }
+  Settings s = settingsFromFile(**text);
+  std::lock_guard lock(c.mu);
+  if (c.byMailbox.size() >= kMaxCachedMailboxes) c.byMailbox.clear();
+  c.byMailbox[key] = CachedSettings{stamp, readAt, s};
+  return s;
 }
 
 Result<void> saveSettings(const mail::Manager& mail, std::string_view mailbox, Settings s) {
   clamp(s);
   if (!s.signature.empty()) s.signature = sanitizeBoundedHTML(s.signature, true).html;
-  return writeUserFile(mail, mailbox, kSettingsFile, json::prettyJSON(json::toJSON(s)));
+  forgetSettings(mailbox);
+  auto written = writeUserFile(mail, mailbox, kSettingsFile, json::prettyJSON(json::toJSON(s)));
+  forgetSettings(mailbox);
+  return written;
 }
 
 }  // namespace wm::webmail

@@ -73,6 +73,8 @@ Settings settingsFromFile(std::string_view text);
 Result<Settings> settingsFromBody(std::string_view text);
 
 // The mailbox's settings; the defaults without a record or a readable file.
+// The file is decoded again only when it changed (its inode, size or times):
+// saveSettings and any other writer are seen on the next load.
 Settings loadSettings(const mail::Manager& mail, std::string_view mailbox);
 
 // Clamps a copy, sanitises a non-empty signature (remote images through the

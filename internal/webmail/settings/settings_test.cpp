@@ -7,7 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <functional>
 
 #include <filesystem>
 
@@ -160,6 +166,48 @@ TEST(Settings, SaveAndLoad) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "not found");
   EXPECT_EQ(encode(loadSettings(*f.mail, "nobody@example.test")), encode(Settings{}));
+}
+
+// Loads decode the file again only when it changed; every kind of change by
+// another writer is seen, also right after a load that was answered from the
+// decoded copy (the file is dated an hour back so that the copy is trusted).
+TEST(Settings, LoadSeesEveryChangeOfTheFile) {
+  Fixture f;
+  auto path = [&] {
+    auto mb = f.mail->Get(kAnn);
+    return webmailDir(*mb) + "/" + kSettingsFile;
+  };
+  auto ageFile = [&] {
+    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
+  };
+  auto rewriteInPlace = [&](std::string_view text) {
+    std::FILE* fp = std::fopen(path().c_str(), "r+");  // same inode, same size
+    ASSERT_NE(fp, nullptr);
+    std::fwrite(text.data(), 1, text.size(), fp);
+    std::fclose(fp);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::int64_t listPageSize;  // expected after the change
+  };
+  const Step steps[] = {
+      {"our own save", [&] { Settings s; s.listPageSize = 100; ASSERT_TRUE(saveSettings(*f.mail, kAnn, s)); }, 100},
+      {"replaced by another writer", [&] { ASSERT_TRUE(writeUserFile(*f.mail, kAnn, kSettingsFile, R"({"listPageSize": 120})")); }, 120},
+      {"rewritten in place, same size", [&] { rewriteInPlace(R"({"listPageSize": 130})"); }, 130},
+      {"rewritten in place, dated back", [&] { rewriteInPlace(R"({"listPageSize": 140})"); ageFile(); }, 140},
+      {"removed", [&] { fs::remove(path()); }, Settings{}.listPageSize},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(loadSettings(*f.mail, kAnn).listPageSize, step.listPageSize);
+    if (fs::exists(path())) ageFile();
+    // Twice more: decoded afresh once the file is old, then from the copy.
+    EXPECT_EQ(loadSettings(*f.mail, kAnn).listPageSize, step.listPageSize);
+    EXPECT_EQ(loadSettings(*f.mail, kAnn).listPageSize, step.listPageSize);
+  }
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ Result<safedir::Dir> ownDir(const model::Mailbox& mb) {
   return shared.child(mb.address);
 }
 
+Result<std::optional<std::string>> readInUnlessSame(const model::Mailbox& mb, std::string_view name,
+                                                    safedir::FileState* stamp) {
+  WM_TRY(auto own, ownDir(mb));
+  return own.readFileUnlessSame(name, stamp);
+}
+
 Result<std::string> readIn(const model::Mailbox& mb, std::string_view name,
                            safedir::FileState* state) {
   WM_TRY(auto own, ownDir(mb));
@@ -133,6 +139,12 @@ Result<safedir::FileState> statUserFile(const mail::Manager& mail, std::string_v
                                         std::string_view name) {
   WM_TRY(auto mb, lookup(mail, address));
   return logged(statIn(mb, name), address);
+}
+
+Result<std::optional<std::string>> readUserFileUnlessSame(const mail::Manager& mail, std::string_view address,
+                                                          std::string_view name, safedir::FileState* stamp) {
+  WM_TRY(auto mb, lookup(mail, address));
+  return logged(readInUnlessSame(mb, name, stamp), address);
 }
 
 Result<void> writeUserFile(const mail::Manager& mail, std::string_view address,

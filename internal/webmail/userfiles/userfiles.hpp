@@ -21,6 +21,7 @@
 #include "platform/safedir/safedir.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ Result<std::string> readUserFile(const mail::Manager& mail, std::string_view add
 // The state of the named file without reading it; errors as readUserFile.
 Result<safedir::FileState> statUserFile(const mail::Manager& mail, std::string_view address,
                                         std::string_view name);
+// readUserFile checked against *stamp first (see safedir::FileState):
+// nullopt when the file is the one *stamp describes, else its content and
+// *stamp updated. The walk and the open are the same as readUserFile's, so
+// a change by anything else is seen.
+Result<std::optional<std::string>> readUserFileUnlessSame(const mail::Manager& mail, std::string_view address,
+                                                          std::string_view name, safedir::FileState* stamp);
 
 // Replaces the named file atomically and durably; creates the directory on
 // first use. "not found" without a record (nothing is created). Failures to
