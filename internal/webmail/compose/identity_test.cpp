@@ -5,6 +5,7 @@
 #include "internal/state/store.hpp"
 #include "internal/webmail/userfiles/userfiles.hpp"
 #include "platform/html/bound.hpp"
+#include "internal/mail/temp_root.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,28 +22,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAnn = "ann@example.test";
 
-struct Fixture {
-  Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "wm-identity-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    auto st = state::Open(root);
-    EXPECT_TRUE(st);
-    store = *st;
-    auto cfg = std::make_shared<const config::Config>(config::Config::defaults(root));
-    mail = std::make_unique<mail::Manager>(store, cfg);
-    addMailbox(kAnn, "acct1");
-  }
-  ~Fixture() { fs::remove_all(root); }
-
-  void addMailbox(const std::string& address, const std::string& owner) {
-    model::Mailbox mb;
-    mb.address = address;
-    mb.owner = owner;
-    mb.maildir = root + "/vmail/example.test/" + address.substr(0, address.find('@'));
-    mb.uid = ::geteuid();
-    mb.gid = ::getegid();
-    ASSERT_TRUE(mail->Save(mb));
-  }
+struct Fixture : mail::testing::TempRoot {
+  Fixture() : TempRoot("identity") { addMailbox(kAnn); }
 
   void addForward(const std::string& source, const std::string& owner,
                   std::vector<std::string> dests) {
@@ -59,10 +40,6 @@ struct Fixture {
     auto r = readUserFile(*mail, kAnn, name);
     return r ? *r : std::string();
   }
-
-  std::string root;
-  std::shared_ptr<state::Store> store;
-  std::unique_ptr<mail::Manager> mail;
 };
 
 TEST(Identities, MailboxFirstThenAliasesInOrder) {

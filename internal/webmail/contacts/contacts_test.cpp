@@ -4,6 +4,7 @@
 #include "internal/config/config.hpp"
 #include "internal/state/store.hpp"
 #include "internal/webmail/userfiles/userfiles.hpp"
+#include "internal/mail/temp_root.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,28 +22,16 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAnn = "ann@example.test";
 
-struct Fixture {
-  Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "wm-contacts-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    auto st = state::Open(root);
-    EXPECT_TRUE(st);
-    auto cfg = std::make_shared<const config::Config>(config::Config::defaults(root));
-    srv = std::make_unique<Server>(cfg, *st);
-    model::Mailbox mb;
-    mb.address = kAnn;
-    mb.maildir = root + "/vmail/example.test/ann";
-    mb.uid = ::geteuid();
-    mb.gid = ::getegid();
-    EXPECT_TRUE(srv->mail.Save(mb));
+struct Fixture : mail::testing::TempRoot {
+  Fixture() : TempRoot("contacts"), srv(std::make_unique<Server>(cfg, store)) {
+    EXPECT_TRUE(srv->mail.Save(mailbox(kAnn)));
     dir = root + "/vmail/.webmail/ann@example.test";
   }
-  ~Fixture() { fs::remove_all(root); }
 
   const mail::Manager& mail() const { return srv->mail; }
 
-  std::string root, dir;
   std::unique_ptr<Server> srv;
+  std::string dir;
 };
 
 Contact named(std::string display, std::vector<std::string> emails = {}) {

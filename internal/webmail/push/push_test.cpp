@@ -15,6 +15,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/netguard/guard.hpp"
 #include "platform/netguard/public_ip.hpp"
+#include "internal/mail/temp_root.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -48,24 +49,11 @@ struct Device {
   }
 };
 
-struct Fixture {
-  Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "wm-push-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    auto st = state::Open(root);
-    EXPECT_TRUE(st);
-    auto cfg = std::make_shared<const config::Config>(config::Config::defaults(root));
-    srv = std::make_unique<Server>(cfg, *st);
-    model::Mailbox mb;
-    mb.address = kAnn;
-    mb.owner = "acct1";
-    mb.maildir = root + "/vmail/example.test/ann";
-    mb.uid = ::geteuid();
-    mb.gid = ::getegid();
-    EXPECT_TRUE(srv->mail.Save(mb));
+struct Fixture : mail::testing::TempRoot {
+  Fixture() : TempRoot("push"), srv(std::make_unique<Server>(cfg, store)) {
+    EXPECT_TRUE(srv->mail.Save(mailbox(kAnn)));
     service = std::make_unique<PushService>(root);
   }
-  ~Fixture() { fs::remove_all(root); }
 
   PushOptions options() {
     PushOptions o;
@@ -80,7 +68,6 @@ struct Fixture {
     return o;
   }
 
-  std::string root;
   std::unique_ptr<Server> srv;
   std::unique_ptr<PushService> service;
 };

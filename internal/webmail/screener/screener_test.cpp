@@ -4,6 +4,7 @@
 #include "internal/config/config.hpp"
 #include "internal/state/store.hpp"
 #include "internal/webmail/userfiles/userfiles.hpp"
+#include "internal/mail/temp_root.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,25 +20,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAnn = "ann@example.test";
 
-struct Fixture {
-  Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "wm-screener-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    auto st = state::Open(root);
-    EXPECT_TRUE(st);
-    auto cfg = std::make_shared<const config::Config>(config::Config::defaults(root));
-    mail = std::make_unique<mail::Manager>(*st, cfg);
-    model::Mailbox mb;
-    mb.address = kAnn;
-    mb.maildir = root + "/vmail/example.test/ann";
-    mb.uid = ::geteuid();
-    mb.gid = ::getegid();
-    EXPECT_TRUE(mail->Save(mb));
-  }
-  ~Fixture() { fs::remove_all(root); }
-
-  std::string root;
-  std::unique_ptr<mail::Manager> mail;
+struct Fixture : mail::testing::TempRoot {
+  Fixture() : TempRoot("screener") { addMailbox(kAnn); }
 };
 
 bool isSplitID(const std::string& id) {
