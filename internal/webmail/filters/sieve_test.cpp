@@ -234,7 +234,7 @@ TEST(Sieve, ClampedValuesCompileAndAct) {
        {"add IMAP flags: \\seen"},
        {}},
       {"vacation text with dots, CR, NUL and quotes",
-       clamped({}, vacation(std::string(".\r\n.hidden\rline\0x \"q\" \\\n..\n", 31))),
+       clamped({}, vacation(std::string(".\r\n.hidden\rline\0x \"q\" \\\n..\n", 27))),
        message("a@b.test", "s"),
        {"send vacation message", "subject : Away"},
        {}},
