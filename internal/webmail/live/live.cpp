@@ -153,7 +153,34 @@ awaitable<void> debounce(std::shared_ptr<State> st, std::shared_ptr<Watcher> w) 
   }
 }
 
-enum class IdleEnd { stopped, failed };
+}  // namespace
+
+awaitable<IdleEnd> idleUntilStopped(std::shared_ptr<imap::Connection> conn, asio::any_io_executor strand,
+                                    LiveSignal& stop) {
+  // IDLE runs in a task of its own that reports its end; this task waits for
+  // that or for the stop signal.
+  auto done = std::make_shared<LiveSignal>(strand, 1);
+  asio::co_spawn(
+      strand,
+      [conn, done]() -> awaitable<void> {
+        auto r = co_await conn->idle();
+        (void)done->try_send(r ? error_code{} : (r.error().code ? r.error().code : make_error_code(imap::errc::disconnected)));
+      },
+      logUnhandled);
+
+  auto v = co_await (done->async_receive(nothrow) || stop.async_receive(nothrow));
+  if (v.index() == 0) {
+    conn->close();
+    co_return IdleEnd::failed;
+  }
+  conn->stopIdle();
+  auto [ec] = co_await done->async_receive(nothrow);
+  if (!ec && !conn->ended()) (void)co_await conn->logout();
+  conn->close();
+  co_return IdleEnd::stopped;
+}
+
+namespace {
 
 // One connection: log in, SELECT INBOX, IDLE until the server or the
 // connection ends it (failed) or the watcher stops (DONE, LOGOUT: stopped).
@@ -209,27 +236,7 @@ awaitable<IdleEnd> idleOnce(std::shared_ptr<State> st, std::shared_ptr<Watcher> 
   selected = true;
   if (recovering) noteChange(*w);
 
-  // IDLE runs in a task of its own that reports its end; this task waits for
-  // that or for the stop signal.
-  auto done = std::make_shared<LiveSignal>(w->strand, 1);
-  asio::co_spawn(
-      w->strand,
-      [conn, done]() -> awaitable<void> {
-        auto r = co_await conn->idle();
-        (void)done->try_send(r ? error_code{} : (r.error().code ? r.error().code : make_error_code(imap::errc::disconnected)));
-      },
-      logUnhandled);
-
-  auto v = co_await (done->async_receive(nothrow) || w->stop.async_receive(nothrow));
-  if (v.index() == 0) {
-    conn->close();
-    co_return IdleEnd::failed;
-  }
-  conn->stopIdle();
-  auto [ec] = co_await done->async_receive(nothrow);
-  if (!ec && !conn->ended()) (void)co_await conn->logout();
-  conn->close();
-  co_return IdleEnd::stopped;
+  co_return co_await idleUntilStopped(std::move(conn), w->strand, w->stop);
 }
 
 // The watcher's task: connect and IDLE, again and again with a growing delay

@@ -49,6 +49,15 @@ struct LiveOptions {
 // A signal that something changed in a watched mailbox; carries no data.
 using LiveSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+enum class IdleEnd { stopped, failed };
+
+// IDLE on `conn` (its folder selected) in a task of its own on `strand`,
+// until the server or the connection ends it (failed: the connection is
+// closed) or `stop` is signalled (stopped: DONE, then LOGOUT). Shared by the
+// event-stream and push watchers.
+awaitable<IdleEnd> idleUntilStopped(std::shared_ptr<imap::Connection> conn, asio::any_io_executor strand,
+                                    LiveSignal& stop);
+
 class Watchers {
  public:
   // New mail is published on `events` (Server::events).

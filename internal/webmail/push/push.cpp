@@ -111,8 +111,6 @@ awaitable<void> notifyNewMail(std::shared_ptr<State> st, std::string mailbox, st
   co_await sendPushTo(st, mailbox, std::move(title), std::move(body));
 }
 
-enum class IdleEnd { stopped, failed };
-
 awaitable<IdleEnd> pushIdleOnce(std::shared_ptr<State> st, std::shared_ptr<PushWatcher> w, bool& selected) {
   selected = false;
   w->last = -1;
@@ -143,24 +141,7 @@ awaitable<IdleEnd> pushIdleOnce(std::shared_ptr<State> st, std::shared_ptr<PushW
   w->last = sel->exists;
   selected = true;
 
-  auto done = std::make_shared<LiveSignal>(w->strand, 1);
-  asio::co_spawn(
-      w->strand,
-      [conn, done]() -> awaitable<void> {
-        auto r = co_await conn->idle();
-        (void)done->try_send(r ? error_code{} : make_error_code(imap::errc::disconnected));
-      },
-      logUnhandled);
-  auto v = co_await (done->async_receive(nothrow) || w->stop.async_receive(nothrow));
-  if (v.index() == 0) {
-    conn->close();
-    co_return IdleEnd::failed;
-  }
-  conn->stopIdle();
-  auto [ec] = co_await done->async_receive(nothrow);
-  if (!ec && !conn->ended()) (void)co_await conn->logout();
-  conn->close();
-  co_return IdleEnd::stopped;
+  co_return co_await idleUntilStopped(std::move(conn), w->strand, w->stop);
 }
 
 awaitable<void> runPushWatcher(std::shared_ptr<State> st, std::shared_ptr<PushWatcher> w) {
