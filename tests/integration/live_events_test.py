@@ -30,7 +30,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.normpath(os.path.join(HERE, "..", "..", "scripts"))
 sys.path.insert(0, SCRIPTS)
-from webmail_listen import listening_port  # noqa: E402
+sys.path.insert(0, HERE)
+import read_routes_test as base  # noqa: E402  (the shared binary harness)
 
 TEST_ROOT = "/var/lib/vexlo-test"
 PASSWORD = "Live-pa55word"
@@ -105,28 +106,6 @@ def inbox_count(address):
         return int(data[0])
     finally:
         c.logout()
-
-
-class Server:
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="wm-live-")
-        fixture("root", self.dir, "--master-file", TEST_ROOT + "/etc/webmail-master.pass")
-        self.log = open(os.path.join(self.dir, "stderr.txt"), "wb")
-        self.proc = subprocess.Popen([BINARY, "-root", self.dir], stdout=subprocess.DEVNULL,
-                                     stderr=self.log, env=dict(os.environ, VEXLO_WEBMAIL_PORT="0"))
-        self.port = listening_port(self.log.name, self.proc)
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def sign_in(address):
@@ -524,7 +503,8 @@ def main():
     global BINARY, SERVER
     BINARY = sys.argv.pop(1)
     subprocess.run([os.path.join(SCRIPTS, "mailstack.sh"), "start"], check=True, stdout=subprocess.DEVNULL)
-    SERVER = Server()
+    base.BINARY = BINARY
+    SERVER = base.Server()
     try:
         unittest.main(verbosity=2)
     finally:
