@@ -17,6 +17,7 @@
 #include "internal/base/notify.hpp"
 #include "internal/config/config.hpp"
 #include "internal/webmail/app/app.hpp"
+#include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -42,6 +43,8 @@ namespace {
 constexpr const char* kVersion = "0.7.1-316";
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 constexpr const char* kPortEnv = "VEXLO_WEBMAIL_PORT";
+// Extra PEM trust anchors for outbound TLS (test hosts with a throwaway CA).
+constexpr const char* kExtraCAEnv = "VEXLO_WEBMAIL_EXTRA_CA";
 
 // The port from the environment, the configured one without it; nullopt
 // when the variable holds no port number.
@@ -173,6 +176,10 @@ int main(int argc, char** argv) {
   webmail::setVersion(kVersion);
   log::logf("vexlo-webmail %s starting", webmail::version().c_str());
   const rlim_t openFiles = raiseOpenFileLimit();
+  if (const char* ca = std::getenv(kExtraCAEnv); ca && *ca) {
+    http::setProcessTrustAnchors(ca);
+    log::logf("vexlo-webmail: outbound TLS also trusts the anchors in %s", ca);
+  }
 
   auto loaded = config::Load(flags.root);
   if (!loaded) log::fatalf("vexlo-webmail: load config: %s", loaded.error().text.c_str());

@@ -102,6 +102,11 @@ awaitable<Result<T>> beforeDeadline(awaitable<Result<T>> op, Clock::time_point d
   co_return std::move(std::get<0>(done));
 }
 
+std::string& processTrustAnchors() {
+  static std::string file;
+  return file;
+}
+
 std::shared_ptr<ssl::context> tlsContext(const std::string& extraCA) {
   auto make = [](const std::string& ca) -> std::shared_ptr<ssl::context> {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -112,7 +117,7 @@ std::shared_ptr<ssl::context> tlsContext(const std::string& extraCA) {
     return ctx;
   };
   if (!extraCA.empty()) return make(extraCA);
-  static const std::shared_ptr<ssl::context> system = make({});
+  static const std::shared_ptr<ssl::context> system = make(processTrustAnchors());
   return system;
 }
 
@@ -212,6 +217,8 @@ awaitable<Result<ClientResponse>> once(const Target& t, const ClientRequest& req
 }
 
 }  // namespace
+
+void setProcessTrustAnchors(std::string pemFile) { processTrustAnchors() = std::move(pemFile); }
 
 awaitable<Result<ClientResponse>> fetch(ClientRequest req, ClientOptions opt) {
   const auto deadline = Clock::now() + opt.timeout;

@@ -71,6 +71,12 @@ struct ClientOptions {
   std::string extraCAFile;      // PEM trust anchors added to the system's (tests)
 };
 
+// PEM trust anchors added to the system's for every client of the process
+// that names none of its own (ClientOptions::extraCAFile). Set once at
+// start, before any request; the process entry takes it from its
+// environment, so that end-to-end tests can trust a throwaway CA.
+void setProcessTrustAnchors(std::string pemFile);
+
 // Runs the request. Errors: a URL that is not absolute http(s), dial and
 // check failures (their own texts), TLS and protocol errors, "timeout".
 // A non-2xx status is no error.
