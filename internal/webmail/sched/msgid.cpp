@@ -108,12 +108,12 @@ awaitable<Result<std::string>> fetchMessageID(imap::Connection& c, std::string_v
   co_return makeError(errc::not_found, "not found");
 }
 
-awaitable<Result<void>> wakeOne(imap::Connection& c, std::string_view id, std::string_view dest) {
+awaitable<Result<std::uint32_t>> wakeOne(imap::Connection& c, std::string_view id, std::string_view dest) {
   WM_CO_TRY(auto uid, co_await findByMessageID(c, kSnoozedFolder, id));
-  if (uid == 0) co_return Result<void>{};
+  if (uid == 0) co_return std::uint32_t{0};
   WM_CO_TRY_VOID(co_await storeFlags(c, kSnoozedFolder, uid, "\\Seen", false));
   WM_CO_TRY_VOID(co_await moveMessage(c, kSnoozedFolder, dest, uid));
-  co_return Result<void>{};
+  co_return uid;
 }
 
 }  // namespace wm::webmail

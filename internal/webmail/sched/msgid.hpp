@@ -64,6 +64,7 @@ awaitable<Result<std::string>> fetchMessageID(imap::Connection& c, std::string_v
 
 // Brings a snoozed message back: in "Snoozed", the highest UID with exactly
 // that Message-ID loses \Seen and moves to `dest`. No match is success.
-awaitable<Result<void>> wakeOne(imap::Connection& c, std::string_view id, std::string_view dest);
+// The UID it had in "Snoozed" (0: none matched).
+awaitable<Result<std::uint32_t>> wakeOne(imap::Connection& c, std::string_view id, std::string_view dest);
 
 }  // namespace wm::webmail
