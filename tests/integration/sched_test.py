@@ -9,9 +9,13 @@ scheduler, and the refusals.
 Usage: sched_test.py <path to vexlo-webmail>
 """
 
+import json
 import os
 import secrets
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -21,6 +25,7 @@ import read_routes_test as base  # noqa: E402
 from filters_test import cross_site, uids, wait_for  # noqa: E402
 
 NO_LONGER = "This message is no longer scheduled."
+VMAIL = "/var/lib/vexlo-mail/vmail"  # per-mailbox files: <VMAIL>/.webmail/<address>/
 
 
 def flags_of(imap, folder, uid):
@@ -85,6 +90,25 @@ class Scheduling(base.MailboxCase):
         for body in ({"messageId": mid}, {"messageId": mid[1:]}, {"messageId": "never@example.test"}):
             self.assertEqual(self.client.post("/api/schedule/cancel", body), (400, {"error": NO_LONGER}), body)
         self.assertEqual(self.client.post("/api/schedule/cancel", {"messageId": ""}), (400, {"error": "bad request"}))
+
+    def test_refused_recipient_sends_nothing_and_stays(self):
+        # An address literal of this host: Postfix refuses it at RCPT time.
+        nobody = "nobody-%s@[127.0.0.1]" % secrets.token_hex(4)
+        status, body = self.client.post("/api/schedule", {
+            "from": self.address, "to": [self.peer, nobody], "subject": "half", "text": "x", "sendAt": 1})
+        self.assertEqual(status, 200, body)
+        mid = body["messageId"]
+        line = ("sched: submitting %s of %s failed" % (mid, self.address)).encode()
+        def attempted():
+            with open(base.SERVER.log.name, "rb") as f:
+                return line in f.read()
+        wait_for(attempted, what="the refused attempt")
+        self.assertEqual(uids(self.peer_imap, "INBOX", mid), [])
+        self.assertEqual(len(uids(self.imap, "Scheduled", mid)), 1)
+        status, body = self.client.get("/api/scheduled")
+        self.assertEqual([e["messageId"] for e in body["scheduled"]], [mid])
+        # Still cancellable while it waits for the next attempt.
+        self.assertEqual(self.client.post("/api/schedule/cancel", {"messageId": mid}), (200, {"ok": True}))
 
     def test_refusals(self):
         cases = [
@@ -158,6 +182,115 @@ class Snoozing(base.MailboxCase):
         wait_for(lambda: self.client.get("/api/snoozes")[1]["snoozes"] is None
                  or mid not in [e["messageId"] for e in self.client.get("/api/snoozes")[1]["snoozes"]],
                  what="the record to go")
+
+
+class Process:
+    """The binary over a root that outlives it (a restart keeps the records)."""
+
+    def __init__(self, root):
+        self.root = root
+        self.log = open(os.path.join(root, "stderr.txt"), "ab")
+        self.proc = subprocess.Popen([base.BINARY, "-root", root], stdout=subprocess.DEVNULL,
+                                     stderr=self.log, env=dict(os.environ, VEXLO_WEBMAIL_PORT="0"))
+        self.port = base.listening_port(self.log.name, self.proc)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+def records(address, name):
+    """A mailbox's record file, read as the server wrote it (None when missing)."""
+    path = os.path.join(VMAIL, ".webmail", address, name)
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return None
+
+
+def write_records(address, name, value):
+    path = os.path.join(VMAIL, ".webmail", address, name)
+    st = os.stat(os.path.dirname(path))
+    with open(path + ".tmp", "w") as f:
+        json.dump(value, f, indent=2)
+    os.chown(path + ".tmp", st.st_uid, st.st_gid)
+    os.chmod(path + ".tmp", 0o600)
+    os.rename(path + ".tmp", path)
+
+
+class AcrossRestart(unittest.TestCase):
+    """Entries written while one process ran are carried out by the next.
+    The states a crash can leave behind are made by hand: a copy already
+    marked deleted (sent, not yet expunged) and a copy removed by the user."""
+
+    def test_restart_sends_once_and_drops_what_is_gone(self):
+        root = tempfile.mkdtemp(prefix="wm-sched-")
+        base.fixture("root", root, "--master-file", base.TEST_ROOT + "/etc/webmail-master.pass")
+        me = "t-sched-%s@example.test" % secrets.token_hex(4)
+        peer = "t-peer-%s@example.test" % secrets.token_hex(4)
+        pw = secrets.token_hex(8)
+        for a in (me, peer):
+            base.fixture("adduser", root, a, pw)
+        imap = base.imap_login(me, pw)
+        peer_imap = base.imap_login(peer, pw)
+        saved = base.SERVER
+        p = None
+        try:
+            p = Process(root)
+            base.SERVER = p
+            client = base.Client(me, pw)
+            later = int(time.time()) + 3600
+            ids = {}
+            for name in ("kept", "deleted", "removed"):
+                status, body = client.post("/api/schedule", {"from": me, "to": [peer], "subject": name,
+                                                             "text": name, "sendAt": later})
+                self.assertEqual(status, 200, body)
+                ids[name] = body["messageId"]
+            p.stop()
+            p = None
+
+            # The crash states, then everything due.
+            removed = uids(imap, "Scheduled", ids["removed"])
+            imap.uid("STORE", removed[0], "+FLAGS.SILENT", "(\\Deleted)")
+            imap.expunge()
+            marked = uids(imap, "Scheduled", ids["deleted"])
+            imap.uid("STORE", marked[0], "+FLAGS.SILENT", "(\\Deleted)")
+            self.assertEqual(uids(imap, "Scheduled", ids["removed"]), [])
+            self.assertIn("\\Deleted", flags_of(imap, "Scheduled", marked[0]))
+            entries = records(me, "scheduled.json")
+            self.assertEqual(sorted(e["messageId"] for e in entries), sorted(ids.values()))
+            for e in entries:
+                e["sendAt"] = 1
+            write_records(me, "scheduled.json", entries)
+
+            p = Process(root)
+            base.SERVER = p
+            wait_for(lambda: uids(peer_imap, "INBOX", ids["kept"]), what="the kept send")
+            wait_for(lambda: records(me, "scheduled.json") == [], what="every entry dropped")
+            self.assertEqual(len(uids(peer_imap, "INBOX", ids["kept"])), 1)
+            for name in ("deleted", "removed"):
+                self.assertEqual(uids(peer_imap, "INBOX", ids[name]), [], name)
+        finally:
+            if p:
+                p.stop()
+            base.SERVER = saved
+            for c in (imap, peer_imap):
+                try:
+                    c.logout()
+                except Exception:
+                    pass
+            for a in (me, peer):
+                base.fixture("deluser", root, a)
+            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
