@@ -293,5 +293,33 @@ class AcrossRestart(unittest.TestCase):
             shutil.rmtree(root, ignore_errors=True)
 
 
+class WithoutMasterPassword(unittest.TestCase):
+    """Nothing could ever fire: scheduling and snoozing are refused."""
+
+    def test_refused(self):
+        root = tempfile.mkdtemp(prefix="wm-sched-nomaster-")
+        base.fixture("root", root)
+        os.remove(os.path.join(root, "etc", "webmail-master.pass"))  # the server starts without one
+        me = "t-sched-%s@example.test" % secrets.token_hex(4)
+        pw = secrets.token_hex(8)
+        base.fixture("adduser", root, me, pw)
+        saved = base.SERVER
+        p = None
+        try:
+            p = Process(root)
+            base.SERVER = p
+            client = base.Client(me, pw)
+            want = (403, {"error": "Scheduled sending isn't available on this server."})
+            self.assertEqual(client.post("/api/schedule", {"from": me, "to": [me], "text": "x", "sendAt": 5}), want)
+            self.assertEqual(client.post("/api/snooze", {"folder": "INBOX", "uid": 1, "until": 5}), want)
+            self.assertEqual(client.get("/api/scheduled"), (200, {"scheduled": None}))
+        finally:
+            if p:
+                p.stop()
+            base.SERVER = saved
+            base.fixture("deluser", root, me)
+            shutil.rmtree(root, ignore_errors=True)
+
+
 if __name__ == "__main__":
     base.main(__doc__)
