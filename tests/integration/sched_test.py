@@ -110,6 +110,23 @@ class Scheduling(base.MailboxCase):
         # Still cancellable while it waits for the next attempt.
         self.assertEqual(self.client.post("/api/schedule/cancel", {"messageId": mid}), (200, {"ok": True}))
 
+    def test_record_failure_takes_the_copy_out(self):
+        mid = self.schedule("first " + secrets.token_hex(3), int(time.time()) + 3600)
+        self.assertEqual(self.client.post("/api/schedule/cancel", {"messageId": mid}), (200, {"ok": True}))
+        # A directory where the record file should be: the write fails.
+        path = os.path.join(VMAIL, ".webmail", self.address, "scheduled.json")
+        os.remove(path)
+        os.mkdir(path)
+        try:
+            subject = "unrecorded " + secrets.token_hex(3)
+            status, body = self.client.post("/api/schedule", {
+                "from": self.address, "to": [self.peer], "subject": subject, "text": "x", "sendAt": 5})
+            self.assertEqual(status, 502, body)
+            self.imap.select("Scheduled")
+            self.assertEqual(self.imap.uid("SEARCH", "SUBJECT", '"%s"' % subject)[1][0].split(), [])
+        finally:
+            os.rmdir(path)
+
     def test_refusals(self):
         cases = [
             ("/api/schedule", {"from": self.address, "to": [self.peer], "sendAt": 0}, 400, "bad request"),

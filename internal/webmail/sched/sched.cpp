@@ -203,8 +203,20 @@ awaitable<Result<Answer>> scheduleRoute(Sched& f, Session& sess, http::Request& 
   publish(s, MailEvent::Kind::appended, sess.Mailbox, kScheduledFolder, added.uid);
 
   ScheduledSend e{*id, when->sendAt, sender->address, std::move(rcpts), joined(o->To), o->Subject};
-  if (auto w = co_await f.scheduler.schedule(sess.Mailbox, std::move(e)); !w)
+  if (auto w = co_await f.scheduler.schedule(sess.Mailbox, std::move(e)); !w) {
+    // Without its record the copy would wait in "Scheduled" unlisted: take it
+    // out again (best effort; the answer is the record's failure).
+    if (added.uid != 0) {
+      const std::uint32_t uid = added.uid;
+      ImapOp undo = [uid](imap::Connection& c) -> awaitable<Result<void>> {
+        WM_CO_TRY_VOID(co_await storeFlags(c, kScheduledFolder, uid, "\\Deleted", true));
+        co_return co_await c.uidExpunge({uid});
+      };
+      if (auto u = co_await use(sess, undo); u)
+        publish(s, MailEvent::Kind::expunged, sess.Mailbox, kScheduledFolder, uid);
+    }
     co_return makeError(errc::unavailable, w.error().text);
+  }
   co_await removeSentDraft(sess, o->DraftUID);
 
   boost::json::object out;
