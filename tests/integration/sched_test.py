@@ -127,6 +127,27 @@ class Scheduling(base.MailboxCase):
         finally:
             os.rmdir(path)
 
+    def test_cancel_racing_the_fire(self):
+        """Either the cancel wins (nothing sent, the draft back) or the send
+        does (400, delivered once); never both, never neither."""
+        for _ in range(3):
+            mid = self.schedule("race " + secrets.token_hex(3), 1)
+            status, body = self.client.post("/api/schedule/cancel", {"messageId": mid})
+            if status == 200:
+                self.assertEqual(len(uids(self.imap, "Drafts", mid)), 1)
+                self.assertEqual(uids(self.imap, "Scheduled", mid), [])
+                # A later due send of the same mailbox is delivered first, so
+                # a wrongly running send of the cancelled one had its time.
+                probe = self.schedule("probe " + secrets.token_hex(3), 1)
+                wait_for(lambda: uids(self.peer_imap, "INBOX", probe), what="the probe")
+                self.assertEqual(uids(self.peer_imap, "INBOX", mid), [])
+            else:
+                self.assertEqual((status, body), (400, {"error": NO_LONGER}))
+                wait_for(lambda: uids(self.peer_imap, "INBOX", mid), what="the send that won")
+                wait_for(lambda: not uids(self.imap, "Scheduled", mid), what="the Scheduled copy to go")
+                self.assertEqual(len(uids(self.peer_imap, "INBOX", mid)), 1)
+                self.assertEqual(uids(self.imap, "Drafts", mid), [])
+
     def test_refusals(self):
         cases = [
             ("/api/schedule", {"from": self.address, "to": [self.peer], "sendAt": 0}, 400, "bad request"),
