@@ -31,6 +31,7 @@ Result<std::unique_ptr<App>> New(std::shared_ptr<const config::Config> cfg) {
   a->live = std::make_unique<Watchers>(a->server->events);
   WM_TRY(auto vapid, loadVAPID(a->server->cfg->Path("etc/webmail-vapid.json")));
   a->push = std::make_unique<Push>(*a->server, std::move(vapid));
+  a->sched = std::make_unique<Sched>(*a->server);
   registerRoutes(*a);
   return a;
 }
@@ -59,6 +60,7 @@ void registerRoutes(App& a) {
   registerContactsRoutes(m, *a.contacts);
   registerLiveRoutes(m, s, *a.live);
   registerPushRoutes(m, s, *a.push);
+  registerSchedRoutes(m, *a.sched);
   // The web client closes the table: it answers every path no route claims.
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
 }
@@ -79,6 +81,7 @@ void startBackground(App& a, asio::any_io_executor ex) {
   a.index->start(ex);
   a.live->start(ex);
   a.push->start(ex);
+  a.sched->start(ex);
 }
 
 }  // namespace wm::webmail

@@ -1,0 +1,339 @@
+#include "internal/webmail/sched/sched.hpp"
+
+#include "internal/base/json.hpp"
+#include "internal/base/log.hpp"
+#include "internal/webmail/compose/addr.hpp"
+#include "internal/webmail/compose/identity.hpp"
+#include "internal/webmail/compose/mime_build.hpp"
+#include "internal/webmail/compose/send.hpp"
+#include "internal/webmail/core/route.hpp"
+#include "internal/webmail/core/server.hpp"
+#include "internal/webmail/read/actions.hpp"
+#include "internal/webmail/read/folders.hpp"
+#include "internal/webmail/sched/msgid.hpp"
+#include "internal/webmail/session/imap_dial.hpp"
+#include "internal/webmail/session/session.hpp"
+#include "internal/webmail/session/store.hpp"
+
+#include <chrono>
+
+namespace wm::webmail {
+
+struct Sched::Fired {
+  ImapConn conn;
+  std::uint32_t uid = 0;
+  std::string raw;
+};
+
+namespace {
+
+void publish(Server& s, MailEvent::Kind kind, std::string mailbox, std::string folder, std::uint32_t uid,
+             std::string dest = {}) {
+  MailEvent e;
+  e.kind = kind;
+  e.mailbox = std::move(mailbox);
+  e.folder = std::move(folder);
+  e.uid = uid;
+  e.dest = std::move(dest);
+  s.events.publish(e);
+}
+
+SchedOptions optionsWith(std::function<std::int64_t()> now) {
+  SchedOptions o;
+  o.now = now ? std::move(now) : std::function<std::int64_t()>([] { return unixNow(); });
+  return o;
+}
+
+}  // namespace
+
+Sched::Sched(Server& s, std::function<std::int64_t()> now)
+    : srv(s),
+      spool(s.mail, s.workers, s.workers.executor()),
+      scheduler(spool, ops(), optionsWith(std::move(now))) {}
+
+bool Sched::available() const { return !srv.masterSecret.empty(); }
+
+void Sched::start(asio::any_io_executor ex) { scheduler.start(std::move(ex)); }
+
+SchedOps Sched::ops() {
+  SchedOps o;
+  o.mailboxes = [this]() -> Result<std::vector<std::string>> {
+    WM_TRY(auto all, srv.mail.List());
+    std::vector<std::string> out;
+    out.reserve(all.size());
+    for (const auto& mb : all) out.push_back(mb.address);
+    return out;
+  };
+  o.submit = [this](const SchedSend& j) { return submit(j); };
+  o.finish = [this](const SchedSend& j) { return finish(j); };
+  o.wake = [this](const SchedSnooze& j) { return wake(j); };
+  return o;
+}
+
+awaitable<FireOutcome> Sched::submit(const SchedSend& job) {
+  const auto& e = job.entry;
+  if (!available()) co_return FireOutcome::retry;
+  auto conn = co_await authMaster(srv.imap, job.mailbox);
+  if (!conn) {
+    log::logf("sched: master login for %s failed: %s", job.mailbox.c_str(), conn.error().text.c_str());
+    co_return FireOutcome::retry;
+  }
+  auto found = co_await fetchRawByMessageID(**conn, kScheduledFolder, e.messageId);
+  if (!found) {
+    // A failed lookup is not a missing message: try again rather than drop.
+    log::logf("sched: looking up %s of %s failed: %s", e.messageId.c_str(), job.mailbox.c_str(),
+              found.error().text.c_str());
+    co_return FireOutcome::retry;
+  }
+  if (found->uid == 0) co_return FireOutcome::gone;
+  // scheduled.json belongs to the mailbox's user; the sender is checked
+  // again before anything goes out as the master user.
+  auto sender = resolveIdentity(srv.mail, job.mailbox, e.from);
+  if (!sender || sender->address != e.from) {
+    log::logf("sched: %s of %s: the sender %s is no longer allowed; kept for the user to cancel",
+              e.messageId.c_str(), job.mailbox.c_str(), e.from.c_str());
+    co_return FireOutcome::retry;
+  }
+  auto sent = co_await submitMaster(srv, job.mailbox, e.from, e.recips, found->raw);
+  if (!sent) {
+    log::logf("sched: submitting %s of %s failed: %s", e.messageId.c_str(), job.mailbox.c_str(),
+              sent.error().text.c_str());
+    co_return FireOutcome::retry;
+  }
+  auto f = std::make_shared<Fired>();
+  f->conn = std::move(*conn);
+  f->uid = found->uid;
+  f->raw = std::move(found->raw);
+  std::lock_guard<std::mutex> g(firedMu_);
+  fired_[{job.mailbox, e.messageId}] = std::move(f);
+  co_return FireOutcome::accepted;
+}
+
+awaitable<void> Sched::finish(const SchedSend& job) {
+  std::shared_ptr<Fired> f;
+  {
+    std::lock_guard<std::mutex> g(firedMu_);
+    auto it = fired_.find({job.mailbox, job.entry.messageId});
+    if (it == fired_.end()) co_return;
+    f = std::move(it->second);
+    fired_.erase(it);
+  }
+  imap::Connection& c = *f->conn;
+  if (auto sentFolder = co_await findSpecialFolder(c, "sent"); sentFolder && !sentFolder->empty()) {
+    if (auto a = co_await c.append(*sentFolder, f->raw, {"\\Seen"}); a)
+      publish(srv, MailEvent::Kind::appended, job.mailbox, *sentFolder, a->uid);
+  }
+  if (auto st = co_await storeFlags(c, kScheduledFolder, f->uid, "\\Deleted", true); st) {
+    if (auto x = co_await c.uidExpunge({f->uid}); x)
+      publish(srv, MailEvent::Kind::expunged, job.mailbox, kScheduledFolder, f->uid);
+  }
+  // The connection closes with f (no LOGOUT).
+}
+
+awaitable<Result<void>> Sched::wake(const SchedSnooze& job) {
+  if (!available()) co_return makeError(errc::forbidden, kSchedUnavailable);
+  WM_CO_TRY(auto conn, co_await authMaster(srv.imap, job.mailbox));
+  const std::string dest = job.entry.origFolder.empty() ? "INBOX" : job.entry.origFolder;
+  WM_CO_TRY(auto uid, co_await wakeOne(*conn, job.entry.messageId, dest));
+  if (uid != 0) publish(srv, MailEvent::Kind::moved, job.mailbox, kSnoozedFolder, uid, dest);
+  (void)co_await conn->logout();
+  co_return Result<void>{};
+}
+
+// ---- routes ------------------------------------------------------------------
+
+namespace {
+
+struct ScheduleTime {
+  std::int64_t sendAt = 0;
+};
+BOOST_DESCRIBE_STRUCT(ScheduleTime, (), (sendAt))
+
+struct CancelReq {
+  std::string messageId;
+};
+BOOST_DESCRIBE_STRUCT(CancelReq, (), (messageId))
+
+struct SnoozeReq {
+  std::string folder;
+  std::uint32_t uid = 0;
+  std::int64_t until = 0;
+};
+BOOST_DESCRIBE_STRUCT(SnoozeReq, (), (folder, uid, until))
+
+struct UnsnoozeReq {
+  std::uint32_t uid = 0;
+};
+BOOST_DESCRIBE_STRUCT(UnsnoozeReq, (), (uid))
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& x : v) {
+    if (!out.empty()) out += ", ";
+    out += x;
+  }
+  return out;
+}
+
+awaitable<Result<Answer>> scheduleRoute(Sched& f, Session& sess, http::Request& r) {
+  Server& s = f.srv;
+  if (!f.available()) co_return Answer::error(403, kSchedUnavailable);
+  auto o = co_await decodeRequest<compose::outgoing>(s, r);
+  auto when = co_await decodeRequest<ScheduleTime>(s, r);
+  if (!o || !when || when->sendAt == 0) co_return Answer::error(400, "bad request");
+  auto sender = resolveIdentity(s.mail, sess.Mailbox, o->From);
+  if (!sender) co_return Answer::error(403, sender.error().text);
+  std::vector<std::string> all = o->To;
+  all.insert(all.end(), o->Cc.begin(), o->Cc.end());
+  all.insert(all.end(), o->Bcc.begin(), o->Bcc.end());
+  auto rcpts = compose::envelopeAddrs(all);
+  if (rcpts.empty()) co_return Answer::error(400, kNoRecipients);
+  auto msg = co_await s.workers.run([&] { return compose::buildMIME(sender->address, sender->name, *o); });
+  if (!msg) co_return makeError(errc::unavailable, msg.error().text);
+  auto id = messageIDOf(*msg);
+  if (!id) co_return makeError(errc::local, "the message has no Message-ID");
+
+  imap::AppendUid added;
+  ImapOp store = [&](imap::Connection& c) -> awaitable<Result<void>> {
+    WM_CO_TRY_VOID(co_await ensureFolder(c, kScheduledFolder));
+    WM_CO_TRY(added, co_await c.append(kScheduledFolder, *msg, {"\\Draft"}));
+    co_return Result<void>{};
+  };
+  if (auto st = co_await use(sess, store); !st) co_return makeError(errc::unavailable, st.error().text);
+  publish(s, MailEvent::Kind::appended, sess.Mailbox, kScheduledFolder, added.uid);
+
+  ScheduledSend e{*id, when->sendAt, sender->address, std::move(rcpts), joined(o->To), o->Subject};
+  if (auto w = co_await f.scheduler.schedule(sess.Mailbox, std::move(e)); !w) {
+    // Without its record the copy would wait in "Scheduled" unlisted: take it
+    // out again (best effort; the answer is the record's failure).
+    if (added.uid != 0) {
+      const std::uint32_t uid = added.uid;
+      ImapOp undo = [uid](imap::Connection& c) -> awaitable<Result<void>> {
+        WM_CO_TRY_VOID(co_await storeFlags(c, kScheduledFolder, uid, "\\Deleted", true));
+        co_return co_await c.uidExpunge({uid});
+      };
+      if (auto u = co_await use(sess, undo); u)
+        publish(s, MailEvent::Kind::expunged, sess.Mailbox, kScheduledFolder, uid);
+    }
+    co_return makeError(errc::unavailable, w.error().text);
+  }
+  co_await removeSentDraft(sess, o->DraftUID);
+
+  boost::json::object out;
+  out.emplace("ok", true);
+  out.emplace("messageId", *id);  // the key Undo and cancel need
+  co_return Answer(std::move(out));
+}
+
+awaitable<Result<Answer>> scheduledRoute(Sched& f, Session& sess, http::Request&) {
+  auto held = co_await f.spool.lock(sess.Mailbox);
+  WM_CO_TRY(auto list, co_await f.spool.readSendsLocked(sess.Mailbox));
+  boost::json::object out;
+  out.emplace("scheduled", list.empty() ? boost::json::value(nullptr) : json::toJSON(list));
+  co_return Answer(std::move(out));
+}
+
+awaitable<Result<Answer>> cancelRoute(Sched& f, Session& sess, http::Request& r) {
+  auto body = co_await decodeRequest<CancelReq>(f.srv, r);
+  if (!body || body->messageId.empty()) co_return Answer::error(400, "bad request");
+  // The claim first: a message being sent, or gone, is refused here.
+  if (auto c = co_await f.scheduler.cancel(sess.Mailbox, body->messageId); !c) {
+    if (c.error().code == make_error_code(errc::invalid_argument)) co_return Answer::error(400, c.error().text);
+    co_return makeError(errc::unavailable, c.error().text);
+  }
+  const std::string id = body->messageId;
+  ImapOp back = [&](imap::Connection& c) -> awaitable<Result<void>> {
+    WM_CO_TRY(std::string drafts, co_await findSpecialFolder(c, "drafts"));
+    co_return co_await moveByMessageID(c, kScheduledFolder, drafts.empty() ? "Drafts" : drafts, id);
+  };
+  if (auto m = co_await use(sess, back); !m)
+    log::logf("sched: moving cancelled %s of %s back to the drafts failed: %s", id.c_str(), sess.Mailbox.c_str(),
+              m.error().text.c_str());
+  co_return Answer::ok();
+}
+
+awaitable<Result<Answer>> snoozeRoute(Sched& f, Session& sess, http::Request& r) {
+  Server& s = f.srv;
+  if (!f.available()) co_return Answer::error(403, kSchedUnavailable);
+  auto body = co_await decodeRequest<SnoozeReq>(s, r);
+  if (!body || body->uid == 0 || body->until == 0) co_return Answer::error(400, "bad request");
+  if (body->folder == kSnoozedFolder) co_return Answer::error(400, "already snoozed");
+  const std::string folder = body->folder.empty() ? "INBOX" : body->folder;
+  std::string id;
+  bool noId = false;
+  Moved moved;
+  ImapOp op = [&](imap::Connection& c) -> awaitable<Result<void>> {
+    WM_CO_TRY(id, co_await fetchMessageID(c, folder, body->uid));
+    if (id.empty()) {
+      noId = true;
+      co_return Result<void>{};
+    }
+    WM_CO_TRY_VOID(co_await ensureFolder(c, kSnoozedFolder));
+    WM_CO_TRY(moved, co_await moveMessage(c, folder, kSnoozedFolder, body->uid));
+    co_return Result<void>{};
+  };
+  if (auto st = co_await use(sess, op); !st) co_return makeError(errc::unavailable, st.error().text);
+  if (noId) co_return Answer::error(400, kNoMessageID);
+  publish(s, MailEvent::Kind::moved, sess.Mailbox, folder, body->uid, kSnoozedFolder);
+  if (auto w = co_await f.scheduler.snooze(sess.Mailbox, SnoozeEntry{id, body->until, body->folder}); !w)
+    co_return makeError(errc::unavailable, w.error().text);
+  co_return Answer::ok();
+}
+
+awaitable<Result<Answer>> unsnoozeRoute(Sched& f, Session& sess, http::Request& r) {
+  Server& s = f.srv;
+  auto body = co_await decodeRequest<UnsnoozeReq>(s, r);
+  if (!body || body->uid == 0) co_return Answer::error(400, "bad request");
+  std::string id;
+  ImapOp look = [&](imap::Connection& c) -> awaitable<Result<void>> {
+    WM_CO_TRY(id, co_await fetchMessageID(c, kSnoozedFolder, body->uid));
+    co_return Result<void>{};
+  };
+  if (auto st = co_await use(sess, look); !st) co_return makeError(errc::unavailable, st.error().text);
+  if (id.empty()) co_return Answer::error(400, kNoMessageID);
+  std::string dest = "INBOX";
+  {
+    auto held = co_await f.spool.lock(sess.Mailbox);
+    if (auto list = co_await f.spool.readSnoozesLocked(sess.Mailbox); list)
+      for (const auto& e : *list)
+        if (e.messageId == id && !e.origFolder.empty()) dest = e.origFolder;
+  }
+  std::uint32_t woke = 0;
+  ImapOp wakeOp = [&](imap::Connection& c) -> awaitable<Result<void>> {
+    WM_CO_TRY(woke, co_await wakeOne(c, id, dest));
+    co_return Result<void>{};
+  };
+  if (auto st = co_await use(sess, wakeOp); !st) co_return makeError(errc::unavailable, st.error().text);
+  if (woke != 0) publish(s, MailEvent::Kind::moved, sess.Mailbox, kSnoozedFolder, woke, dest);
+  (void)co_await f.scheduler.unsnooze(sess.Mailbox, id);
+  co_return Answer::ok();
+}
+
+awaitable<Result<Answer>> snoozesRoute(Sched& f, Session& sess, http::Request&) {
+  auto held = co_await f.spool.lock(sess.Mailbox);
+  WM_CO_TRY(auto list, co_await f.spool.readSnoozesLocked(sess.Mailbox));
+  boost::json::object out;
+  out.emplace("snoozes", list.empty() ? boost::json::value(nullptr) : json::toJSON(list));
+  co_return Answer(std::move(out));
+}
+
+template <auto Fn>
+SessionHandler answering(Sched& f) {
+  return [&f](Server&, http::Request& r, http::ResponseWriter& w, Session& sess) -> awaitable<void> {
+    co_await writeAnswer(w, co_await Fn(f, sess, r));
+  };
+}
+
+}  // namespace
+
+void registerSchedRoutes(http::Mux& m, Sched& f) {
+  Server& s = f.srv;
+  m.handle("/api/schedule", requireSession(s, answering<scheduleRoute>(f), Access::changes), kScheduleBodyLimit);
+  m.handle("/api/scheduled", requireSession(s, answering<scheduledRoute>(f)));
+  m.handle("/api/schedule/cancel", requireSession(s, answering<cancelRoute>(f), Access::changes), 4096);
+  m.handle("/api/snooze", requireSession(s, answering<snoozeRoute>(f), Access::changes), 8192);
+  m.handle("/api/unsnooze", requireSession(s, answering<unsnoozeRoute>(f), Access::changes), 4096);
+  m.handle("/api/snoozes", requireSession(s, answering<snoozesRoute>(f)));
+}
+
+}  // namespace wm::webmail

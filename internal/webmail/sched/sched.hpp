@@ -1,0 +1,59 @@
+#pragma once
+// Scheduled sending and snoozing as a feature of the server: the record
+// files, the scheduler with its real operations (master IMAP login and
+// master submission, no session), and the routes.
+//
+// Messages wait on the IMAP server: a scheduled one in "Scheduled" with
+// \Draft, a snoozed one in "Snoozed". Without a master password nothing can
+// fire, so scheduling and snoozing are refused (403) rather than accepted
+// and never carried out.
+
+#include "internal/webmail/sched/scheduler.hpp"
+#include "internal/webmail/sched/spool.hpp"
+#include "platform/http/mux.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace wm::webmail {
+
+struct Server;
+
+inline constexpr const char* kSchedUnavailable = "Scheduled sending isn't available on this server.";
+inline constexpr const char* kNoMessageID = "This message has no Message-ID and cannot be snoozed.";
+inline constexpr std::size_t kScheduleBodyLimit = 25u << 20;
+
+class Sched {
+ public:
+  // now: Unix seconds (tests pass their own clock).
+  explicit Sched(Server& s, std::function<std::int64_t()> now = {});
+  Sched(const Sched&) = delete;
+  Sched& operator=(const Sched&) = delete;
+
+  Server& srv;
+  Spool spool;
+  Scheduler scheduler;
+
+  // Starts the scheduler's loop (which loads the record files first).
+  void start(asio::any_io_executor ex);
+  // Whether due work can run at all (a master password exists).
+  bool available() const;
+
+ private:
+  struct Fired;  // what submit hands on to finish
+  SchedOps ops();
+  awaitable<FireOutcome> submit(const SchedSend& job);
+  awaitable<void> finish(const SchedSend& job);
+  awaitable<Result<void>> wake(const SchedSnooze& job);
+
+  std::mutex firedMu_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Fired>> fired_;
+};
+
+// /api/schedule, /api/scheduled, /api/schedule/cancel, /api/snooze,
+// /api/unsnooze, /api/snoozes.
+void registerSchedRoutes(http::Mux& m, Sched& f);
+
+}  // namespace wm::webmail

@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""Scheduled sending and snoozing through the real vexlo-webmail binary and
+the local mail stack: a past-due send goes out once (one delivery, a Sent
+copy, nothing left in "Scheduled"), cancelling puts it back into Drafts and a
+second cancel is refused, snooze and unsnooze with Message-IDs that are
+substrings of each other, a past-due snooze brought back unread by the
+scheduler, and the refusals.
+
+Usage: sched_test.py <path to vexlo-webmail>
+"""
+
+import json
+import os
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import read_routes_test as base  # noqa: E402
+from filters_test import cross_site, uids, wait_for  # noqa: E402
+
+NO_LONGER = "This message is no longer scheduled."
+VMAIL = "/var/lib/vexlo-mail/vmail"  # per-mailbox files: <VMAIL>/.webmail/<address>/
+
+
+def flags_of(imap, folder, uid):
+    imap.select(base.quote(folder))
+    typ, data = imap.uid("FETCH", uid, "(FLAGS)")
+    assert typ == "OK"
+    return data[0].decode() if data and data[0] else ""
+
+
+class Scheduling(base.MailboxCase):
+    @classmethod
+    def seed(cls):
+        cls.peer = "t-peer-%s@example.test" % secrets.token_hex(4)
+        cls.peer_password = secrets.token_hex(8)
+        base.fixture("adduser", base.SERVER.dir, cls.peer, cls.peer_password)
+        cls.peer_imap = base.imap_login(cls.peer, cls.peer_password)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.peer_imap.logout()
+        except Exception:
+            pass
+        base.fixture("deluser", base.SERVER.dir, cls.peer)
+        super().tearDownClass()
+
+    def schedule(self, subject, send_at):
+        status, body = self.client.post("/api/schedule", {
+            "from": self.address, "to": [self.peer], "subject": subject, "text": "later", "sendAt": send_at})
+        self.assertEqual(status, 200, body)
+        self.assertTrue(body["ok"])
+        return body["messageId"]
+
+    def test_past_due_send_goes_out_once(self):
+        mid = self.schedule("due " + secrets.token_hex(3), 1)
+        wait_for(lambda: uids(self.peer_imap, "INBOX", mid), what="the delivery")
+        wait_for(lambda: not uids(self.imap, "Scheduled", mid), what="the Scheduled copy to go")
+        sent = [f for f in ("Sent", "Sent Messages", "Sent Items") if self.imap.select(base.quote(f))[0] == "OK"]
+        self.assertTrue(sent)
+        wait_for(lambda: uids(self.imap, sent[0], mid), what="the Sent copy")
+        self.assertEqual(self.client.get("/api/scheduled"), (200, {"scheduled": None}))
+        self.assertEqual(len(uids(self.peer_imap, "INBOX", mid)), 1)
+        self.assertEqual(self.client.post("/api/schedule/cancel", {"messageId": mid}), (400, {"error": NO_LONGER}))
+
+    def test_cancel_puts_it_back_into_drafts(self):
+        later = int(time.time()) + 3600
+        mid = self.schedule("later " + secrets.token_hex(3), later)
+        status, body = self.client.get("/api/scheduled")
+        self.assertEqual(status, 200)
+        self.assertEqual([(e["messageId"], e["sendAt"], e["recips"]) for e in body["scheduled"]],
+                         [(mid, later, [self.peer])])
+        got = uids(self.imap, "Scheduled", mid)
+        self.assertEqual(len(got), 1)
+        self.assertIn("\\Draft", flags_of(self.imap, "Scheduled", got[0]))
+
+        self.assertEqual(self.client.post("/api/schedule/cancel", {"messageId": mid}), (200, {"ok": True}))
+        self.assertEqual(uids(self.imap, "Scheduled", mid), [])
+        back = uids(self.imap, "Drafts", mid)
+        self.assertEqual(len(back), 1)
+        self.assertIn("\\Draft", flags_of(self.imap, "Drafts", back[0]))
+        self.assertEqual(self.client.get("/api/scheduled"), (200, {"scheduled": None}))
+        for body in ({"messageId": mid}, {"messageId": mid[1:]}, {"messageId": "never@example.test"}):
+            self.assertEqual(self.client.post("/api/schedule/cancel", body), (400, {"error": NO_LONGER}), body)
+        self.assertEqual(self.client.post("/api/schedule/cancel", {"messageId": ""}), (400, {"error": "bad request"}))
+
+    def test_refused_recipient_sends_nothing_and_stays(self):
+        # An address literal of this host: Postfix refuses it at RCPT time.
+        nobody = "nobody-%s@[127.0.0.1]" % secrets.token_hex(4)
+        status, body = self.client.post("/api/schedule", {
+            "from": self.address, "to": [self.peer, nobody], "subject": "half", "text": "x", "sendAt": 1})
+        self.assertEqual(status, 200, body)
+        mid = body["messageId"]
+        line = ("sched: submitting %s of %s failed" % (mid, self.address)).encode()
+        def attempted():
+            with open(base.SERVER.log.name, "rb") as f:
+                return line in f.read()
+        wait_for(attempted, what="the refused attempt")
+        self.assertEqual(uids(self.peer_imap, "INBOX", mid), [])
+        self.assertEqual(len(uids(self.imap, "Scheduled", mid)), 1)
+        status, body = self.client.get("/api/scheduled")
+        self.assertEqual([e["messageId"] for e in body["scheduled"]], [mid])
+        # Still cancellable while it waits for the next attempt.
+        self.assertEqual(self.client.post("/api/schedule/cancel", {"messageId": mid}), (200, {"ok": True}))
+
+    def test_record_failure_takes_the_copy_out(self):
+        mid = self.schedule("first " + secrets.token_hex(3), int(time.time()) + 3600)
+        self.assertEqual(self.client.post("/api/schedule/cancel", {"messageId": mid}), (200, {"ok": True}))
+        # A directory where the record file should be: the write fails.
+        path = os.path.join(VMAIL, ".webmail", self.address, "scheduled.json")
+        os.remove(path)
+        os.mkdir(path)
+        try:
+            subject = "unrecorded " + secrets.token_hex(3)
+            status, body = self.client.post("/api/schedule", {
+                "from": self.address, "to": [self.peer], "subject": subject, "text": "x", "sendAt": 5})
+            self.assertEqual(status, 502, body)
+            self.imap.select("Scheduled")
+            self.assertEqual(self.imap.uid("SEARCH", "SUBJECT", '"%s"' % subject)[1][0].split(), [])
+        finally:
+            os.rmdir(path)
+
+    def test_cancel_racing_the_fire(self):
+        """Either the cancel wins (nothing sent, the draft back) or the send
+        does (400, delivered once); never both, never neither."""
+        for _ in range(3):
+            mid = self.schedule("race " + secrets.token_hex(3), 1)
+            status, body = self.client.post("/api/schedule/cancel", {"messageId": mid})
+            if status == 200:
+                self.assertEqual(len(uids(self.imap, "Drafts", mid)), 1)
+                self.assertEqual(uids(self.imap, "Scheduled", mid), [])
+                # A later due send of the same mailbox is delivered first, so
+                # a wrongly running send of the cancelled one had its time.
+                probe = self.schedule("probe " + secrets.token_hex(3), 1)
+                wait_for(lambda: uids(self.peer_imap, "INBOX", probe), what="the probe")
+                self.assertEqual(uids(self.peer_imap, "INBOX", mid), [])
+            else:
+                self.assertEqual((status, body), (400, {"error": NO_LONGER}))
+                wait_for(lambda: uids(self.peer_imap, "INBOX", mid), what="the send that won")
+                wait_for(lambda: not uids(self.imap, "Scheduled", mid), what="the Scheduled copy to go")
+                self.assertEqual(len(uids(self.peer_imap, "INBOX", mid)), 1)
+                self.assertEqual(uids(self.imap, "Drafts", mid), [])
+
+    def test_refusals(self):
+        cases = [
+            ("/api/schedule", {"from": self.address, "to": [self.peer], "sendAt": 0}, 400, "bad request"),
+            ("/api/schedule", {"from": self.address, "to": [], "sendAt": 5}, 400, "no recipients"),
+            ("/api/snooze", {"folder": "INBOX", "uid": 0, "until": 5}, 400, "bad request"),
+            ("/api/snooze", {"folder": "Snoozed", "uid": 1, "until": 5}, 400, "already snoozed"),
+            ("/api/unsnooze", {"uid": 0}, 400, "bad request"),
+        ]
+        for path, body, status, text in cases:
+            self.assertEqual(self.client.post(path, body), (status, {"error": text}), (path, body))
+        status, body = self.client.post("/api/schedule", {"from": "someone@else.test", "to": [self.peer], "sendAt": 5})
+        self.assertEqual(status, 403, body)
+        for path in ("/api/schedule", "/api/schedule/cancel", "/api/snooze", "/api/unsnooze"):
+            self.assertEqual(self.client.request("GET", path)[0], 405, path)
+            self.assertEqual(cross_site(self.client, "POST", path, {}), 403, path)
+
+
+class Snoozing(base.MailboxCase):
+    @classmethod
+    def seed(cls):
+        cls.imap.create("Archive")
+        tag = secrets.token_hex(3)
+        cls.short = "s%s@example.test" % tag
+        cls.long = "xs%s@example.test" % tag  # the short id is a substring of it
+        cls.append("Archive", base.msg("short", mid=cls.short), flags="\\Seen")
+        cls.append("Archive", base.msg("long", mid=cls.long), flags="\\Seen")
+        cls.append("INBOX", base.msg("no id"), flags="\\Seen")
+        cls.append("INBOX", base.msg("wakes", mid="w" + cls.short), flags="\\Seen")
+
+    def uid_of(self, folder, mid):
+        got = uids(self.imap, folder, mid)
+        self.assertEqual(len(got), 1, (folder, mid, got))
+        return int(got[0])
+
+    def test_snooze_and_unsnooze_exact_ids(self):
+        later = int(time.time()) + 3600
+        for mid in (self.long, self.short):
+            self.assertEqual(self.client.post("/api/snooze", {"folder": "Archive", "uid": self.uid_of("Archive", mid),
+                                                              "until": later}), (200, {"ok": True}))
+        status, body = self.client.get("/api/snoozes")
+        self.assertEqual(status, 200)
+        self.assertEqual(sorted((e["messageId"], e["origFolder"]) for e in body["snoozes"]),
+                         sorted([(self.short, "Archive"), (self.long, "Archive")]))
+        # Unsnoozing the short id brings back that message, not the one whose
+        # id merely contains it.
+        uid = self.uid_of("Snoozed", self.short)
+        self.assertEqual(self.client.post("/api/unsnooze", {"uid": uid}), (200, {"ok": True}))
+        back = self.uid_of("Archive", self.short)
+        self.assertNotIn("\\Seen", flags_of(self.imap, "Archive", str(back)))
+        self.uid_of("Snoozed", self.long)
+        status, body = self.client.get("/api/snoozes")
+        self.assertEqual([e["messageId"] for e in body["snoozes"]], [self.long])
+
+    def test_message_without_id_cannot_be_snoozed(self):
+        self.imap.select("INBOX")
+        typ, data = self.imap.uid("SEARCH", "SUBJECT", '"no id"')
+        self.assertEqual(typ, "OK")
+        uid = int(data[0].split()[0])
+        status, body = self.client.post("/api/snooze", {"folder": "INBOX", "uid": uid, "until": 5})
+        self.assertEqual((status, body), (400, {"error": "This message has no Message-ID and cannot be snoozed."}))
+        self.imap.select("INBOX")
+        self.assertEqual(self.imap.uid("SEARCH", "SUBJECT", '"no id"')[1][0].split(), [str(uid).encode()])
+
+    def test_past_due_snooze_comes_back_unread(self):
+        mid = "w" + self.short
+        self.assertEqual(self.client.post("/api/snooze", {"folder": "INBOX", "uid": self.uid_of("INBOX", mid),
+                                                          "until": 1}), (200, {"ok": True}))
+        uid = wait_for(lambda: uids(self.imap, "INBOX", mid), what="the woken message")
+        self.assertNotIn("\\Seen", flags_of(self.imap, "INBOX", uid[0]))
+        wait_for(lambda: self.client.get("/api/snoozes")[1]["snoozes"] is None
+                 or mid not in [e["messageId"] for e in self.client.get("/api/snoozes")[1]["snoozes"]],
+                 what="the record to go")
+
+
+class Process:
+    """The binary over a root that outlives it (a restart keeps the records)."""
+
+    def __init__(self, root):
+        self.root = root
+        self.log = open(os.path.join(root, "stderr.txt"), "ab")
+        self.proc = subprocess.Popen([base.BINARY, "-root", root], stdout=subprocess.DEVNULL,
+                                     stderr=self.log, env=dict(os.environ, VEXLO_WEBMAIL_PORT="0"))
+        self.port = base.listening_port(self.log.name, self.proc)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+def records(address, name):
+    """A mailbox's record file, read as the server wrote it (None when missing)."""
+    path = os.path.join(VMAIL, ".webmail", address, name)
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return None
+
+
+def write_records(address, name, value):
+    path = os.path.join(VMAIL, ".webmail", address, name)
+    st = os.stat(os.path.dirname(path))
+    with open(path + ".tmp", "w") as f:
+        json.dump(value, f, indent=2)
+    os.chown(path + ".tmp", st.st_uid, st.st_gid)
+    os.chmod(path + ".tmp", 0o600)
+    os.rename(path + ".tmp", path)
+
+
+class AcrossRestart(unittest.TestCase):
+    """Entries written while one process ran are carried out by the next.
+    The states a crash can leave behind are made by hand: a copy already
+    marked deleted (sent, not yet expunged) and a copy removed by the user."""
+
+    def test_restart_sends_once_and_drops_what_is_gone(self):
+        root = tempfile.mkdtemp(prefix="wm-sched-")
+        base.fixture("root", root, "--master-file", base.TEST_ROOT + "/etc/webmail-master.pass")
+        me = "t-sched-%s@example.test" % secrets.token_hex(4)
+        peer = "t-peer-%s@example.test" % secrets.token_hex(4)
+        pw = secrets.token_hex(8)
+        for a in (me, peer):
+            base.fixture("adduser", root, a, pw)
+        imap = base.imap_login(me, pw)
+        peer_imap = base.imap_login(peer, pw)
+        saved = base.SERVER
+        p = None
+        try:
+            p = Process(root)
+            base.SERVER = p
+            client = base.Client(me, pw)
+            later = int(time.time()) + 3600
+            ids = {}
+            for name in ("kept", "deleted", "removed"):
+                status, body = client.post("/api/schedule", {"from": me, "to": [peer], "subject": name,
+                                                             "text": name, "sendAt": later})
+                self.assertEqual(status, 200, body)
+                ids[name] = body["messageId"]
+            p.stop()
+            p = None
+
+            # The crash states, then everything due.
+            removed = uids(imap, "Scheduled", ids["removed"])
+            imap.uid("STORE", removed[0], "+FLAGS.SILENT", "(\\Deleted)")
+            imap.expunge()
+            marked = uids(imap, "Scheduled", ids["deleted"])
+            imap.uid("STORE", marked[0], "+FLAGS.SILENT", "(\\Deleted)")
+            self.assertEqual(uids(imap, "Scheduled", ids["removed"]), [])
+            self.assertIn("\\Deleted", flags_of(imap, "Scheduled", marked[0]))
+            entries = records(me, "scheduled.json")
+            self.assertEqual(sorted(e["messageId"] for e in entries), sorted(ids.values()))
+            for e in entries:
+                e["sendAt"] = 1
+            write_records(me, "scheduled.json", entries)
+
+            p = Process(root)
+            base.SERVER = p
+            wait_for(lambda: uids(peer_imap, "INBOX", ids["kept"]), what="the kept send")
+            wait_for(lambda: records(me, "scheduled.json") == [], what="every entry dropped")
+            self.assertEqual(len(uids(peer_imap, "INBOX", ids["kept"])), 1)
+            for name in ("deleted", "removed"):
+                self.assertEqual(uids(peer_imap, "INBOX", ids[name]), [], name)
+        finally:
+            if p:
+                p.stop()
+            base.SERVER = saved
+            for c in (imap, peer_imap):
+                try:
+                    c.logout()
+                except Exception:
+                    pass
+            for a in (me, peer):
+                base.fixture("deluser", root, a)
+            shutil.rmtree(root, ignore_errors=True)
+
+
+class WithoutMasterPassword(unittest.TestCase):
+    """Nothing could ever fire: scheduling and snoozing are refused."""
+
+    def test_refused(self):
+        root = tempfile.mkdtemp(prefix="wm-sched-nomaster-")
+        base.fixture("root", root)
+        os.remove(os.path.join(root, "etc", "webmail-master.pass"))  # the server starts without one
+        me = "t-sched-%s@example.test" % secrets.token_hex(4)
+        pw = secrets.token_hex(8)
+        base.fixture("adduser", root, me, pw)
+        saved = base.SERVER
+        p = None
+        try:
+            p = Process(root)
+            base.SERVER = p
+            client = base.Client(me, pw)
+            want = (403, {"error": "Scheduled sending isn't available on this server."})
+            self.assertEqual(client.post("/api/schedule", {"from": me, "to": [me], "text": "x", "sendAt": 5}), want)
+            self.assertEqual(client.post("/api/snooze", {"folder": "INBOX", "uid": 1, "until": 5}), want)
+            self.assertEqual(client.get("/api/scheduled"), (200, {"scheduled": None}))
+        finally:
+            if p:
+                p.stop()
+            base.SERVER = saved
+            base.fixture("deluser", root, me)
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    base.main(__doc__)
