@@ -44,7 +44,9 @@ std::optional<std::string> messageIDOf(std::string_view message) {
       while (!v.empty() && isWSP(v.front())) v.remove_prefix(1);
       if (!v.empty() && v.front() == '<') {
         const auto close = v.find('>');
-        if (close != std::string_view::npos && close > 1) return std::string(v.substr(1, close - 1));
+        // An id with a second "<" before its ">" is malformed: no id.
+        if (close != std::string_view::npos && close > 1 && v.substr(1, close - 1).find('<') == std::string_view::npos)
+          return std::string(v.substr(1, close - 1));
       }
     }
     pos = eol + 1;

@@ -24,6 +24,7 @@ TEST(SchedMessageID, FromBuiltMessage) {
       {"X-Message-Id: <other@host>\r\n\r\n", std::nullopt},
       {"Message-Id: <>\r\n\r\n", std::nullopt},
       {"Message-Id: <open@host\r\n\r\n", std::nullopt},
+      {"Message-Id: <a@b <c@d>\r\n\r\n", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(messageIDOf(c.message), c.want) << c.message;
