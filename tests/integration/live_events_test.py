@@ -301,6 +301,34 @@ class EventStreamTest(unittest.TestCase):
         deliver(self.a, "second")
         self.assertEqual(again.next_event(), MAIL)
 
+    def test_signing_out_ends_the_streams(self):
+        """Signing out ends the streams of that session at once; a second
+        session of the mailbox keeps its stream until "log out everywhere"."""
+        addr = "live-out-%s@example.test" % secrets.token_hex(4)
+        fixture("adduser", SERVER.dir, addr, PASSWORD)
+        self.addCleanup(subprocess.run, [sys.executable, os.path.join(SCRIPTS, "mailfixture.py"), "deluser",
+                                         SERVER.dir, addr], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        here, there = sign_in(addr), sign_in(addr)
+        mine, also_mine, other = self.open(here), self.open(here), self.open(there)
+
+        def post(cookie, path):
+            req = urllib.request.Request(SERVER.url(path), method="POST", data=b"{}")
+            req.add_header("Content-Type", "application/json")
+            req.add_header("Cookie", cookie)
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status
+
+        self.assertEqual(post(here, "/api/logout"), 200)
+        self.assertIsNone(mine.next_event(10), "the stream of the signed-out session ends")
+        self.assertIsNone(also_mine.next_event(10))
+        self.assertTrue(other.quiet(0.5), "the other session's stream stays open")
+        self.assertEqual(post(there, "/api/logout-all"), 200)
+        self.assertIsNone(other.next_event(10), "log out everywhere ends every stream")
+        # A stream opened with the old cookie afterwards is refused.
+        late = Stream(there)
+        self.addCleanup(late.close)
+        self.assertEqual(late.status, 401)
+
     def test_other_folders_and_flag_changes_give_no_event(self):
         s = self.open(self.cookie_a)
         until_watching(s, self.a)

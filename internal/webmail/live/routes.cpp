@@ -23,6 +23,12 @@ awaitable<void> handleEvents(Watchers& live, http::Request&, http::ResponseWrite
   http::sse::Writer& stream = **started;
   auto ex = co_await asio::this_coro::executor;
   auto sub = live.subscribe(sess.Mailbox, sess.weak_from_this(), ex);
+  // Signing out ends the stream at once: the closed queue fails next().
+  struct EndHook {
+    Session& sess;
+    std::uint64_t id;
+    ~EndHook() { sess.removeEndHook(id); }
+  } hook{sess, sess.onEnd([&q = sub.queue()] { q.close(); })};
   if (!co_await stream.comment("connected")) co_return;
 
   const auto every = live.options().ping;

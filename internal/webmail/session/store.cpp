@@ -42,6 +42,34 @@ awaitable<Result<void>> useLocked(Session& s, const AsyncMutex::Guard& held, Ima
   co_return co_await op(*s.client);
 }
 
+std::uint64_t Session::onEnd(EndHook hook) {
+  std::lock_guard lk(endMu_);
+  if (ended_) {
+    hook();
+    return 0;
+  }
+  endHooks_.emplace_back(nextHook_, std::move(hook));
+  return nextHook_++;
+}
+
+void Session::removeEndHook(std::uint64_t id) {
+  std::lock_guard lk(endMu_);
+  std::erase_if(endHooks_, [id](const auto& h) { return h.first == id; });
+}
+
+void Session::end() {
+  std::lock_guard lk(endMu_);
+  if (ended_) return;
+  ended_ = true;
+  for (auto& [id, hook] : endHooks_) hook();
+  endHooks_.clear();
+}
+
+bool Session::ended() const {
+  std::lock_guard lk(endMu_);
+  return ended_;
+}
+
 awaitable<void> close(Session& s) {
   auto guard = co_await s.mu.lock();
   if (s.client) {
@@ -146,6 +174,7 @@ awaitable<void> SessionStore::remove(std::string token) {
     s = std::move(it->second);
     impl_->table.erase(it);
   }
+  s->end();
   co_await close(*s);
 }
 
@@ -162,6 +191,7 @@ awaitable<void> SessionStore::removeByMailbox(std::string mailbox) {
       }
     }
   }
+  for (auto& s : removed) s->end();
   auto ex = co_await asio::this_coro::executor;
   for (auto& s : removed) asio::co_spawn(ex, closeTask(std::move(s)), logUnhandled);
 }

@@ -18,6 +18,7 @@
 #include "internal/webmail/session/imap_dial.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,25 @@ class Session : public std::enable_shared_from_this<Session> {
   ImapConn client;            // guarded by mu; none until needed or after close
   Clock::time_point lastUsed; // guarded by the store's lock once stored
   const ImapSettings& imap;   // where to reconnect; owned by the server
+
+  // Signing out (here or everywhere) ends the session for whoever serves it
+  // over a long time, such as an event stream, which then stops at once
+  // instead of outliving the sign-out. A hook runs once, on the thread that
+  // ends the session, under the session's own small lock: it must only
+  // signal (close a channel, cancel a timer), never wait. Added to an ended
+  // session it runs at once and the id is 0.
+  using EndHook = std::function<void()>;
+  std::uint64_t onEnd(EndHook hook);
+  // Once this returns the hook neither runs nor is running.
+  void removeEndHook(std::uint64_t id);
+  void end();
+  bool ended() const;
+
+ private:
+  mutable std::mutex endMu_;
+  bool ended_ = false;
+  std::uint64_t nextHook_ = 1;
+  std::vector<std::pair<std::uint64_t, EndHook>> endHooks_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;
@@ -91,10 +111,11 @@ class SessionStore {
   void put(const std::string& token, SessionPtr s);
   // The session of a token, its lastUsed refreshed; null when none.
   SessionPtr get(const std::string& token);
-  // Deletes the entry and closes the session in the caller's task.
+  // Deletes the entry, ends the session (Session::end) and closes it in the
+  // caller's task.
   awaitable<void> remove(std::string token);
-  // Deletes every entry of the mailbox and closes each removed session in a
-  // task of its own on the caller's executor.
+  // Deletes every entry of the mailbox, ends each removed session and closes
+  // it in a task of its own on the caller's executor.
   awaitable<void> removeByMailbox(std::string mailbox);
   // Removes and returns the sessions idle for more than idleLimit (the
   // reaper's step; closing them is the caller's).
