@@ -40,6 +40,11 @@ awaitable<Result<Answer>> unsubscribeRoute(Unsub& f, Session& sess, http::Reques
   if (!body || body->uid == 0) co_return Answer::error(400, "bad request");
   std::string raw;
   ImapOp op = [&](imap::Connection& c) -> awaitable<Result<void>> {
+    // The folder brought up to date on its own first: Dovecot answers a
+    // UID FETCH sent in one write with the NOOP from the view before that
+    // NOOP, so a message that arrived since the connection last looked
+    // would not be found.
+    WM_CO_TRY_VOID(co_await c.ensureSelected(body->folder));
     WM_CO_TRY(raw, co_await fetchRaw(c, body->folder, body->uid));
     co_return Result<void>{};
   };
