@@ -8,6 +8,7 @@
 // fire, so scheduling and snoozing are refused (403) rather than accepted
 // and never carried out.
 
+#include "internal/webmail/sched/msgid.hpp"
 #include "internal/webmail/sched/scheduler.hpp"
 #include "internal/webmail/sched/spool.hpp"
 #include "platform/http/mux.hpp"
@@ -34,6 +35,7 @@ class Sched {
  public:
   // now: Unix seconds (tests pass their own clock).
   explicit Sched(Server& s, std::function<std::int64_t()> now = {});
+  ~Sched();
   Sched(const Sched&) = delete;
   Sched& operator=(const Sched&) = delete;
 
@@ -53,12 +55,24 @@ class Sched {
 
  private:
   struct Fired;  // what submit hands on to finish
+  struct Master;  // a master connection to one mailbox, kept for a round
   SchedOps ops();
+  // A master connection to the mailbox: one kept from earlier in this round,
+  // else a new login. Given back with keep after clean use; dropped at the
+  // end of the round.
+  awaitable<Result<std::unique_ptr<Master>>> acquire(const std::string& mailbox);
+  void keep(const std::string& mailbox, std::unique_ptr<Master> m);
+  void dropKept();
+  // The mailbox's undeleted copy in "Scheduled" with exactly this Message-ID
+  // (uid 0 when there is none).
+  awaitable<Result<RawByID>> scheduledCopy(Master& m, const std::string& id);
   awaitable<FireOutcome> submit(const SchedSend& job);
   awaitable<void> finish(const SchedSend& job);
   awaitable<Result<void>> wake(const SchedSnooze& job);
 
   std::atomic<std::int64_t> clockOffset_{0};
+  std::mutex keptMu_;
+  std::multimap<std::string, std::unique_ptr<Master>> kept_;
   std::mutex firedMu_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Fired>> fired_;
 };

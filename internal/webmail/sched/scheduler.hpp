@@ -64,6 +64,9 @@ struct SchedOps {
   std::function<awaitable<void>(const SchedSend&)> finish;
   // Brings a snoozed message back; an error keeps the entry for later.
   std::function<awaitable<Result<void>>(const SchedSnooze&)> wake;
+  // Optional: called when a round of due work is over (what the operations
+  // kept for the round, such as open connections, can go).
+  std::function<void()> roundDone;
 };
 
 struct SchedOptions {
@@ -161,6 +164,7 @@ class Scheduler {
   std::set<std::string, std::less<>> failed_;  // mailboxes whose files did not load
   std::optional<std::int64_t> sleepUntil_;     // when the loop will look next
 
+  std::optional<asio::any_io_executor> workEx_;  // where the workers run (not the loop's strand)
   std::optional<asio::strand<asio::any_io_executor>> strand_;
   std::optional<asio::steady_timer> timer_;
   std::atomic<bool> poked_{false};

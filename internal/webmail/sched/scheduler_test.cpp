@@ -34,6 +34,7 @@ struct Fake {
   std::size_t active = 0, maxActive = 0;
   std::function<awaitable<void>(const SchedSend&)> during;  // runs inside submit
   std::function<void(const SchedSend&)> atFinish;
+  std::vector<std::size_t> roundsDone;  // entries finished or woken when each round ended
 
   SchedOps ops() {
     SchedOps o;
@@ -68,6 +69,7 @@ struct Fake {
       }
       co_return Result<void>{};
     };
+    o.roundDone = [this] { roundsDone.push_back(finished.size() + woken.size()); };
     return o;
   }
 };
@@ -234,6 +236,19 @@ TEST_F(SchedFixture, ParallelIsBoundedAndMailboxesTakeTurns) {
   run(p->tick(kNow));
   EXPECT_EQ(fake.submitted.size(), 10u);
   EXPECT_EQ(fake.maxActive, 3u);
+}
+
+TEST_F(SchedFixture, RoundEndsAfterItsLastEntry) {
+  auto s = make(3);
+  run(s->tick(kNow));
+  EXPECT_TRUE(fake.roundsDone.empty()) << "nothing due, no round";
+  for (int i = 0; i < 5; ++i) s->addSend(i % 2 ? kAnn : kBob, sendOf("r" + std::to_string(i) + "@h", kNow));
+  s->add(kAnn, SnoozeEntry{"z@h", kNow, ""});
+  s->addSend(kAnn, sendOf("later@h", kNow + 10));
+  run(s->tick(kNow));
+  EXPECT_EQ(fake.roundsDone, (std::vector<std::size_t>{6}));
+  run(s->tick(kNow + 10));
+  EXPECT_EQ(fake.roundsDone, (std::vector<std::size_t>{6, 7}));
 }
 
 TEST_F(SchedFixture, SnoozeWakeFailureIsRetried) {
