@@ -2,6 +2,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/text.hpp"
 #include "internal/webmail/compose/addr.hpp"
 #include "internal/webmail/compose/identity.hpp"
 #include "internal/webmail/compose/mime_build.hpp"
@@ -16,14 +17,31 @@
 #include "internal/webmail/session/store.hpp"
 
 #include <chrono>
+#include <optional>
+#include <cstdlib>
+#include <string_view>
 
 namespace wm::webmail {
 
-struct Sched::Fired {
+struct Sched::Master {
   ImapConn conn;
+  std::optional<std::string> sentFolder;  // looked up once per connection
+  // The undeleted copies in "Scheduled" by exact Message-ID, read once per
+  // connection (a round's due sends of the mailbox are then one FETCH each).
+  std::optional<std::map<std::string, std::uint32_t, std::less<>>> scheduled;
+};
+
+struct Sched::Fired {
+  std::unique_ptr<Master> master;
   std::uint32_t uid = 0;
   std::string raw;
 };
+
+namespace {
+// Master connections kept per mailbox within a round (more would only hold
+// IMAP processes that the parallel workers cannot use).
+constexpr std::size_t kKeptPerMailbox = 4;
+}  // namespace
 
 namespace {
 
@@ -38,10 +56,9 @@ void publish(Server& s, MailEvent::Kind kind, std::string mailbox, std::string f
   s.events.publish(e);
 }
 
-SchedOptions optionsWith(std::function<std::int64_t()> now) {
-  SchedOptions o;
-  o.now = now ? std::move(now) : std::function<std::int64_t()>([] { return unixNow(); });
-  return o;
+bool testClockOn() {
+  const char* v = std::getenv(kTestClockEnv);
+  return v != nullptr && std::string_view(v) == "1";
 }
 
 }  // namespace
@@ -49,11 +66,35 @@ SchedOptions optionsWith(std::function<std::int64_t()> now) {
 Sched::Sched(Server& s, std::function<std::int64_t()> now)
     : srv(s),
       spool(s.mail, s.workers, s.workers.executor()),
-      scheduler(spool, ops(), optionsWith(std::move(now))) {}
+      scheduler(spool, ops(), [&] {
+        SchedOptions o;
+        auto base = now ? std::move(now) : std::function<std::int64_t()>([] { return unixNow(); });
+        o.now = [this, base = std::move(base)] { return base() + clockOffset_.load(); };
+        return o;
+      }()),
+      testClock(testClockOn()) {}
+
+Sched::~Sched() = default;
+
+std::int64_t Sched::advanceClock(std::int64_t seconds) {
+  const std::int64_t offset = clockOffset_.fetch_add(seconds) + seconds;
+  log::logf("sched: test clock moved forward %lld s (offset now %lld s)", static_cast<long long>(seconds),
+            static_cast<long long>(offset));
+  scheduler.wakeUp();
+  return offset;
+}
+
+namespace {
+
+}  // namespace
 
 bool Sched::available() const { return !srv.masterSecret.empty(); }
 
-void Sched::start(asio::any_io_executor ex) { scheduler.start(std::move(ex)); }
+void Sched::start(asio::any_io_executor ex) {
+  if (testClock)
+    log::logf("sched: test clock on (%s=1): POST /api/test/clock moves the scheduler's clock forward", kTestClockEnv);
+  scheduler.start(std::move(ex));
+}
 
 SchedOps Sched::ops() {
   SchedOps o;
@@ -67,41 +108,78 @@ SchedOps Sched::ops() {
   o.submit = [this](const SchedSend& j) { return submit(j); };
   o.finish = [this](const SchedSend& j) { return finish(j); };
   o.wake = [this](const SchedSnooze& j) { return wake(j); };
+  o.roundDone = [this] { dropKept(); };
   return o;
+}
+
+awaitable<Result<std::unique_ptr<Sched::Master>>> Sched::acquire(const std::string& mailbox) {
+  {
+    std::lock_guard<std::mutex> g(keptMu_);
+    if (auto it = kept_.find(mailbox); it != kept_.end()) {
+      auto m = std::move(it->second);
+      kept_.erase(it);
+      co_return m;
+    }
+  }
+  WM_CO_TRY(auto conn, co_await authMaster(srv.imap, mailbox));
+  auto m = std::make_unique<Master>();
+  m->conn = std::move(conn);
+  co_return m;
+}
+
+void Sched::keep(const std::string& mailbox, std::unique_ptr<Master> m) {
+  std::lock_guard<std::mutex> g(keptMu_);
+  if (kept_.count(mailbox) >= kKeptPerMailbox) return;  // closes it
+  kept_.emplace(mailbox, std::move(m));
+}
+
+void Sched::dropKept() {
+  std::multimap<std::string, std::unique_ptr<Master>> gone;
+  {
+    std::lock_guard<std::mutex> g(keptMu_);
+    gone.swap(kept_);
+  }
+  // The connections close here (no LOGOUT).
 }
 
 awaitable<FireOutcome> Sched::submit(const SchedSend& job) {
   const auto& e = job.entry;
   if (!available()) co_return FireOutcome::retry;
-  auto conn = co_await authMaster(srv.imap, job.mailbox);
-  if (!conn) {
-    log::logf("sched: master login for %s failed: %s", job.mailbox.c_str(), conn.error().text.c_str());
+  auto master = co_await acquire(job.mailbox);
+  if (!master) {
+    log::logf("sched: master login for %s failed: %s", job.mailbox.c_str(), master.error().text.c_str());
     co_return FireOutcome::retry;
   }
-  auto found = co_await fetchRawByMessageID(**conn, kScheduledFolder, e.messageId);
+  auto found = co_await scheduledCopy(**master, e.messageId);
   if (!found) {
     // A failed lookup is not a missing message: try again rather than drop.
+    // The connection is not kept: it may be what failed.
     log::logf("sched: looking up %s of %s failed: %s", e.messageId.c_str(), job.mailbox.c_str(),
               found.error().text.c_str());
     co_return FireOutcome::retry;
   }
-  if (found->uid == 0) co_return FireOutcome::gone;
+  if (found->uid == 0) {
+    keep(job.mailbox, std::move(*master));
+    co_return FireOutcome::gone;
+  }
   // scheduled.json belongs to the mailbox's user; the sender is checked
   // again before anything goes out as the master user.
   auto sender = resolveIdentity(srv.mail, job.mailbox, e.from);
   if (!sender || sender->address != e.from) {
     log::logf("sched: %s of %s: the sender %s is no longer allowed; kept for the user to cancel",
               e.messageId.c_str(), job.mailbox.c_str(), e.from.c_str());
+    keep(job.mailbox, std::move(*master));
     co_return FireOutcome::retry;
   }
   auto sent = co_await submitMaster(srv, job.mailbox, e.from, e.recips, found->raw);
   if (!sent) {
     log::logf("sched: submitting %s of %s failed: %s", e.messageId.c_str(), job.mailbox.c_str(),
               sent.error().text.c_str());
+    keep(job.mailbox, std::move(*master));
     co_return FireOutcome::retry;
   }
   auto f = std::make_shared<Fired>();
-  f->conn = std::move(*conn);
+  f->master = std::move(*master);
   f->uid = found->uid;
   f->raw = std::move(found->raw);
   std::lock_guard<std::mutex> g(firedMu_);
@@ -118,26 +196,90 @@ awaitable<void> Sched::finish(const SchedSend& job) {
     f = std::move(it->second);
     fired_.erase(it);
   }
-  imap::Connection& c = *f->conn;
-  if (auto sentFolder = co_await findSpecialFolder(c, "sent"); sentFolder && !sentFolder->empty()) {
-    if (auto a = co_await c.append(*sentFolder, f->raw, {"\\Seen"}); a)
-      publish(srv, MailEvent::Kind::appended, job.mailbox, *sentFolder, a->uid);
+  Master& m = *f->master;
+  imap::Connection& c = *m.conn;
+  bool clean = true;
+  if (!m.sentFolder) {
+    if (auto sf = co_await findSpecialFolder(c, "sent"); sf)
+      m.sentFolder = *sf;
+    else
+      clean = false;
+  }
+  if (m.sentFolder && !m.sentFolder->empty()) {
+    if (auto a = co_await c.append(*m.sentFolder, f->raw, {"\\Seen"}); a)
+      publish(srv, MailEvent::Kind::appended, job.mailbox, *m.sentFolder, a->uid);
+    else
+      clean = false;
   }
   if (auto st = co_await storeFlags(c, kScheduledFolder, f->uid, "\\Deleted", true); st) {
     if (auto x = co_await c.uidExpunge({f->uid}); x)
       publish(srv, MailEvent::Kind::expunged, job.mailbox, kScheduledFolder, f->uid);
+    else
+      clean = false;
+  } else {
+    clean = false;
   }
-  // The connection closes with f (no LOGOUT).
+  // A connection that saw an error closes (without LOGOUT); a clean one
+  // serves the mailbox's next due entry of this round.
+  if (clean) keep(job.mailbox, std::move(f->master));
 }
 
 awaitable<Result<void>> Sched::wake(const SchedSnooze& job) {
   if (!available()) co_return makeError(errc::forbidden, kSchedUnavailable);
-  WM_CO_TRY(auto conn, co_await authMaster(srv.imap, job.mailbox));
+  WM_CO_TRY(auto master, co_await acquire(job.mailbox));
   const std::string dest = job.entry.origFolder.empty() ? "INBOX" : job.entry.origFolder;
-  WM_CO_TRY(auto uid, co_await wakeOne(*conn, job.entry.messageId, dest));
+  WM_CO_TRY(auto uid, co_await wakeOne(*master->conn, job.entry.messageId, dest));
   if (uid != 0) publish(srv, MailEvent::Kind::moved, job.mailbox, kSnoozedFolder, uid, dest);
-  (void)co_await conn->logout();
+  keep(job.mailbox, std::move(master));
   co_return Result<void>{};
+}
+
+namespace {
+
+bool flagged(const imap::FetchedMessage& m, std::string_view flag) {
+  if (!m.flags) return false;
+  for (const auto& f : *m.flags)
+    if (iequals(f, flag)) return true;
+  return false;
+}
+
+}  // namespace
+
+awaitable<Result<RawByID>> Sched::scheduledCopy(Master& m, const std::string& id) {
+  imap::Connection& c = *m.conn;
+  if (!m.scheduled) {
+    WM_CO_TRY_VOID(co_await c.ensureSelected(kScheduledFolder, imap::Access::write));
+    WM_CO_TRY(auto hits, co_await c.uidSearch(imap::SearchKey::undeleted()));
+    std::map<std::string, std::uint32_t, std::less<>> ids;
+    if (!hits.empty()) {
+      imap::FetchItems items;
+      items.envelope = true;
+      WM_CO_TRY(auto fetched, co_await c.uidFetch(hits, items));
+      for (const auto& f : fetched) {
+        if (!f.uid || *f.uid == 0 || !f.envelope) continue;
+        std::string key = bareMessageID(f.envelope->messageId);
+        if (key.empty()) continue;
+        auto& uid = ids[key];
+        uid = std::max(uid, *f.uid);  // the highest, as a search would pick
+      }
+    }
+    m.scheduled = std::move(ids);
+  }
+  if (auto it = m.scheduled->find(id); it != m.scheduled->end()) {
+    const std::uint32_t uid = it->second;
+    m.scheduled->erase(it);
+    imap::FetchItems items;
+    items.flags = true;
+    items.sections.push_back(imap::FetchSection::whole());
+    WM_CO_TRY(auto ff, co_await c.uidFetchIn(kScheduledFolder, {uid}, items, imap::Access::write));
+    for (const auto& f : ff.messages) {
+      if (!f.uid || *f.uid != uid || flagged(f, "\\Deleted")) continue;
+      if (const auto* sec = f.section(""); sec && !sec->nil) co_return RawByID{uid, sec->data};
+    }
+  }
+  // Not among the copies read at the start (stored since), or changed since:
+  // a fresh lookup.
+  co_return co_await fetchRawByMessageID(c, kScheduledFolder, id);
 }
 
 // ---- routes ------------------------------------------------------------------
@@ -160,6 +302,11 @@ struct SnoozeReq {
   std::int64_t until = 0;
 };
 BOOST_DESCRIBE_STRUCT(SnoozeReq, (), (folder, uid, until))
+
+struct ClockReq {
+  std::int64_t offset = 0;
+};
+BOOST_DESCRIBE_STRUCT(ClockReq, (), (offset))
 
 struct UnsnoozeReq {
   std::uint32_t uid = 0;
@@ -317,6 +464,18 @@ awaitable<Result<Answer>> snoozesRoute(Sched& f, Session& sess, http::Request&) 
   co_return Answer(std::move(out));
 }
 
+awaitable<Result<Answer>> testClockRoute(Sched& f, Session&, http::Request& r) {
+  auto body = co_await decodeRequest<ClockReq>(f.srv, r);
+  // Forward only, and not beyond a century in one step.
+  constexpr std::int64_t kMaxStep = 100LL * 366 * 24 * 3600;
+  if (!body || body->offset < 0 || body->offset > kMaxStep) co_return Answer::error(400, "bad request");
+  const std::int64_t offset = f.advanceClock(body->offset);
+  boost::json::object out;
+  out.emplace("ok", true);
+  out.emplace("offset", offset);
+  co_return Answer(std::move(out));
+}
+
 template <auto Fn>
 SessionHandler answering(Sched& f) {
   return [&f](Server&, http::Request& r, http::ResponseWriter& w, Session& sess) -> awaitable<void> {
@@ -334,6 +493,14 @@ void registerSchedRoutes(http::Mux& m, Sched& f) {
   m.handle("/api/snooze", requireSession(s, answering<snoozeRoute>(f), Access::changes), 8192);
   m.handle("/api/unsnooze", requireSession(s, answering<unsnoozeRoute>(f), Access::changes), 4096);
   m.handle("/api/snoozes", requireSession(s, answering<snoozesRoute>(f)));
+  if (f.testClock) {
+    m.handle("/api/test/clock", requireSession(s, answering<testClockRoute>(f), Access::changes), 4096);
+  } else {
+    // Absent: a plain 404 (the web client's pages would otherwise answer).
+    m.handle("/api/test/clock", [](http::Request&, http::ResponseWriter& w) -> awaitable<void> {
+      co_await writeError(w, 404, "not found");
+    });
+  }
 }
 
 }  // namespace wm::webmail

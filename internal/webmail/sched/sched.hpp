@@ -8,10 +8,12 @@
 // fire, so scheduling and snoozing are refused (403) rather than accepted
 // and never carried out.
 
+#include "internal/webmail/sched/msgid.hpp"
 #include "internal/webmail/sched/scheduler.hpp"
 #include "internal/webmail/sched/spool.hpp"
 #include "platform/http/mux.hpp"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,11 +26,16 @@ struct Server;
 inline constexpr const char* kSchedUnavailable = "Scheduled sending isn't available on this server.";
 inline constexpr const char* kNoMessageID = "This message has no Message-ID and cannot be snoozed.";
 inline constexpr std::size_t kScheduleBodyLimit = 25u << 20;
+// End-to-end tests of the web client: with this variable set to 1 in the
+// process environment (never from the config file) POST /api/test/clock
+// moves the scheduler's clock forward.
+inline constexpr const char* kTestClockEnv = "VEXLO_WEBMAIL_TEST_CLOCK";
 
 class Sched {
  public:
   // now: Unix seconds (tests pass their own clock).
   explicit Sched(Server& s, std::function<std::int64_t()> now = {});
+  ~Sched();
   Sched(const Sched&) = delete;
   Sched& operator=(const Sched&) = delete;
 
@@ -41,13 +48,31 @@ class Sched {
   // Whether due work can run at all (a master password exists).
   bool available() const;
 
+  // The test clock (kTestClockEnv): whether it is on, and moving the
+  // scheduler's clock forward by seconds (the loop looks at once).
+  const bool testClock;
+  std::int64_t advanceClock(std::int64_t seconds);
+
  private:
   struct Fired;  // what submit hands on to finish
+  struct Master;  // a master connection to one mailbox, kept for a round
   SchedOps ops();
+  // A master connection to the mailbox: one kept from earlier in this round,
+  // else a new login. Given back with keep after clean use; dropped at the
+  // end of the round.
+  awaitable<Result<std::unique_ptr<Master>>> acquire(const std::string& mailbox);
+  void keep(const std::string& mailbox, std::unique_ptr<Master> m);
+  void dropKept();
+  // The mailbox's undeleted copy in "Scheduled" with exactly this Message-ID
+  // (uid 0 when there is none).
+  awaitable<Result<RawByID>> scheduledCopy(Master& m, const std::string& id);
   awaitable<FireOutcome> submit(const SchedSend& job);
   awaitable<void> finish(const SchedSend& job);
   awaitable<Result<void>> wake(const SchedSnooze& job);
 
+  std::atomic<std::int64_t> clockOffset_{0};
+  std::mutex keptMu_;
+  std::multimap<std::string, std::unique_ptr<Master>> kept_;
   std::mutex firedMu_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Fired>> fired_;
 };

@@ -308,7 +308,13 @@ awaitable<void> Scheduler::tick(std::int64_t now) {
     }
   }
   if (due == 0) co_return;
-  auto ex = co_await asio::this_coro::executor;
+  // The workers run side by side on the plain executor: the loop's strand
+  // would take turns between them.
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (workEx_) ex = *workEx_;
+  }
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto done = std::make_shared<Done>(ex, due);
   for (std::size_t i = 0; i < due; ++i)
@@ -317,6 +323,7 @@ awaitable<void> Scheduler::tick(std::int64_t now) {
       done->try_send(boost::system::error_code{});
     });
   for (std::size_t i = 0; i < due; ++i) co_await done->async_receive(nothrow);
+  if (ops_.roundDone) ops_.roundDone();
 }
 
 // ---- the loop ------------------------------------------------------------------
@@ -333,9 +340,19 @@ void Scheduler::poke(std::int64_t due) {
 
 void Scheduler::start(asio::any_io_executor ex) {
   std::lock_guard<std::mutex> g(mu_);
+  workEx_ = ex;
   strand_.emplace(asio::make_strand(ex));
   timer_.emplace(*strand_);
   asio::co_spawn(*strand_, loop(), logUnhandled);
+}
+
+void Scheduler::wakeUp() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!strand_) return;
+  poked_ = true;
+  asio::post(*strand_, [this] {
+    if (timer_) timer_->cancel();
+  });
 }
 
 void Scheduler::stop() {

@@ -64,6 +64,9 @@ struct SchedOps {
   std::function<awaitable<void>(const SchedSend&)> finish;
   // Brings a snoozed message back; an error keeps the entry for later.
   std::function<awaitable<Result<void>>(const SchedSnooze&)> wake;
+  // Optional: called when a round of due work is over (what the operations
+  // kept for the round, such as open connections, can go).
+  std::function<void()> roundDone;
 };
 
 struct SchedOptions {
@@ -121,6 +124,8 @@ class Scheduler {
   // not waited for).
   void start(asio::any_io_executor ex);
   void stop();
+  // Makes the loop look at once (its clock moved, say); nothing before start.
+  void wakeUp();
 
   // Pending (unclaimed) entries of a mailbox, in due order (tests, lists).
   std::vector<ScheduledSend> pendingSends(std::string_view mailbox) const;
@@ -159,6 +164,7 @@ class Scheduler {
   std::set<std::string, std::less<>> failed_;  // mailboxes whose files did not load
   std::optional<std::int64_t> sleepUntil_;     // when the loop will look next
 
+  std::optional<asio::any_io_executor> workEx_;  // where the workers run (not the loop's strand)
   std::optional<asio::strand<asio::any_io_executor>> strand_;
   std::optional<asio::steady_timer> timer_;
   std::atomic<bool> poked_{false};

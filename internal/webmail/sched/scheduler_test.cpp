@@ -34,6 +34,7 @@ struct Fake {
   std::size_t active = 0, maxActive = 0;
   std::function<awaitable<void>(const SchedSend&)> during;  // runs inside submit
   std::function<void(const SchedSend&)> atFinish;
+  std::vector<std::size_t> roundsDone;  // entries finished or woken when each round ended
 
   SchedOps ops() {
     SchedOps o;
@@ -68,6 +69,7 @@ struct Fake {
       }
       co_return Result<void>{};
     };
+    o.roundDone = [this] { roundsDone.push_back(finished.size() + woken.size()); };
     return o;
   }
 };
@@ -236,6 +238,19 @@ TEST_F(SchedFixture, ParallelIsBoundedAndMailboxesTakeTurns) {
   EXPECT_EQ(fake.maxActive, 3u);
 }
 
+TEST_F(SchedFixture, RoundEndsAfterItsLastEntry) {
+  auto s = make(3);
+  run(s->tick(kNow));
+  EXPECT_TRUE(fake.roundsDone.empty()) << "nothing due, no round";
+  for (int i = 0; i < 5; ++i) s->addSend(i % 2 ? kAnn : kBob, sendOf("r" + std::to_string(i) + "@h", kNow));
+  s->add(kAnn, SnoozeEntry{"z@h", kNow, ""});
+  s->addSend(kAnn, sendOf("later@h", kNow + 10));
+  run(s->tick(kNow));
+  EXPECT_EQ(fake.roundsDone, (std::vector<std::size_t>{6}));
+  run(s->tick(kNow + 10));
+  EXPECT_EQ(fake.roundsDone, (std::vector<std::size_t>{6, 7}));
+}
+
 TEST_F(SchedFixture, SnoozeWakeFailureIsRetried) {
   auto s = make();
   ASSERT_TRUE(run(s->snooze(kAnn, SnoozeEntry{"m@h", kNow, "Archive"})));
@@ -301,6 +316,46 @@ TEST_F(SchedFixture, LoopSleepsUntilTheEarliestEntryAndWakesForAnEarlierOne) {
   EXPECT_EQ(sleeps[0], 3000) << "sleeps until the earliest entry, not a whole tick";
   EXPECT_EQ(fake.submitted, (std::vector<std::string>{std::string(kAnn) + " now@h"}));
   EXPECT_EQ(s->pendingSends(kAnn).size(), 1u);
+}
+
+TEST_F(SchedFixture, MovedClockAndWakeUpFireWithoutWaitingForTheTimer) {
+  SchedOptions opt;
+  opt.now = [this] { return clock; };
+  opt.tickSeconds = 3600;  // a missed wake-up would hang until the test's timeout
+  std::vector<std::int64_t> sleeps;
+  std::unique_ptr<Scheduler> s;
+  opt.beforeSleep = [&](std::int64_t seconds) {
+    sleeps.push_back(seconds);
+    // While the loop sleeps, the clock jumps past two entries and the loop is told.
+    if (sleeps.size() == 1)
+      asio::post(ioc, [&] {
+        clock += 2000;
+        s->wakeUp();
+      });
+  };
+  int left = 2;  // the send and the first snooze; then the loop stops
+  SchedOps ops = fake.ops();
+  ops.finish = [&, finish = ops.finish](const SchedSend& j) -> awaitable<void> {
+    co_await finish(j);
+    if (--left == 0) s->stop();
+  };
+  ops.wake = [&, wake = ops.wake](const SchedSnooze& z) -> awaitable<Result<void>> {
+    auto r = co_await wake(z);
+    if (--left == 0) s->stop();
+    co_return r;
+  };
+  s = std::make_unique<Scheduler>(spool, ops, opt);
+  s->addSend(kAnn, sendOf("later@h", kNow + 1500));
+  s->add(kBob, SnoozeEntry{"nap@h", kNow + 1800, "Archive"});
+  s->add(kBob, SnoozeEntry{"long@h", kNow + 2500, ""});
+  s->start(ioc.get_executor());
+  ioc.run();
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_EQ(sleeps[0], 1500) << "asleep until the earliest entry when the clock moved";
+  EXPECT_EQ(fake.submitted, (std::vector<std::string>{std::string(kAnn) + " later@h"}));
+  EXPECT_EQ(fake.woken, (std::vector<std::string>{std::string(kBob) + " nap@h -> Archive"}));
+  ASSERT_EQ(s->pendingSnoozes(kBob).size(), 1u) << "the entry still in the future stays";
+  EXPECT_EQ(s->pendingSnoozes(kBob)[0].messageId, "long@h");
 }
 
 }  // namespace
