@@ -3,6 +3,7 @@
 #include "internal/webmail/compose/send.hpp"
 #include "internal/webmail/filters/routes.hpp"
 #include "internal/webmail/index/routes.hpp"
+#include "internal/webmail/insights/routes.hpp"
 #include "internal/webmail/labels/routes.hpp"
 #include "internal/webmail/read/routes.hpp"
 #include "internal/webmail/screener/screener.hpp"
@@ -61,6 +62,7 @@ void registerRoutes(App& a) {
   registerLiveRoutes(m, s, *a.live);
   registerPushRoutes(m, s, *a.push);
   registerSchedRoutes(m, *a.sched);
+  registerInsightRoutes(m, s, *a.index);
   // The web client closes the table: it answers every path no route claims.
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
 }
