@@ -103,18 +103,64 @@ followupLists classifyFollowups(const std::vector<threadMsg>& msgs, const Mine& 
 
 // ---- analytics --------------------------------------------------------------------
 
-localSlot serverLocalTime(std::int64_t unix) {
+namespace {
+
+std::int64_t floorMod(std::int64_t a, std::int64_t b) {
+  const std::int64_t m = a % b;
+  return m < 0 ? m + b : m;
+}
+
+struct civil {
+  std::int64_t midnight;
+  int weekday, hour;
+  long offset;
+};
+
+bool localParts(std::int64_t unix, civil& out) {
   const std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};
-  if (!::localtime_r(&t, &tm)) return localSlot{unix - unix % 86400, 4, 0};
-  localSlot s;
-  s.weekday = tm.tm_wday;
-  s.hour = tm.tm_hour;
+  if (!::localtime_r(&t, &tm)) return false;
+  out.weekday = tm.tm_wday;
+  out.hour = tm.tm_hour;
+  out.offset = tm.tm_gmtoff;
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
   tm.tm_isdst = -1;
   const std::time_t mid = std::mktime(&tm);
-  s.midnight = mid == static_cast<std::time_t>(-1) ? unix - (unix % 86400) : mid;
+  if (mid == static_cast<std::time_t>(-1)) return false;
+  out.midnight = mid;
+  return true;
+}
+
+}  // namespace
+
+localSlot serverLocalTime(std::int64_t unix) {
+  civil here{};
+  if (!localParts(unix, here)) {
+    // No time zone data for this moment: UTC, one moment at a time.
+    return localSlot{unix - floorMod(unix, 86400), static_cast<int>((floorMod(unix / 86400, 7) + 4) % 7),
+                     static_cast<int>(floorMod(unix, 86400) / 3600), 0, 0, false};
+  }
+  localSlot s{here.midnight, here.weekday, here.hour, 0, 0, false};
+  // The next day's midnight, from a moment well into that day.
+  civil next{}, before{}, start{};
+  if (localParts(here.midnight + 36 * 3600, next) && next.midnight > here.midnight &&
+      localParts(here.midnight, start) && localParts(next.midnight - 1, before)) {
+    s.nextMidnight = next.midnight;
+    s.offset = start.offset;
+    s.steady = start.offset == before.offset && start.offset == here.offset;
+  }
   return s;
+}
+
+localSlot LocalDays::operator()(std::int64_t unix) {
+  if (have_ && day_.steady && unix >= day_.midnight && unix < day_.nextMidnight) {
+    localSlot s = day_;
+    s.hour = static_cast<int>(floorMod(unix + day_.offset, 86400) / 3600);
+    return s;
+  }
+  day_ = zone_(unix);
+  have_ = true;
+  return day_;
 }
 
 LocalTime fixedOffset(std::int64_t seconds) {
@@ -127,6 +173,9 @@ LocalTime fixedOffset(std::int64_t seconds) {
     s.midnight = days * 86400 - seconds;
     s.hour = static_cast<int>(into / 3600);
     s.weekday = static_cast<int>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
+    s.nextMidnight = s.midnight + 86400;
+    s.offset = seconds;
+    s.steady = true;
     return s;
   };
 }
@@ -191,10 +240,11 @@ analyticsResult computeAnalytics(const std::vector<threadMsg>& msgs, const Mine&
   std::map<std::int64_t, dayVol> days;
   // Messages come newest first: most share the previous one's day.
   dayVol* day = nullptr;
+  LocalDays days_of(local);
 
   for (const auto& m : msgs) {
     const bool own = isOwn(m, mine.addrs);
-    const localSlot at = local(m.Date);
+    const localSlot at = days_of(m.Date);
     if (!day || day->Day != at.midnight) {
       day = &days[at.midnight];
       day->Day = at.midnight;

@@ -104,12 +104,32 @@ struct localSlot {
   std::int64_t midnight = 0;  // the local midnight starting its day
   int weekday = 0;            // 0 Sunday .. 6 Saturday
   int hour = 0;               // 0..23
+  // The day's end (the next local midnight) and, when the day keeps one UTC
+  // offset throughout (steady), that offset east of UTC in seconds: then
+  // every moment of the day has the hour (moment + offset) mod 1 day / 1 h.
+  std::int64_t nextMidnight = 0;
+  std::int64_t offset = 0;
+  bool steady = false;
 };
 using LocalTime = std::function<localSlot(std::int64_t unix)>;
 // The process's time zone (localtime_r / mktime).
 localSlot serverLocalTime(std::int64_t unix);
 // A fixed offset east of UTC in seconds (tests).
 LocalTime fixedOffset(std::int64_t seconds);
+
+// A LocalTime that asks `zone` once per steady day: messages come in date
+// order, so most fall on the day of the one before. One per computation
+// (not shared between threads).
+class LocalDays {
+ public:
+  explicit LocalDays(const LocalTime& zone) : zone_(zone) {}
+  localSlot operator()(std::int64_t unix);
+
+ private:
+  const LocalTime& zone_;
+  localSlot day_;
+  bool have_ = false;
+};
 
 // The "range" query parameter: digits only, 1..730; anything else (empty,
 // signed, not a number, 0, larger, however long) is 30.

@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 
 namespace wm::webmail::insights {
 namespace {
@@ -266,6 +268,46 @@ TEST(Insights, LocalTimeSlots) {
     EXPECT_EQ(s.weekday, c.want.weekday) << c.offset << " " << c.at;
     EXPECT_EQ(s.hour, c.want.hour) << c.offset << " " << c.at;
   }
+}
+
+// The server's time zone, asked once per steady day, agrees with the C
+// library's local time across offset changes (an hour, half an hour), moving
+// forward and backward in time.
+TEST(Insights, ServerLocalTimeFollowsTheZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  for (const char* zone : {"Europe/Berlin", "America/St_Johns", "Australia/Lord_Howe", "UTC"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    // 2026-03-01 .. 2026-11-30 every 7 minutes, then back.
+    const std::int64_t from = 1772323200, to = 1780272000 + 180 * kDay;
+    std::vector<std::int64_t> moments;
+    for (std::int64_t t = from; t < to; t += 7 * 60) moments.push_back(t);
+    for (std::int64_t t = to; t > from; t -= 7 * 60 + 13) moments.push_back(t);
+    std::size_t wrong = 0;
+    const LocalTime zoneFn = serverLocalTime;
+    LocalDays days(zoneFn);
+    for (auto t : moments) {
+      const std::time_t tt = static_cast<std::time_t>(t);
+      std::tm tm{};
+      ASSERT_TRUE(::localtime_r(&tt, &tm));
+      const int hour = tm.tm_hour, wday = tm.tm_wday;
+      tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+      tm.tm_isdst = -1;
+      const std::int64_t mid = std::mktime(&tm);
+      auto direct = serverLocalTime(t);
+      auto s = days(t);
+      if (s.hour != hour || s.weekday != wday || s.midnight != mid || direct.hour != hour ||
+          direct.midnight != mid) {
+        if (++wrong <= 3) ADD_FAILURE() << zone << " at " << t << ": " << s.midnight << "/" << s.weekday << "/"
+                                         << s.hour << " want " << mid << "/" << wday << "/" << hour;
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << zone;
+  }
+  if (old) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(Insights, Analytics) {
