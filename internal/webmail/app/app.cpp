@@ -3,6 +3,7 @@
 #include "internal/webmail/compose/send.hpp"
 #include "internal/webmail/filters/routes.hpp"
 #include "internal/webmail/index/routes.hpp"
+#include "internal/webmail/insights/routes.hpp"
 #include "internal/webmail/labels/routes.hpp"
 #include "internal/webmail/read/routes.hpp"
 #include "internal/webmail/screener/screener.hpp"
@@ -63,6 +64,7 @@ void registerRoutes(App& a) {
   registerPushRoutes(m, s, *a.push);
   registerSchedRoutes(m, *a.sched);
   registerUnsubRoutes(m, *a.unsub);
+  registerInsightRoutes(m, s, *a.index);
   // The web client closes the table: it answers every path no route claims.
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
 }

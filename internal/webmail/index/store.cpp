@@ -212,6 +212,8 @@ std::map<std::string, folderMeta> parseMeta(std::string_view text) {
     };
     m.uidValidity = num("uidvalidity");
     m.uidNext = num("uidnext");
+    if (auto* r = json::findMember(v.as_object(), "role"); r && r->is_string())
+      m.role = std::string(r->as_string());
     out.emplace(std::string(k), m);
   }
   return out;
@@ -333,6 +335,7 @@ struct MailIndex::Impl {
       bj::object e;
       e["uidvalidity"] = m.uidValidity;
       e["uidnext"] = m.uidNext;
+      if (!m.role.empty()) e["role"] = m.role;
       o[k] = std::move(e);
     }
     safedir::Dir::WriteOptions opt;
@@ -706,6 +709,51 @@ Result<searchResult> MailIndex::search(const QNode& q, bool byDate, std::int64_t
   } catch (const Xapian::Error& e) {
     return xapianError(e);
   }
+}
+
+Result<std::vector<threadMsg>> MailIndex::newest(const QNode& q, std::size_t limit) const {
+  auto query = toEngine(q);
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->db) return makeError(errc::unavailable, "index closed");
+  try {
+    auto& db = *impl_->db;
+    const Xapian::doccount all = db.get_doccount();
+    const auto want = static_cast<Xapian::doccount>(std::min<std::size_t>(limit, all));
+    std::vector<threadMsg> out;
+    if (want == 0) return out;
+    Xapian::Enquire enq(db);
+    enq.set_query(query.empty() ? Xapian::Query::MatchAll : query);
+    enq.set_weighting_scheme(Xapian::BoolWeight());  // order by date only: no scores
+    enq.set_sort_by_value(kDateSlot, true);
+    enq.set_docid_order(Xapian::Enquire::DESCENDING);
+    auto ms = enq.get_mset(0, want);
+    out.reserve(ms.size());
+    for (auto it = ms.begin(); it != ms.end(); ++it) {
+      auto jv = json::parse(it.get_document().get_data());
+      if (!jv || !jv->is_object()) continue;
+      auto* h = json::findMember(jv->as_object(), "hdr");
+      threadMsg t;
+      if (h && json::fromJSON(*h, t)) out.push_back(std::move(t));
+    }
+    return out;
+  } catch (const Xapian::Error& e) {
+    return xapianError(e);
+  }
+}
+
+std::vector<std::string> MailIndex::foldersWithRole(std::string_view role) const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& [k, m] : impl_->meta)
+    if (m.role == role) out.push_back(k);
+  return out;
+}
+
+bool MailIndex::knowsRoles() const {
+  std::lock_guard lk(impl_->mu);
+  for (const auto& [k, m] : impl_->meta)
+    if (!m.role.empty()) return true;
+  return false;
 }
 
 std::map<std::string, folderMeta> MailIndex::meta() const {

@@ -59,6 +59,7 @@ struct indexDoc {
 struct folderMeta {
   std::uint32_t uidValidity = 0;
   std::uint32_t uidNext = 0;  // 0: not known
+  std::string role;           // "sent", "inbox", ... as listed; "" when none
   bool operator==(const folderMeta&) const = default;
 };
 
@@ -145,6 +146,15 @@ class MailIndex {
   // A page of hits, newest first (byDate) or by BM25 score.
   Result<searchResult> search(const QNode& q, bool byDate, std::int64_t page,
                               std::int64_t size) const;
+  // The summaries of the `limit` newest hits, newest first (no page cap:
+  // follow-ups and analytics read up to 20,000 at once).
+  Result<std::vector<threadMsg>> newest(const QNode& q, std::size_t limit) const;
+  // The paths of the synchronised folders listed with this role ("sent",
+  // "archive", ...), from sync.json.
+  std::vector<std::string> foldersWithRole(std::string_view role) const;
+  // Whether any synchronised folder has its role recorded (an index written
+  // before roles were kept has none until its next synchronisation).
+  bool knowsRoles() const;
 
   // ---- sync.json ---------------------------------------------------------
   std::map<std::string, folderMeta> meta() const;

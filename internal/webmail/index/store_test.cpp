@@ -106,6 +106,65 @@ TEST(IndexStore, FreshOpenWriteReopen) {
   EXPECT_EQ(idx->folderUIDs("Archive"), (std::set<std::uint32_t>{5}));
 }
 
+TEST(IndexStore, NewestPastThePageCap) {
+  TempDir t;
+  auto idx = openIn(t);
+  ASSERT_TRUE(idx);
+  // More documents than one page may hold; dates not in UID order.
+  std::vector<indexDoc> docs;
+  for (std::uint32_t u = 1; u <= 1500; ++u)
+    docs.push_back(doc(u % 2 ? "INBOX" : "Sent", u, "s", "w", kNow - ((u * 7919) % 1500) * 60));
+  docs.push_back(doc("INBOX", 9000, "old", "w", kNow - 200 * 86400));
+  ASSERT_TRUE(idx->addDocs(docs));
+
+  struct Case {
+    std::string q;
+    std::size_t limit, want;
+  };
+  const std::vector<Case> cases = {
+      {"", 1400, 1400}, {"", 5000, 1501}, {"newer_than:90d", 5000, 1500}, {"in:Sent", 5000, 750},
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = idx->newest(buildIndexQuery(c.q, kMB, {}, {}, kNow), c.limit);
+    ASSERT_TRUE(r) << c.q;
+    EXPECT_EQ(r->size(), c.want) << c.q << " " << c.limit;
+    EXPECT_TRUE(std::is_sorted(r->begin(), r->end(),
+                               [](const threadMsg& a, const threadMsg& b) { return a.Date > b.Date; }))
+        << c.q;
+  }
+  // The limit keeps the newest.
+  auto all = idx->newest(buildIndexQuery("", kMB, {}, {}, kNow), 5000);
+  auto few = idx->newest(buildIndexQuery("", kMB, {}, {}, kNow), 10);
+  ASSERT_TRUE(all && few);
+  EXPECT_EQ(few->back().Date, (*all)[9].Date);
+  EXPECT_EQ(all->back().Subject, "old");
+  EXPECT_EQ(all->front().Folder, all->front().UID % 2 ? "INBOX" : "Sent");
+}
+
+TEST(IndexStore, FolderRolesKept) {
+  TempDir t;
+  {
+    auto idx = openIn(t);
+    ASSERT_TRUE(idx);
+    EXPECT_FALSE(idx->knowsRoles());
+    idx->setMeta("INBOX", {1, 2, "inbox"});
+    idx->setMeta("Work", {1, 2, ""});
+    EXPECT_TRUE(idx->knowsRoles());
+    idx->setMeta("Sent Items", {1, 2, "sent"});
+  }
+  auto idx = openIn(t);
+  ASSERT_TRUE(idx);
+  EXPECT_TRUE(idx->knowsRoles());
+  EXPECT_EQ(idx->foldersWithRole("sent"), std::vector<std::string>{"Sent Items"});
+  EXPECT_EQ(idx->meta().at("Work"), (folderMeta{1, 2, ""}));
+  EXPECT_TRUE(idx->foldersWithRole("archive").empty());
+  // Renaming a folder keeps its role.
+  ASSERT_TRUE(idx->addDocs({doc("Sent Items", 1, "a", "b", kNow)}));
+  ASSERT_TRUE(idx->renameFolder("Sent Items", "Sent", '/'));
+  EXPECT_EQ(idx->foldersWithRole("sent"), std::vector<std::string>{"Sent"});
+}
+
 TEST(IndexStore, BadMetaIsEmpty) {
   TempDir t;
   ASSERT_TRUE(openIn(t));

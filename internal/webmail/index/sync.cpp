@@ -307,7 +307,7 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
     std::set<std::string> listed;
     for (const auto& f : *folders) {
       listed.insert(f.path);
-      if (auto r = co_await syncFolder(c, idx, f.path, full); !r)
+      if (auto r = co_await syncFolder(c, idx, f.path, f.special, full); !r)
         log::logf("webmail index: sync %s/%s: %s", mailbox.c_str(), f.path.c_str(),
                   r.error().text.c_str());
       if (c.ended()) break;
@@ -351,7 +351,8 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
   }
 
   awaitable<Result<void>> syncFolder(imap::Connection& c, std::shared_ptr<MailIndex> idx,
-                                     const std::string& folder, bool full) {
+                                     const std::string& folder, const std::string& role,
+                                     bool full) {
     WM_CO_TRY(auto meta, co_await onWorker([&] {
                 auto m = idx->meta();
                 auto it = m.find(folder);
@@ -366,8 +367,15 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
       WM_CO_TRY(auto st, co_await c.status(folder));
       WM_CO_TRY(auto count, co_await onWorker([&] { return idx->folderCount(folder); }));
       if (st.uidValidity == meta.uidValidity && st.uidNext == meta.uidNext &&
-          st.messages == count)
+          st.messages == count) {
+        if (meta.role != role) {
+          // The folder's role (e.g. which folder is Sent) changed or was
+          // never recorded.
+          meta.role = role;
+          (void)co_await onWorker([&] { idx->setMeta(folder, meta); });
+        }
         co_return Result<void>{};
+      }
     }
     WM_CO_TRY(auto sel, co_await c.select(folder, true));
     bool compareAll = full || meta.uidNext == 0;
@@ -400,7 +408,7 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
       if (!gone.empty()) (void)co_await onWorker([&] { return idx->removeDocs(folder, gone); });
       WM_CO_TRY_VOID(co_await indexUIDs(c, idx, folder, missing));
     }
-    folderMeta next{sel.uidValidity, sel.uidNext.value_or(0)};
+    folderMeta next{sel.uidValidity, sel.uidNext.value_or(0), role};
     if (next.uidNext == 0) next.uidNext = std::max(highest + 1, meta.uidNext);
     (void)co_await onWorker([&] { idx->setMeta(folder, next); });
     co_return Result<void>{};
