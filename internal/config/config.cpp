@@ -27,7 +27,8 @@ const KeyOrder& configKeyOrder() {
     KeyOrder o;
     o.fileOrderFirst = true;
     o.keys[""] = kTopLevel;
-    o.keys["webmail"] = {"enabled", "host", "port", "cert_mode", "ai_enabled", "captcha", "twofa"};
+    o.keys["webmail"] = {"enabled", "host", "port",        "cert_mode",  "ai_enabled",
+                         "captcha", "twofa", "ai_base_url", "ai_model", "ai_api_key"};
     o.keys["mail"] = {"hostname",       "verify_sender_headers", "send_limit_per_hour",
                       "max_message_mb", "stack",                 "policy_defaults_set"};
     return o;
@@ -61,6 +62,9 @@ toml::table baseDefaults() {
   webmail.insert("ai_enabled", false);
   webmail.insert("captcha", "");
   webmail.insert("twofa", "");
+  webmail.insert("ai_base_url", "");
+  webmail.insert("ai_model", "");
+  webmail.insert("ai_api_key", "");
   return doc;
 }
 
@@ -222,6 +226,17 @@ std::string Config::twofa() const {
   const toml::table* w = subTable(tomlOf(doc_), "webmail");
   return w ? getOr<std::string>(*w, "twofa", "") : "";
 }
+
+namespace {
+std::string webmailString(const toml::table& doc, std::string_view key) {
+  const toml::table* w = subTable(doc, "webmail");
+  return w ? getOr<std::string>(*w, key, "") : "";
+}
+}  // namespace
+
+std::string Config::aiBaseURL() const { return webmailString(tomlOf(doc_), "ai_base_url"); }
+std::string Config::aiModel() const { return webmailString(tomlOf(doc_), "ai_model"); }
+std::string Config::aiAPIKey() const { return webmailString(tomlOf(doc_), "ai_api_key"); }
 
 std::string Config::mailHostname() const {
   std::string h;

@@ -141,6 +141,9 @@ TEST(ConfigLoad, PolicyUpgradeKeepsEverythingElseInPlace) {
       "  cert_mode = \"\"\n"
       "  ai_enabled = false\n"
       "  twofa = \"\"\n"
+      "  ai_base_url = \"\"\n"
+      "  ai_model = \"\"\n"
+      "  ai_api_key = \"\"\n"
       "\n"
       "[zz_unknown]\n"
       "  \"odd key\" = 1.5\n"
@@ -206,6 +209,8 @@ TEST(ConfigLoad, KnownKeyOfTheWrongTypeFailsNamingIt) {
       {"[webmail]\nai_enabled = \"yes\"\n", "webmail.ai_enabled must be a boolean, not a string"},
       {"[webmail]\ncaptcha = [\"required\"]\n", "webmail.captcha must be a string, not an array"},
       {"[mail]\nhostname = 1\n", "mail.hostname must be a string, not an integer"},
+      {"[webmail]\nai_base_url = 8080\n", "webmail.ai_base_url must be a string, not an integer"},
+      {"[webmail]\nai_api_key = false\n", "webmail.ai_api_key must be a string, not a boolean"},
       {"[mail]\nmax_message_mb = \"64\"\n", "mail.max_message_mb must be an integer, not a string"},
       {"[mail]\npolicy_defaults_set = 1\n", "mail.policy_defaults_set must be a boolean, not an integer"},
       {"webmail = \"on\"\n", "webmail must be a table, not a string"},
@@ -230,6 +235,33 @@ TEST(ConfigLoad, KnownKeyOfTheWrongTypeFailsNamingIt) {
     EXPECT_EQ(cfg.error().text, "decode " + root.path + "/etc/config.toml: " + row.want);
     EXPECT_EQ(readAll(root.path + "/etc/config.toml"), row.text) << "the file is left alone";
   }
+}
+
+// The host's own assistant provider reads from [webmail] and stays where the
+// file has it when the file is written back.
+TEST(ConfigLoad, HostAssistantProviderKeys) {
+  TempRoot root;
+  writeConfig(root,
+              "[webmail]\n  ai_model = \"local-7b\"\n  ai_enabled = true\n"
+              "  ai_base_url = \"http://10.0.0.5:8000/v1\"\n");
+  auto cfg = Load(root.path);
+  ASSERT_TRUE(cfg) << cfg.error().text;
+  EXPECT_TRUE(cfg->aiEnabled());
+  EXPECT_EQ(cfg->aiBaseURL(), "http://10.0.0.5:8000/v1");
+  EXPECT_EQ(cfg->aiModel(), "local-7b");
+  EXPECT_EQ(cfg->aiAPIKey(), "");
+  const std::string after = readAll(root.path + "/etc/config.toml");
+  const auto at = [&](std::string_view line) { return after.find(line); };
+  ASSERT_NE(at("  ai_model = \"local-7b\"\n"), std::string::npos) << after;
+  EXPECT_LT(at("  ai_model = \"local-7b\"\n"), at("  ai_enabled = true\n")) << after;
+  EXPECT_LT(at("  ai_enabled = true\n"), at("  ai_base_url = \"http://10.0.0.5:8000/v1\"\n")) << after;
+  EXPECT_NE(at("  ai_api_key = \"\"\n"), std::string::npos) << after;
+
+  TempRoot fresh;
+  auto defaults = Load(fresh.path);
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->aiBaseURL(), "");
+  EXPECT_EQ(defaults->aiModel(), "");
 }
 
 TEST(ConfigLoad, UnreadableFileFailsAsDecode) {

@@ -34,6 +34,7 @@ Result<std::unique_ptr<App>> New(std::shared_ptr<const config::Config> cfg) {
   a->push = std::make_unique<Push>(*a->server, std::move(vapid));
   a->sched = std::make_unique<Sched>(*a->server);
   a->unsub = std::make_unique<Unsub>(*a->server);
+  a->ai = std::make_unique<ai::Assistant>(*a->server, a->index.get());
   registerRoutes(*a);
   return a;
 }
@@ -65,6 +66,7 @@ void registerRoutes(App& a) {
   registerSchedRoutes(m, *a.sched);
   registerUnsubRoutes(m, *a.unsub);
   registerInsightRoutes(m, s, *a.index);
+  ai::registerAIRoutes(m, *a.ai);
   // The web client closes the table: it answers every path no route claims.
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
 }

@@ -6,6 +6,7 @@
 
 #include "internal/base/async.hpp"
 #include "internal/base/error.hpp"
+#include "internal/webmail/ai/routes.hpp"
 #include "internal/config/config.hpp"
 #include "internal/webmail/contacts/dav.hpp"
 #include "internal/webmail/core/server.hpp"
@@ -32,6 +33,7 @@ struct App {
   std::unique_ptr<Push> push;        // Web Push subscriptions, watchers and deliveries
   std::unique_ptr<Sched> sched;      // scheduled sends and snoozes
   std::unique_ptr<Unsub> unsub;      // one-click unsubscribe and the unsubscribe mail
+  std::unique_ptr<ai::Assistant> ai;  // the assistant's provider calls
   // Feature objects join here as their features land (index, watchers, push,
   // scheduler, contacts, ...); each is built after the server and before
   // the routes.
