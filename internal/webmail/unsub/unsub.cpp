@@ -79,13 +79,9 @@ awaitable<Result<Answer>> unsubscribeRoute(Unsub& f, Session& sess, http::Reques
 
 }  // namespace
 
-Unsub::Unsub(Server& s, OneClickOptions oc, std::function<std::int64_t()> clock, UnsubSubmit send)
-    : srv(s), oneClick(std::move(oc)), now(std::move(clock)), submit(std::move(send)) {
+Unsub::Unsub(Server& s, OneClickOptions oc, std::function<std::int64_t()> clock)
+    : srv(s), oneClick(std::move(oc)), now(std::move(clock)) {
   if (!now) now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
-  if (!submit)
-    submit = [this](Session& sess, std::string from, std::string rcpt, std::string message) -> awaitable<Result<void>> {
-      co_return co_await webmail::submit(srv, sess, std::move(from), {std::move(rcpt)}, message);
-    };
 }
 
 awaitable<UnsubOutcome> Unsub::sendUnsubMail(Session& sess, std::string target) {
@@ -93,7 +89,7 @@ awaitable<UnsubOutcome> Unsub::sendUnsubMail(Session& sess, std::string target) 
   if (!mail) co_return UnsubOutcome{false, kUnsubBadAddress};
   auto message = buildUnsubMail(sess.Mailbox, *mail);
   if (!message) co_return UnsubOutcome{false, kUnsubBadAddress};
-  auto sent = co_await submit(sess, sess.Mailbox, mail->address, std::move(*message));
+  auto sent = co_await submit(srv, sess, sess.Mailbox, {mail->address}, *message);
   if (!sent) {
     log::logf("unsubscribe: mail of %s to %s not sent: %s", sess.Mailbox.c_str(), mail->address.c_str(),
               sent.error().text.c_str());

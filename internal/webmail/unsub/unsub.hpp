@@ -69,24 +69,19 @@ awaitable<UnsubOutcome> oneClickPost(std::string url, OneClickOptions opt = {});
 
 // ---- the feature ------------------------------------------------------------
 
-// Sends one message with the session's credentials (tests replace it).
-using UnsubSubmit = std::function<awaitable<Result<void>>(Session& sess, std::string from, std::string rcpt,
-                                                          std::string message)>;
-
 class Unsub {
  public:
   // now: Unix seconds for the records (tests pass their own clock).
-  explicit Unsub(Server& s, OneClickOptions oneClick = {}, std::function<std::int64_t()> now = {},
-                 UnsubSubmit submit = {});
+  explicit Unsub(Server& s, OneClickOptions oneClick = {}, std::function<std::int64_t()> now = {});
   Unsub(const Unsub&) = delete;
   Unsub& operator=(const Unsub&) = delete;
 
   Server& srv;
   OneClickOptions oneClick;
   std::function<std::int64_t()> now;
-  UnsubSubmit submit;
 
-  // The unsubscribe e-mail to a mailto target.
+  // The unsubscribe e-mail to a mailto target, submitted with the session's
+  // credentials like any send.
   awaitable<UnsubOutcome> sendUnsubMail(Session& sess, std::string target);
 };
 
