@@ -1,4 +1,5 @@
 #include "internal/config/config.hpp"
+#include "internal/config/host_ai.hpp"
 
 #include "internal/base/files.hpp"
 #include "internal/config/toml_detail.hpp"
@@ -234,9 +235,9 @@ std::string webmailString(const toml::table& doc, std::string_view key) {
 }
 }  // namespace
 
-std::string Config::aiBaseURL() const { return webmailString(tomlOf(doc_), "ai_base_url"); }
-std::string Config::aiModel() const { return webmailString(tomlOf(doc_), "ai_model"); }
-std::string Config::aiAPIKey() const { return webmailString(tomlOf(doc_), "ai_api_key"); }
+std::string aiBaseURL(const Config& c) { return webmailString(tomlOf(c.doc()), "ai_base_url"); }
+std::string aiModel(const Config& c) { return webmailString(tomlOf(c.doc()), "ai_model"); }
+std::string aiAPIKey(const Config& c) { return webmailString(tomlOf(c.doc()), "ai_api_key"); }
 
 std::string Config::mailHostname() const {
   std::string h;

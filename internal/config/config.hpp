@@ -35,12 +35,6 @@ class Config {
   bool aiEnabled() const;          // webmail.ai_enabled
   std::string captcha() const;     // webmail.captcha
   std::string twofa() const;       // webmail.twofa
-  // The host's own assistant provider (chat-completions dialect), used by
-  // mailboxes without a provider of their own. The administrator chose it,
-  // so it may be on this host or its private network, over http or https.
-  std::string aiBaseURL() const;   // webmail.ai_base_url ("" : none)
-  std::string aiModel() const;     // webmail.ai_model
-  std::string aiAPIKey() const;    // webmail.ai_api_key (may be empty)
   std::string mailHostname() const;  // mail.hostname (machine name when unset)
 
   // The whole document, for reading keys this class has no accessor for

@@ -1,4 +1,5 @@
 #include "internal/config/config.hpp"
+#include "internal/config/host_ai.hpp"
 
 #include "internal/base/files.hpp"
 #include "internal/config/toml_detail.hpp"
@@ -247,9 +248,9 @@ TEST(ConfigLoad, HostAssistantProviderKeys) {
   auto cfg = Load(root.path);
   ASSERT_TRUE(cfg) << cfg.error().text;
   EXPECT_TRUE(cfg->aiEnabled());
-  EXPECT_EQ(cfg->aiBaseURL(), "http://10.0.0.5:8000/v1");
-  EXPECT_EQ(cfg->aiModel(), "local-7b");
-  EXPECT_EQ(cfg->aiAPIKey(), "");
+  EXPECT_EQ(aiBaseURL(*cfg), "http://10.0.0.5:8000/v1");
+  EXPECT_EQ(aiModel(*cfg), "local-7b");
+  EXPECT_EQ(aiAPIKey(*cfg), "");
   const std::string after = readAll(root.path + "/etc/config.toml");
   const auto at = [&](std::string_view line) { return after.find(line); };
   ASSERT_NE(at("  ai_model = \"local-7b\"\n"), std::string::npos) << after;
@@ -260,8 +261,8 @@ TEST(ConfigLoad, HostAssistantProviderKeys) {
   TempRoot fresh;
   auto defaults = Load(fresh.path);
   ASSERT_TRUE(defaults);
-  EXPECT_EQ(defaults->aiBaseURL(), "");
-  EXPECT_EQ(defaults->aiModel(), "");
+  EXPECT_EQ(aiBaseURL(*defaults), "");
+  EXPECT_EQ(aiModel(*defaults), "");
 }
 
 TEST(ConfigLoad, UnreadableFileFailsAsDecode) {

@@ -240,6 +240,30 @@ class Assistant(base.MailboxCase):
         self.assertEqual(self.client.post("/api/ai/rewrite", {"text": "   "}), (400, {"error": "bad request"}))
         self.assertEqual(len(PROVIDER.requests()), before + 1)
 
+    def test_4b_body_limits_and_other_sites(self):
+        import http.client
+        before = len(PROVIDER.requests())
+        for path, limit in (("/api/ai/summarize", 4096), ("/api/ai/tasks", 4096), ("/api/ai/ask", 4096),
+                            ("/api/ai/reply", 8192), ("/api/ai/rewrite", 65536)):
+            # Only the head is sent: the server answers without reading a body over the limit.
+            c = http.client.HTTPConnection("127.0.0.1", base.SERVER.port, timeout=60)
+            c.putrequest("POST", path)
+            c.putheader("Cookie", self.client.cookie)
+            c.putheader("Content-Type", "application/json")
+            c.putheader("Content-Length", str(limit + 1))
+            c.endheaders()
+            r = c.getresponse()
+            self.assertEqual((r.status, json.loads(r.read())), (400, {"error": "bad request"}), path)
+            c.close()
+        req = urllib.request.Request(base.SERVER.url("/api/ai/rewrite"), data=b'{"text":"hi"}', method="POST")
+        req.add_header("Cookie", self.client.cookie)
+        req.add_header("Content-Type", "application/json")
+        req.add_header("Sec-Fetch-Site", "cross-site")
+        with self.assertRaises(urllib.error.HTTPError) as e:
+            urllib.request.urlopen(req, timeout=30)
+        self.assertEqual(e.exception.code, 403)
+        self.assertEqual(len(PROVIDER.requests()), before, "nothing reached the provider")
+
     def test_5_ask_over_the_index(self):
         deadline = time.time() + 120
         while True:

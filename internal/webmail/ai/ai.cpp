@@ -4,7 +4,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/base/utf8.hpp"
-#include "internal/config/config.hpp"
+#include "internal/config/host_ai.hpp"
 #include "internal/webmail/userfiles/userfiles.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/netguard/guard.hpp"
@@ -183,9 +183,9 @@ std::optional<Target> hostTarget(const config::Config& cfg) {
   Target t;
   t.host = true;
   t.cfg.provider = "host";
-  t.cfg.baseURL = cfg.aiBaseURL();
-  t.cfg.model = std::string(trim(cfg.aiModel()));
-  t.cfg.apiKey = std::string(trim(cfg.aiAPIKey()));
+  t.cfg.baseURL = config::aiBaseURL(cfg);
+  t.cfg.model = std::string(trim(config::aiModel(cfg)));
+  t.cfg.apiKey = std::string(trim(config::aiAPIKey(cfg)));
   if (baseURL(t.cfg).empty() || t.cfg.model.empty()) return std::nullopt;
   return t;
 }

@@ -38,36 +38,34 @@ std::string cutBytes(std::string s, std::size_t n) {
 }  // namespace
 
 std::string stripHTML(std::string_view html) {
-  std::string out;
-  out.reserve(html.size());
-  std::size_t i = 0;
-  while (i < html.size()) {
-    const char c = html[i];
-    if (c != '<') {
-      out.push_back(c);
-      ++i;
+  // First the script and style elements, wherever they start (also right
+  // after another "<"), then every remaining tag.
+  std::string blocks;
+  blocks.reserve(html.size());
+  for (std::size_t i = 0; i < html.size();) {
+    if (html[i] != '<' || !blockTagAt(html, i, false)) {
+      blocks.push_back(html[i++]);
       continue;
     }
-    if (blockTagAt(html, i, false)) {
-      // To the nearest closing script or style tag and its ">".
-      std::size_t j = i + 1;
-      std::size_t end = std::string_view::npos;
-      while ((j = html.find('<', j)) != std::string_view::npos) {
-        if (blockTagAt(html, j, true)) {
-          end = html.find('>', j);
-          break;
-        }
-        ++j;
+    // To the nearest closing script or style tag and its ">"; an unclosed
+    // element runs to the end.
+    std::size_t end = std::string_view::npos;
+    for (std::size_t j = html.find('<', i + 1); j != std::string_view::npos; j = html.find('<', j + 1)) {
+      if (blockTagAt(html, j, true)) {
+        end = html.find('>', j);
+        break;
       }
-      out.push_back(' ');
-      if (end == std::string_view::npos) break;
-      i = end + 1;
-      continue;
     }
-    const std::size_t close = html.find('>', i + 1);
-    if (close == std::string_view::npos) {  // a "<" without ">" is text
-      out.push_back(c);
-      ++i;
+    blocks.push_back(' ');
+    if (end == std::string_view::npos) break;
+    i = end + 1;
+  }
+  std::string out;
+  out.reserve(blocks.size());
+  for (std::size_t i = 0; i < blocks.size();) {
+    const std::size_t close = blocks[i] == '<' ? blocks.find('>', i + 1) : std::string::npos;
+    if (close == std::string::npos) {  // text, or a "<" without ">"
+      out.push_back(blocks[i++]);
       continue;
     }
     out.push_back(' ');

@@ -22,6 +22,7 @@ TEST(AssistText, HTMLBecomesWords) {
       {"<style>\nbody{}\n<p>never closed", ""},
       {"<scripts>kept</scripts>", "kept"},  // another tag name
       {"1 < 2 and 3", "1 < 2 and 3"},
+      {"<<script>hidden</script>shown", "< shown"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.html);

@@ -161,6 +161,7 @@ awaitable<Result<Answer>> handleAIAsk(Assistant& a, Session& sess, const http::R
   WM_CO_TRY(auto idx, co_await a.index->index(sess.Mailbox));
   const auto st = idx->state();
   if (!st.ready || st.building) co_return indexing();
+  co_await a.index->syncForSearch(sess.Mailbox);  // mail that just arrived, within a short wait
   const index::QNode query = index::buildAskQuery(req->question, sess.Mailbox);
   WM_CO_TRY(auto hits, co_await a.srv.workers.run([&] { return idx->search(query, false, 0, kAskHits); }));
 
