@@ -192,10 +192,16 @@ describe('shortcut map', { timeout: 240000 }, () => {
       // The second message is open before each key, so both J and K have
       // somewhere to go.
       const openSecond = async () => {
+        // Mail arriving meanwhile (the keyboard-sent message) shifts the
+        // rows: click again until the reader shows the second row.
         const second = page.locator('li.row button.row-main').nth(1);
-        await second.click();
+        await until('the message to open', async () => {
+          const open = (await page.locator('h2.subject').count()) ? (await readerSubject(page)).trim() : '';
+          if (open && open === (await second.locator('span.subject').textContent()).trim()) return true;
+          await second.click();
+          return false;
+        });
         await second.focus();
-        await until('the message to open', async () => (await readerSubject(page)).trim() === (await second.locator('span.subject').textContent()).trim());
       };
       for (const k of keys) {
         await openSecond();
