@@ -3,11 +3,12 @@ import { readParams, withParam } from './urlstate';
 
 describe('readParams', () => {
   it.each([
-    ['', { cmd: null, settings: null, popout: false }],
-    ['?cmd', { cmd: '', settings: null, popout: false }],
-    ['?cmd=arch&settings=twofa', { cmd: 'arch', settings: 'twofa', popout: false }],
-    ['?settings=', { cmd: null, settings: 'general', popout: false }],
-    ['?lane=screener&popout=1', { cmd: null, settings: null, popout: true }],
+    ['', { cmd: null, settings: null, popout: false, lane: null, view: null }],
+    ['?cmd', { cmd: '', settings: null, popout: false, lane: null, view: null }],
+    ['?cmd=arch&settings=twofa', { cmd: 'arch', settings: 'twofa', popout: false, lane: null, view: null }],
+    ['?settings=', { cmd: null, settings: 'general', popout: false, lane: null, view: null }],
+    ['?lane=screener&popout=1', { cmd: null, settings: null, popout: true, lane: 'screener', view: null }],
+    ['?view=contacts', { cmd: null, settings: null, popout: false, lane: null, view: 'contacts' }],
   ])('%s', (search, want) => {
     expect(readParams(search)).toEqual(want);
   });

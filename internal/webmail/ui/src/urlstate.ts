@@ -5,11 +5,15 @@
 //   cmd       the command palette is open (its value: the text typed in it)
 //   settings  the settings dialog is open on that tab
 //   popout    a compose-only window
+//   lane      "screener": the inbox's new senders
+//   view      a screen over the mail ("contacts")
 
 export interface StartParams {
   cmd: string | null;
   settings: string | null;
   popout: boolean;
+  lane?: string | null;
+  view?: string | null;
 }
 
 export function readParams(search: string): StartParams {
@@ -18,6 +22,8 @@ export function readParams(search: string): StartParams {
     cmd: q.has('cmd') ? (q.get('cmd') ?? '') : null,
     settings: q.has('settings') ? (q.get('settings') || 'general') : null,
     popout: q.has('popout'),
+    lane: q.get('lane'),
+    view: q.get('view'),
   };
 }
 

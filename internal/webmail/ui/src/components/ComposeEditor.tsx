@@ -4,6 +4,7 @@
 import type { ComponentChildren, Ref } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../api';
+import { completions, contactsForCompletion } from '../contacts';
 import { completeLast, lastEntry } from '../compose';
 import { t } from '../i18n';
 
@@ -163,7 +164,7 @@ interface RecipientProps {
   autoFocus?: boolean;
 }
 
-// A recipient field with completion from /api/recipients for the entry
+// A recipient field with completion from the address book and /api/recipients for the entry
 // being typed; arrows move, Enter or Tab takes, Escape closes the list.
 export function RecipientInput({ id, label, value, onChange, autoFocus }: RecipientProps) {
   const [list, setList] = useState<string[]>([]);
@@ -185,10 +186,14 @@ export function RecipientInput({ id, label, value, onChange, autoFocus }: Recipi
     }
     const n = ++seq.current;
     timer.current = window.setTimeout(() => {
-      call<{ recipients: string[] | null }>('/api/recipients', { query: { q } }).then(
-        (a) => {
+      // The address book first, then the recent recipients.
+      Promise.all([
+        call<{ recipients: string[] | null }>('/api/recipients', { query: { q } }).then((a) => a.recipients ?? [], () => [] as string[]),
+        contactsForCompletion(),
+      ]).then(
+        ([recent, book]) => {
           if (n !== seq.current) return;
-          setList((a.recipients ?? []).filter((r) => r.toLowerCase() !== q.toLowerCase()).slice(0, 8));
+          setList(completions(book, recent.filter((r) => r.toLowerCase() !== q.toLowerCase()), q));
           setActive(-1);
         },
         () => {},

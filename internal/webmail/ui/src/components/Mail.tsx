@@ -25,6 +25,11 @@ import type { ComposeKind, ComposeRequest } from './Compose';
 import { browserOutbox, flushOnce, flushOutbox, refusedEntries, type OutboxEntry } from '../outbox';
 import { SettingsDialog } from './Settings';
 import { Splitter } from './Splitter';
+import { InboxLanes, organiseApplies, organiseRows, useOrganise } from './InboxLanes';
+import { PaletteOnly } from './ShortcutMap';
+
+// The screens over the mail that load on demand.
+type Screen = 'organise' | 'filters' | 'contacts';
 
 interface Props {
   me: Me;
@@ -54,6 +59,18 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const [offline, setOffline] = useState(typeof navigator !== 'undefined' && !navigator.onLine);
   const [sizes, setSizes] = useState({ sidebar: getPane('sidebar'), list: getPane('list'), bottom: getPane('bottom') });
   const searchRef = useRef<HTMLInputElement>(null);
+  const params = useMemo(() => readParams(location.search), []);
+  const [screen, setScreen] = useState<Screen | null>(params.view === 'contacts' ? 'contacts' : null);
+  const [screens, setScreens] = useState<typeof import('./Screens') | null>(null);
+  const openScreen = (x: Screen | null) => {
+    if (x) import('./Screens').then((m) => setScreens(() => m), (e) => setToast({ text: errText(e), error: true }));
+    setScreen(x);
+  };
+  useEffect(() => {
+    if (screen) openScreen(screen);
+  }, []);
+  useLayoutEffect(() => replaceParam('view', screen === 'contacts' ? 'contacts' : null), [screen]);
+  const organise = useOrganise(params.lane ?? null, (text) => setToast({ text, error: true }));
 
   // The hooks' effects run in the order of the calls below, which is the
   // order of the first requests: the list (as the first render commits),
@@ -96,7 +113,8 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
 
   const listing = useMessageList(store, s, undo, mailbox);
   const reading = useMessage(store, s, undo, listing.setFlag);
-  const rows = listing.rows;
+  const organising = organiseApplies(folders.find((f) => f.path === folder)?.special === 'inbox', !!search);
+  const rows = organising ? organiseRows(listing.rows, organise, settings) : listing.rows;
   const header = reading.header;
 
   // The open palette and settings tab stay in the address bar, so a reload
@@ -211,19 +229,31 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
       : []),
     ...folders.map((f) => ({ id: `go:${f.path}`, label: `${t('folders')}: ${folderLabel(f)}`, run: () => mailbox.open(f.path) })),
     { id: 'search', label: t('search'), hint: '/', run: () => searchRef.current?.focus() },
-    { id: 'settings', label: t('settings'), run: () => setSettingsTab('general') },
+    { id: 'settings', label: t('settings'), hint: ',', run: () => setSettingsTab('general') },
     { id: 'twofa', label: t('twofaSettings'), run: () => setSettingsTab('twofa') },
     { id: 'theme-light', label: `${t('theme')}: ${t('themeLight')}`, run: () => chooseTheme('light') },
     { id: 'theme-dark', label: `${t('theme')}: ${t('themeDark')}`, run: () => chooseTheme('dark') },
     { id: 'theme-system', label: `${t('theme')}: ${t('themeSystem')}`, run: () => chooseTheme('system') },
     { id: 'shortcuts', label: t('shortcuts'), hint: '?', run: () => setHelp(true) },
+    { id: 'screener', label: t('openScreener'), hint: 'Shift+L', run: () => openScreenerLane() },
+    { id: 'organise', label: t('organiseTitle'), hint: 'Shift+O', run: () => openScreen('organise') },
+    { id: 'filters', label: t('filters'), hint: 'Shift+F', run: () => openScreen('filters') },
+    { id: 'contacts', label: t('contactsTitle'), hint: 'Shift+C', run: () => openScreen('contacts') },
     { id: 'signout', label: t('signOut'), run: () => signOut(false) },
     { id: 'signout-all', label: t('signOutAll'), run: () => signOut(true) },
   ];
 
   const current = folders.find((f) => f.path === folder);
+  // The screener's new senders, in the inbox.
+  function openScreenerLane() {
+    const inbox = folders.find((f) => f.special === 'inbox');
+    if (inbox && inbox.path !== folder) mailbox.open(inbox.path);
+    if (search) listing.clearSearch();
+    if (organise.screener?.enabled) organise.setLane('new');
+    else openScreen('organise');
+  }
   useShortcuts({
-    blocked: palette !== null || !!settingsTab || help,
+    blocked: palette !== null || !!settingsTab || help || !!screen,
     palette: () => setPalette(''),
     step,
     archive: acts.archive,
@@ -238,6 +268,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     forward: () => (compose('forward', message), !!message),
     refresh: listing.refresh,
     help: () => setHelp(true),
+    screen: (w) => (w === 'screener' ? openScreenerLane() : w === 'settings' ? setSettingsTab('general') : openScreen(w)),
     escape() {
       if (selected && settings.previewPane === 'off') reading.close();
       return !!selected;
@@ -454,6 +485,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                   })}
                 </div>
               )}
+              {organising && (
+                <InboxLanes o={organise} rows={listing.rows} settings={settings} onEdit={() => openScreen('organise')} />
+              )}
               <MessageList
                 title={listTitle}
                 folder={folder}
@@ -547,11 +581,19 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
         <SettingsDialog
           settings={settings}
           initialTab={settingsTab}
+          mailbox={me.mailbox}
           onSave={saveSettings}
           onLanguage={onLanguage}
           onClose={() => setSettingsTab(null)}
         />
       )}
+      {screens && screen === 'organise' && (
+        <screens.OrganiseEditor o={organise} settings={settings} onSaveSettings={saveSettings} onClose={() => setScreen(null)} />
+      )}
+      {screens && screen === 'filters' && (
+        <screens.FiltersEditor folders={folders} onClose={() => setScreen(null)} onChanged={listing.refresh} />
+      )}
+      {screens && screen === 'contacts' && <screens.ContactsView mailbox={me.mailbox} onClose={() => setScreen(null)} />}
       {help && (
         <Dialog title={t('shortcuts')} onClose={() => setHelp(false)}>
           <dl class="shortcuts">
@@ -564,6 +606,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               </div>
             ))}
           </dl>
+          <PaletteOnly commands={commands} />
         </Dialog>
       )}
     </div>

@@ -6,6 +6,7 @@ import { chooseTheme } from '../theme';
 import { SaveRow } from './Controls';
 import { Dialog } from './Dialog';
 import { TwoFactorSettings } from './TwoFactor';
+import { DavNote } from './DavAddress';
 
 interface Props {
   settings: Settings;
@@ -13,6 +14,8 @@ interface Props {
   onLanguage(l: Lang | ''): void;
   onClose(): void;
   initialTab?: SettingsTab;
+  // The signed-in mailbox, for the address book address to give a phone.
+  mailbox?: string;
 }
 
 export type SettingsTab = 'general' | 'twofa' | 'identities' | 'signatures' | 'templates';
@@ -53,7 +56,7 @@ function Toggle({ label, checked, onChange }: { label: string; checked: boolean;
   );
 }
 
-export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialTab }: Props) {
+export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialTab, mailbox }: Props) {
   const [tab, setTab] = useState<SettingsTab>(initialTab ?? 'general');
   // The list screens of the composer load on demand.
   const [lists, setLists] = useState<typeof import('./ComposeSettings') | null>(null);
@@ -170,10 +173,11 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
           />
           <Choice
             label={t('inboxLayout')}
-            value={s.inboxLayout === 'splits' ? 'simple' : s.inboxLayout}
+            value={s.inboxLayout}
             options={[
               ['categories', t('layoutCategories')],
               ['simple', t('layoutSimple')],
+              ['splits', t('layoutSplits')],
             ]}
             onChange={(v) => {
               upd('inboxLayout', v);
@@ -238,6 +242,12 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
           <Toggle label={t('signatureOnSetting')} checked={s.signatureOn} onChange={(v) => upd('signatureOn', v)} />
           <Choice label={t('defaultSigNewSetting')} value={s.defaultSigNew} options={sigOptions} onChange={(v) => upd('defaultSigNew', v)} />
           <Choice label={t('defaultSigReplySetting')} value={s.defaultSigReply} options={sigOptions} onChange={(v) => upd('defaultSigReply', v)} />
+          {mailbox && (
+            <>
+              <h3 class="settings-head">{t('davTitle')}</h3>
+              <DavNote mailbox={mailbox} />
+            </>
+          )}
           <SaveRow status={status} />
         </form>
       ) : tab === 'twofa' ? (

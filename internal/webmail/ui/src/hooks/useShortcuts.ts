@@ -23,7 +23,19 @@ export interface ShortcutActions {
   help(): void;
   // True when a message was open.
   escape(): boolean;
+  // Opens one of the screens over the mail.
+  screen?(which: ScreenKey): void;
 }
+
+// The screens with a key of their own.
+export type ScreenKey = 'contacts' | 'filters' | 'screener' | 'organise' | 'settings';
+export const SCREEN_KEYS: Readonly<Record<string, ScreenKey>> = {
+  C: 'contacts',
+  F: 'filters',
+  L: 'screener',
+  O: 'organise',
+  ',': 'settings',
+};
 
 export type KeyEvent = Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'altKey' | 'target' | 'preventDefault'> &
   Partial<Pick<KeyboardEvent, 'defaultPrevented'>>;
@@ -45,6 +57,12 @@ export const SHORTCUT_HELP: readonly [string, Key][] = [
   ['/', 'sc_search'],
   ['Ctrl+K', 'sc_palette'],
   ['?', 'sc_help'],
+  ['Shift+R', 'sc_refresh'],
+  ['Shift+C', 'sc_contacts'],
+  ['Shift+F', 'sc_filters'],
+  ['Shift+L', 'sc_screener'],
+  ['Shift+O', 'sc_organise'],
+  [',', 'sc_settings'],
 ];
 
 // Keys typed into a field or a dialog are theirs, and so is a key a control
@@ -110,6 +128,10 @@ export function handleKey(e: KeyEvent, a: ShortcutActions): void {
       case 'Escape':
         return a.escape();
       default:
+        if (a.screen && SCREEN_KEYS[e.key]) {
+          a.screen(SCREEN_KEYS[e.key]);
+          return true;
+        }
         return false;
     }
   })();
