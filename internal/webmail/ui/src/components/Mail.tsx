@@ -25,6 +25,12 @@ import type { ComposeKind, ComposeRequest } from './Compose';
 import { browserOutbox, flushOnce, flushOutbox, refusedEntries, type OutboxEntry } from '../outbox';
 import { SettingsDialog } from './Settings';
 import { Splitter } from './Splitter';
+import { useLabels } from '../hooks/useLabels';
+import { LabelChips, LabelManager, LabelMenu, LabelNav } from './Labels';
+import { SearchSuggestions, SUGGEST_ID, suggestOptionId, useSearchSuggest } from './SearchSuggest';
+import { rememberQuery } from '../query';
+import { indexedSearch } from '../hooks/useMessageList';
+import type { MessageHeader } from '../api';
 
 interface Props {
   me: Me;
@@ -54,6 +60,14 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const [offline, setOffline] = useState(typeof navigator !== 'undefined' && !navigator.onLine);
   const [sizes, setSizes] = useState({ sidebar: getPane('sidebar'), list: getPane('list'), bottom: getPane('bottom') });
   const searchRef = useRef<HTMLInputElement>(null);
+  const labels = useLabels();
+  const [labelsOpen, setLabelsOpen] = useState(false);
+  const suggestion = useSearchSuggest(
+    searchText,
+    labels.list,
+    folders.map((f) => f.path),
+    (v) => store.set({ searchText: v }),
+  );
 
   // The hooks' effects run in the order of the calls below, which is the
   // order of the first requests: the list (as the first render commits),
@@ -179,8 +193,42 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
 
   const doSearch = (e: Event) => {
     e.preventDefault();
+    suggestion.close();
+    rememberQuery(store.get().searchText);
     listing.submitSearch();
   };
+
+  // Puts a label on a message or takes it off, showing it at once.
+  const toggleLabel = (m: MessageHeader, id: string, add: boolean) => {
+    const src = m.folder ?? store.get().folder;
+    const patch = (on: boolean) =>
+      store.set((st) => ({
+        list: st.list.map((x) =>
+          sameMsg(st, x, m) ? { ...x, labels: on ? [...(x.labels ?? []).filter((l) => l !== id), id] : (x.labels ?? []).filter((l) => l !== id) } : x,
+        ),
+      }));
+    patch(add);
+    labels.apply(src, m.uid, id, add).then(
+      () => setToast({ text: t(add ? 'labelAdded' : 'labelRemoved', { name: labels.byId.get(id)?.name ?? '' }) }),
+      (e) => {
+        patch(!add);
+        setToast({ text: errText(e), error: true });
+      },
+    );
+  };
+  const openLabel = (id: string) => {
+    undo.commitPending();
+    store.set({ labelView: id, search: null, searchText: '', selected: null, page: 0, list: [] });
+  };
+  const openFolder = (path: string) => {
+    if (store.get().labelView) store.set({ labelView: null, list: [] });
+    mailbox.open(path);
+  };
+  const rebuildIndex = () =>
+    post('/api/index/rebuild').then(
+      () => setToast({ text: t('indexRebuilding') }),
+      (e) => setToast({ text: errText(e), error: true }),
+    );
 
   // ---- commands and keys ------------------------------------------------------
 
@@ -204,6 +252,10 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           { id: 'read', label: header.seen ? t('markUnread') : t('markRead'), hint: 'U', run: acts.toggleRead },
           { id: 'star', label: header.flagged ? t('unstar') : t('star'), hint: 'S', run: acts.toggleStar },
           { id: 'spam', label: inJunk ? t('notSpam') : t('spam'), hint: '!', run: () => acts.spam(inJunk) },
+          ...labels.list.map((l) => {
+            const on = (header.labels ?? []).includes(l.id);
+            return { id: `label:${l.id}`, label: `${on ? t('labelRemove') : t('labelAs')}: ${l.name}`, run: () => toggleLabel(header, l.id, !on) };
+          }),
           ...folders
             .filter((f) => f.path !== (header.folder ?? folder))
             .map((f) => ({ id: `move:${f.path}`, label: `${t('moveTo')} ${folderLabel(f)}`, run: () => acts.move(f.path) })),
@@ -211,6 +263,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
       : []),
     ...folders.map((f) => ({ id: `go:${f.path}`, label: `${t('folders')}: ${folderLabel(f)}`, run: () => mailbox.open(f.path) })),
     { id: 'search', label: t('search'), hint: '/', run: () => searchRef.current?.focus() },
+    ...labels.list.map((l) => ({ id: `labelview:${l.id}`, label: `${t('labels')}: ${l.name}`, run: () => openLabel(l.id) })),
+    { id: 'manage-labels', label: t('manageLabels'), run: () => setLabelsOpen(true) },
+    { id: 'index-rebuild', label: t('indexRebuild'), run: rebuildIndex },
     { id: 'settings', label: t('settings'), run: () => setSettingsTab('general') },
     { id: 'twofa', label: t('twofaSettings'), run: () => setSettingsTab('twofa') },
     { id: 'theme-light', label: `${t('theme')}: ${t('themeLight')}`, run: () => chooseTheme('light') },
@@ -248,9 +303,12 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
 
   const pane = settings.previewPane;
   const readerOnly = pane === 'off' && !!selected;
+  const labelShown = s.labelView ? labels.byId.get(s.labelView) : undefined;
   const listTitle = search
     ? t('results', { q: search.q })
-    : current
+    : s.labelView
+      ? `${t('labels')}: ${labelShown?.name ?? ''}`
+      : current
       ? folderLabel(current)
       : folder;
   const gridStyle =
@@ -274,14 +332,24 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
             aria-label={t('search')}
             placeholder={t('search')}
             value={searchText}
+            autoComplete="off"
+            aria-autocomplete="list"
+            aria-controls={suggestion.open ? SUGGEST_ID : undefined}
+            aria-activedescendant={suggestion.open && suggestion.active >= 0 ? suggestOptionId(suggestion.active) : undefined}
             onInput={(e) => listing.typeSearch(e.currentTarget.value)}
+            onBlur={suggestion.close}
             onKeyDown={(e) => {
+              if (suggestion.onKey(e)) {
+                e.preventDefault();
+                return;
+              }
               if (e.key === 'Escape') {
                 listing.clearSearch();
                 (e.currentTarget as HTMLInputElement).blur();
               }
             }}
           />
+          <SearchSuggestions state={suggestion} />
           <select
             aria-label={t('searchScope')}
             value={scope}
@@ -408,12 +476,14 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
       <main class="panes" style={gridStyle}>
         <Folders
           folders={folders}
-          current={folder}
-          onOpen={mailbox.open}
+          current={s.labelView ? '' : folder}
+          onOpen={openFolder}
           onCreate={mailbox.create}
           onRename={mailbox.rename}
           onDelete={mailbox.remove}
-        />
+        >
+          <LabelNav labels={labels.list} current={s.labelView} onOpen={openLabel} onManage={() => setLabelsOpen(true)} />
+        </Folders>
         <Splitter pane="sidebar" value={sizes.sidebar} onChange={(v) => changePane('sidebar', v)} />
         <div class={`work${pane === 'bottom' ? ' stacked' : ''}`} style={pane === 'bottom' ? { gridTemplateRows: `minmax(0,1fr) 6px ${sizes.bottom}px` } : undefined}>
           {!readerOnly && (
@@ -454,7 +524,13 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                   })}
                 </div>
               )}
+              {search && s.indexing && indexedSearch(search) && (
+                <p class="indexing-note" role="status">
+                  {t('stillIndexing')}
+                </p>
+              )}
               <MessageList
+                labels={labels.byId}
                 title={listTitle}
                 folder={folder}
                 messages={rows}
@@ -463,7 +539,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                 selectedFolder={selected?.folder ?? ''}
                 groupByDate={settings.groupByDate && settings.density !== 'slim' && sort.field === 'date' && !search}
                 showSnippets={settings.showSnippets}
-                showFolder={!!search && search.scope !== 'folder'}
+                showFolder={(!!search && search.scope !== 'folder') || !!s.labelView}
                 loading={listLoading}
                 sort={sort}
                 onSort={listing.setSort}
@@ -478,7 +554,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                     : undefined
                 }
                 paging={
-                  search && search.scope !== 'folder'
+                  (search && search.scope !== 'folder' && !(indexedSearch(search) && !s.indexing)) || s.labelView
                     ? null
                     : {
                         page,
@@ -509,6 +585,12 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               receipts={settings.readReceipts}
               onCompose={(kind) => compose(kind, message)}
               onSendReceipt={() => message && selected && reading.sendReceipt(message, selected.folder, false)}
+              toolbarExtra={
+                header && (
+                  <LabelMenu labels={labels.list} applied={header.labels ?? []} onToggle={(id, add) => toggleLabel(header, id, add)} />
+                )
+              }
+              noticeExtra={header && <LabelChips ids={header.labels} byId={labels.byId} />}
               actions={{
                 ...acts,
                 back: reading.close,
@@ -550,6 +632,13 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           onSave={saveSettings}
           onLanguage={onLanguage}
           onClose={() => setSettingsTab(null)}
+        />
+      )}
+      {labelsOpen && (
+        <LabelManager
+          labels={labels.list}
+          onSave={labels.save}
+          onClose={() => setLabelsOpen(false)}
         />
       )}
       {help && (

@@ -6,6 +6,7 @@ import { chooseTheme } from '../theme';
 import { SaveRow } from './Controls';
 import { Dialog } from './Dialog';
 import { TwoFactorSettings } from './TwoFactor';
+import { MoreSettings } from './SettingsMore';
 
 interface Props {
   settings: Settings;
@@ -15,7 +16,7 @@ interface Props {
   initialTab?: SettingsTab;
 }
 
-export type SettingsTab = 'general' | 'twofa' | 'identities' | 'signatures' | 'templates';
+export type SettingsTab = 'general' | 'twofa' | 'identities' | 'signatures' | 'templates' | 'more';
 
 const LANG_NAMES: Record<Lang, string> = { en: 'English', ru: 'Русский', uk: 'Українська', pl: 'Polski' };
 
@@ -95,6 +96,9 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
         ))}
         <button type="button" role="tab" aria-selected={tab === 'twofa'} onClick={() => setTab('twofa')}>
           {t('twofaSettings')}
+        </button>
+        <button type="button" role="tab" aria-selected={tab === 'more'} onClick={() => setTab('more')}>
+          {t('moreSettings')}
         </button>
       </div>
       {tab === 'general' ? (
@@ -240,6 +244,10 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
           <Choice label={t('defaultSigReplySetting')} value={s.defaultSigReply} options={sigOptions} onChange={(v) => upd('defaultSigReply', v)} />
           <SaveRow status={status} />
         </form>
+      ) : tab === 'more' ? (
+        <div role="tabpanel">
+          <MoreSettings />
+        </div>
       ) : tab === 'twofa' ? (
         <div role="tabpanel">
           <TwoFactorSettings />
