@@ -225,11 +225,11 @@ class Snoozing(base.MailboxCase):
 class Process:
     """The binary over a root that outlives it (a restart keeps the records)."""
 
-    def __init__(self, root):
+    def __init__(self, root, env=None):
         self.root = root
         self.log = open(os.path.join(root, "stderr.txt"), "ab")
         self.proc = subprocess.Popen([base.BINARY, "-root", root], stdout=subprocess.DEVNULL,
-                                     stderr=self.log, env=dict(os.environ, VEXLO_WEBMAIL_PORT="0"))
+                                     stderr=self.log, env=dict(os.environ, VEXLO_WEBMAIL_PORT="0", **(env or {})))
         self.port = base.listening_port(self.log.name, self.proc)
 
     def url(self, path):
@@ -357,6 +357,79 @@ class WithoutMasterPassword(unittest.TestCase):
             base.SERVER = saved
             base.fixture("deluser", root, me)
             shutil.rmtree(root, ignore_errors=True)
+
+
+class TestClock(unittest.TestCase):
+    """VEXLO_WEBMAIL_TEST_CLOCK=1 in the environment: POST /api/test/clock
+    moves the scheduler's clock forward and it acts at once; without the
+    variable the route does not exist."""
+
+    def test_moving_the_clock_wakes_a_snooze(self):
+        root = tempfile.mkdtemp(prefix="wm-sched-clock-")
+        base.fixture("root", root, "--master-file", base.TEST_ROOT + "/etc/webmail-master.pass")
+        me = "t-sched-%s@example.test" % secrets.token_hex(4)
+        pw = secrets.token_hex(8)
+        base.fixture("adduser", root, me, pw)
+        imap = base.imap_login(me, pw)
+        mid = "clock-%s@example.test" % secrets.token_hex(4)
+        typ, _ = imap.append("INBOX", "(\\Seen)", None,
+                             base.msg("clock", mid=mid).replace("\n", "\r\n").encode())
+        self.assertEqual(typ, "OK")
+        saved = base.SERVER
+        p = None
+        try:
+            p = Process(root, env={"VEXLO_WEBMAIL_TEST_CLOCK": "1"})
+            base.SERVER = p
+            with open(p.log.name, "rb") as f:
+                self.assertIn(b"sched: test clock on", f.read())
+            client = base.Client(me, pw)
+            uid = int(uids(imap, "INBOX", mid)[0])
+            # Due in two hours of real time: nothing but the clock can bring it back within the wait below.
+            status, body = client.post("/api/snooze", {"folder": "INBOX", "uid": uid, "until": int(time.time()) + 7200})
+            self.assertEqual((status, body), (200, {"ok": True}))
+            self.assertEqual(len(uids(imap, "Snoozed", mid)), 1)
+
+            for offset in (-1, "soon", 1.5, 10 ** 12):
+                self.assertEqual(client.post("/api/test/clock", {"offset": offset}), (400, {"error": "bad request"}),
+                                 offset)
+            # No offset (or null) moves nothing; the scheduler only looks again.
+            self.assertEqual(client.post("/api/test/clock", {}), (200, {"ok": True, "offset": 0}))
+            self.assertEqual(client.request("GET", "/api/test/clock")[0], 405)
+            self.assertEqual(cross_site(client, "POST", "/api/test/clock", {"offset": 9000}), 403)
+            self.assertEqual(client.request("POST", "/api/test/clock", {"offset": 9000}, cookie=None)[:2],
+                             (401, {"error": "Please sign in."}))
+            self.assertEqual(uids(imap, "INBOX", mid), [])  # none of those moved the clock
+
+            self.assertEqual(client.post("/api/test/clock", {"offset": 3600}), (200, {"ok": True, "offset": 3600}))
+            self.assertEqual(client.post("/api/test/clock", {"offset": 3700}), (200, {"ok": True, "offset": 7300}))
+            back = wait_for(lambda: uids(imap, "INBOX", mid), seconds=30, what="the woken message")
+            self.assertNotIn("\\Seen", flags_of(imap, "INBOX", back[0]))
+            wait_for(lambda: records(me, "snooze.json") == [], what="the record to go")
+        finally:
+            if p:
+                p.stop()
+            base.SERVER = saved
+            try:
+                imap.logout()
+            except Exception:
+                pass
+            base.fixture("deluser", root, me)
+            shutil.rmtree(root, ignore_errors=True)
+
+    def test_absent_without_the_variable(self):
+        # The shared server runs without VEXLO_WEBMAIL_TEST_CLOCK.
+        address = "t-sched-%s@example.test" % secrets.token_hex(4)
+        pw = secrets.token_hex(8)
+        base.fixture("adduser", base.SERVER.dir, address, pw)
+        try:
+            client = base.Client(address, pw)
+            for method, cookie in (("POST", "self"), ("GET", "self"), ("POST", None)):
+                self.assertEqual(client.request(method, "/api/test/clock", {"offset": 3600}, cookie=cookie)[:2],
+                                 (404, {"error": "not found"}), (method, cookie))
+            with open(base.SERVER.log.name, "rb") as f:
+                self.assertNotIn(b"test clock", f.read())
+        finally:
+            base.fixture("deluser", base.SERVER.dir, address)
 
 
 if __name__ == "__main__":

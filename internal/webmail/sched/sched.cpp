@@ -16,6 +16,8 @@
 #include "internal/webmail/session/store.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 
 namespace wm::webmail {
 
@@ -38,10 +40,9 @@ void publish(Server& s, MailEvent::Kind kind, std::string mailbox, std::string f
   s.events.publish(e);
 }
 
-SchedOptions optionsWith(std::function<std::int64_t()> now) {
-  SchedOptions o;
-  o.now = now ? std::move(now) : std::function<std::int64_t()>([] { return unixNow(); });
-  return o;
+bool testClockOn() {
+  const char* v = std::getenv(kTestClockEnv);
+  return v != nullptr && std::string_view(v) == "1";
 }
 
 }  // namespace
@@ -49,11 +50,33 @@ SchedOptions optionsWith(std::function<std::int64_t()> now) {
 Sched::Sched(Server& s, std::function<std::int64_t()> now)
     : srv(s),
       spool(s.mail, s.workers, s.workers.executor()),
-      scheduler(spool, ops(), optionsWith(std::move(now))) {}
+      scheduler(spool, ops(), [&] {
+        SchedOptions o;
+        auto base = now ? std::move(now) : std::function<std::int64_t()>([] { return unixNow(); });
+        o.now = [this, base = std::move(base)] { return base() + clockOffset_.load(); };
+        return o;
+      }()),
+      testClock(testClockOn()) {}
+
+std::int64_t Sched::advanceClock(std::int64_t seconds) {
+  const std::int64_t offset = clockOffset_.fetch_add(seconds) + seconds;
+  log::logf("sched: test clock moved forward %lld s (offset now %lld s)", static_cast<long long>(seconds),
+            static_cast<long long>(offset));
+  scheduler.wakeUp();
+  return offset;
+}
+
+namespace {
+
+}  // namespace
 
 bool Sched::available() const { return !srv.masterSecret.empty(); }
 
-void Sched::start(asio::any_io_executor ex) { scheduler.start(std::move(ex)); }
+void Sched::start(asio::any_io_executor ex) {
+  if (testClock)
+    log::logf("sched: test clock on (%s=1): POST /api/test/clock moves the scheduler's clock forward", kTestClockEnv);
+  scheduler.start(std::move(ex));
+}
 
 SchedOps Sched::ops() {
   SchedOps o;
@@ -160,6 +183,11 @@ struct SnoozeReq {
   std::int64_t until = 0;
 };
 BOOST_DESCRIBE_STRUCT(SnoozeReq, (), (folder, uid, until))
+
+struct ClockReq {
+  std::int64_t offset = 0;
+};
+BOOST_DESCRIBE_STRUCT(ClockReq, (), (offset))
 
 struct UnsnoozeReq {
   std::uint32_t uid = 0;
@@ -317,6 +345,18 @@ awaitable<Result<Answer>> snoozesRoute(Sched& f, Session& sess, http::Request&) 
   co_return Answer(std::move(out));
 }
 
+awaitable<Result<Answer>> testClockRoute(Sched& f, Session&, http::Request& r) {
+  auto body = co_await decodeRequest<ClockReq>(f.srv, r);
+  // Forward only, and not beyond a century in one step.
+  constexpr std::int64_t kMaxStep = 100LL * 366 * 24 * 3600;
+  if (!body || body->offset < 0 || body->offset > kMaxStep) co_return Answer::error(400, "bad request");
+  const std::int64_t offset = f.advanceClock(body->offset);
+  boost::json::object out;
+  out.emplace("ok", true);
+  out.emplace("offset", offset);
+  co_return Answer(std::move(out));
+}
+
 template <auto Fn>
 SessionHandler answering(Sched& f) {
   return [&f](Server&, http::Request& r, http::ResponseWriter& w, Session& sess) -> awaitable<void> {
@@ -334,6 +374,14 @@ void registerSchedRoutes(http::Mux& m, Sched& f) {
   m.handle("/api/snooze", requireSession(s, answering<snoozeRoute>(f), Access::changes), 8192);
   m.handle("/api/unsnooze", requireSession(s, answering<unsnoozeRoute>(f), Access::changes), 4096);
   m.handle("/api/snoozes", requireSession(s, answering<snoozesRoute>(f)));
+  if (f.testClock) {
+    m.handle("/api/test/clock", requireSession(s, answering<testClockRoute>(f), Access::changes), 4096);
+  } else {
+    // Absent: a plain 404 (the web client's pages would otherwise answer).
+    m.handle("/api/test/clock", [](http::Request&, http::ResponseWriter& w) -> awaitable<void> {
+      co_await writeError(w, 404, "not found");
+    });
+  }
 }
 
 }  // namespace wm::webmail

@@ -12,6 +12,7 @@
 #include "internal/webmail/sched/spool.hpp"
 #include "platform/http/mux.hpp"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,10 @@ struct Server;
 inline constexpr const char* kSchedUnavailable = "Scheduled sending isn't available on this server.";
 inline constexpr const char* kNoMessageID = "This message has no Message-ID and cannot be snoozed.";
 inline constexpr std::size_t kScheduleBodyLimit = 25u << 20;
+// End-to-end tests of the web client: with this variable set to 1 in the
+// process environment (never from the config file) POST /api/test/clock
+// moves the scheduler's clock forward.
+inline constexpr const char* kTestClockEnv = "VEXLO_WEBMAIL_TEST_CLOCK";
 
 class Sched {
  public:
@@ -41,6 +46,11 @@ class Sched {
   // Whether due work can run at all (a master password exists).
   bool available() const;
 
+  // The test clock (kTestClockEnv): whether it is on, and moving the
+  // scheduler's clock forward by seconds (the loop looks at once).
+  const bool testClock;
+  std::int64_t advanceClock(std::int64_t seconds);
+
  private:
   struct Fired;  // what submit hands on to finish
   SchedOps ops();
@@ -48,6 +58,7 @@ class Sched {
   awaitable<void> finish(const SchedSend& job);
   awaitable<Result<void>> wake(const SchedSnooze& job);
 
+  std::atomic<std::int64_t> clockOffset_{0};
   std::mutex firedMu_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Fired>> fired_;
 };

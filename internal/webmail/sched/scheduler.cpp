@@ -338,6 +338,15 @@ void Scheduler::start(asio::any_io_executor ex) {
   asio::co_spawn(*strand_, loop(), logUnhandled);
 }
 
+void Scheduler::wakeUp() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!strand_) return;
+  poked_ = true;
+  asio::post(*strand_, [this] {
+    if (timer_) timer_->cancel();
+  });
+}
+
 void Scheduler::stop() {
   stopped_ = true;
   std::lock_guard<std::mutex> g(mu_);

@@ -121,6 +121,8 @@ class Scheduler {
   // not waited for).
   void start(asio::any_io_executor ex);
   void stop();
+  // Makes the loop look at once (its clock moved, say); nothing before start.
+  void wakeUp();
 
   // Pending (unclaimed) entries of a mailbox, in due order (tests, lists).
   std::vector<ScheduledSend> pendingSends(std::string_view mailbox) const;

@@ -303,5 +303,45 @@ TEST_F(SchedFixture, LoopSleepsUntilTheEarliestEntryAndWakesForAnEarlierOne) {
   EXPECT_EQ(s->pendingSends(kAnn).size(), 1u);
 }
 
+TEST_F(SchedFixture, MovedClockAndWakeUpFireWithoutWaitingForTheTimer) {
+  SchedOptions opt;
+  opt.now = [this] { return clock; };
+  opt.tickSeconds = 3600;  // a missed wake-up would hang until the test's timeout
+  std::vector<std::int64_t> sleeps;
+  std::unique_ptr<Scheduler> s;
+  opt.beforeSleep = [&](std::int64_t seconds) {
+    sleeps.push_back(seconds);
+    // While the loop sleeps, the clock jumps past two entries and the loop is told.
+    if (sleeps.size() == 1)
+      asio::post(ioc, [&] {
+        clock += 2000;
+        s->wakeUp();
+      });
+  };
+  int left = 2;  // the send and the first snooze; then the loop stops
+  SchedOps ops = fake.ops();
+  ops.finish = [&, finish = ops.finish](const SchedSend& j) -> awaitable<void> {
+    co_await finish(j);
+    if (--left == 0) s->stop();
+  };
+  ops.wake = [&, wake = ops.wake](const SchedSnooze& z) -> awaitable<Result<void>> {
+    auto r = co_await wake(z);
+    if (--left == 0) s->stop();
+    co_return r;
+  };
+  s = std::make_unique<Scheduler>(spool, ops, opt);
+  s->addSend(kAnn, sendOf("later@h", kNow + 1500));
+  s->add(kBob, SnoozeEntry{"nap@h", kNow + 1800, "Archive"});
+  s->add(kBob, SnoozeEntry{"long@h", kNow + 2500, ""});
+  s->start(ioc.get_executor());
+  ioc.run();
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_EQ(sleeps[0], 1500) << "asleep until the earliest entry when the clock moved";
+  EXPECT_EQ(fake.submitted, (std::vector<std::string>{std::string(kAnn) + " later@h"}));
+  EXPECT_EQ(fake.woken, (std::vector<std::string>{std::string(kBob) + " nap@h -> Archive"}));
+  ASSERT_EQ(s->pendingSnoozes(kBob).size(), 1u) << "the entry still in the future stays";
+  EXPECT_EQ(s->pendingSnoozes(kBob)[0].messageId, "long@h");
+}
+
 }  // namespace
 }  // namespace wm::webmail
