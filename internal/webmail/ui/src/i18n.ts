@@ -349,6 +349,8 @@ const en = {
   nothingScheduled: 'Nothing is scheduled.',
   nothingSnoozed: 'Nothing is snoozed.',
   moreSettings: 'Search and services',
+  whenInPast: 'Pick a time ahead of now.',
+  unsnoozed: 'Moved back',
 };
 
 // A text that depends on a count {n}: one form per plural category of the

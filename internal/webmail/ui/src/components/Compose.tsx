@@ -56,6 +56,7 @@ import { ActionSelect } from './Controls';
 import { Icon } from './Icons';
 import { RecipientInput, RichArea, insertHTML, readBase64 } from './ComposeEditor';
 import { confineHTML } from '../confine';
+import { WhenPicker, whenText } from './Snooze';
 
 export type ComposeKind = 'new' | 'reply' | 'replyAll' | 'forward' | 'edit' | 'outbox';
 
@@ -156,6 +157,8 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
   });
   const [active, setActive] = useState<string>(() => (popout ? popout.id : loadComposeState().active));
   const [identities, setIdentities] = useState<Identity[]>([]);
+  // The draft whose send time is being picked.
+  const [laterFor, setLaterFor] = useState<string | null>(null);
   const [sigs, setSigs] = useState<SignatureEntry[]>([]);
   const [templates, setTemplates] = useState<TemplateList>([]);
   const [showCc, setShowCc] = useState<Record<string, boolean>>({});
@@ -421,6 +424,34 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
     });
   }
 
+  // Hands the message to the server, to be sent at ms; it waits in the
+  // Scheduled folder until then.
+  async function sendLater(id: string, ms: number) {
+    const d = find(id);
+    if (!d || d.sending) return;
+    if (!splitAddrs(d.to).length && !splitAddrs(d.cc).length && !splitAddrs(d.bcc).length) {
+      setStatus((s) => ({ ...s, [id]: t('needRecipient') }));
+      return;
+    }
+    if (d.attachments.some((a) => !a.data)) {
+      setStatus((s) => ({ ...s, [id]: t('stillReading') }));
+      return;
+    }
+    update(id, { sending: true }, false);
+    await (chains.current.get(id) ?? Promise.resolve());
+    try {
+      await post('/api/schedule', { ...toOutgoing(find(id) ?? d), sendAt: Math.floor(ms / 1000) });
+      removeDraft(id);
+      onToast({ text: t('scheduledFor', { when: whenText(ms) }) });
+      onSent?.();
+      if (popout) close();
+    } catch (e) {
+      update(id, { sending: false }, false);
+      setActive(id);
+      onToast({ text: errText(e), error: true });
+    }
+  }
+
   // ---- closing, discarding, popping out -------------------------------------------
 
   function close() {
@@ -670,6 +701,21 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
             <button type="submit" class="primary" title="Ctrl+Enter">
               {t('send')}
             </button>
+            <button type="button" class="send-later" title={t('sendLater')} onClick={() => setLaterFor(cur.id)}>
+              <Icon name="clock" />
+              <span>{t('sendLater')}</span>
+            </button>
+            {laterFor === cur.id && (
+              <WhenPicker
+                title={t('sendLater')}
+                action={t('sendLater')}
+                onClose={() => setLaterFor(null)}
+                onPick={(ms) => {
+                  setLaterFor(null);
+                  sendLater(cur.id, ms);
+                }}
+              />
+            )}
             <label class="icon-btn file-pick" title={t('attachFiles')}>
               <Icon name="clip" />
               <span class="sr-only">{t('attachFiles')}</span>

@@ -31,6 +31,7 @@ import { SearchSuggestions, SUGGEST_ID, suggestOptionId, useSearchSuggest } from
 import { rememberQuery } from '../query';
 import { indexedSearch } from '../hooks/useMessageList';
 import type { MessageHeader } from '../api';
+import { ScheduledView, SnoozedView, WhenPicker, snooze, whenText } from './Snooze';
 
 interface Props {
   me: Me;
@@ -62,6 +63,8 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const searchRef = useRef<HTMLInputElement>(null);
   const labels = useLabels();
   const [labelsOpen, setLabelsOpen] = useState(false);
+  // The message whose snooze time is being picked.
+  const [snoozing, setSnoozing] = useState<MessageHeader | null>(null);
   const suggestion = useSearchSuggest(
     searchText,
     labels.list,
@@ -216,6 +219,23 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
       },
     );
   };
+  // Snoozes a message: it leaves the list at once and comes back when due.
+  const snoozeMsg = (m: MessageHeader, ms: number) => {
+    const st = store.get();
+    const src = m.folder ?? st.folder;
+    snooze(src, m, ms).then(
+      () => {
+        store.set((cur) => ({
+          list: cur.list.filter((x) => !sameMsg(cur, x, m)),
+          total: Math.max(0, cur.total - 1),
+          selected: cur.selected && cur.selected.uid === m.uid && cur.selected.folder === src ? null : cur.selected,
+        }));
+        setToast({ text: t('snoozedUntil', { when: whenText(ms) }) });
+        mailbox.load();
+      },
+      (e) => setToast({ text: errText(e), error: true }),
+    );
+  };
   const openLabel = (id: string) => {
     undo.commitPending();
     store.set({ labelView: id, search: null, searchText: '', selected: null, page: 0, list: [] });
@@ -252,6 +272,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           { id: 'read', label: header.seen ? t('markUnread') : t('markRead'), hint: 'U', run: acts.toggleRead },
           { id: 'star', label: header.flagged ? t('unstar') : t('star'), hint: 'S', run: acts.toggleStar },
           { id: 'spam', label: inJunk ? t('notSpam') : t('spam'), hint: '!', run: () => acts.spam(inJunk) },
+          ...((header.folder ?? folder) !== 'Snoozed' ? [{ id: 'snooze', label: t('snooze'), run: () => setSnoozing(header) }] : []),
           ...labels.list.map((l) => {
             const on = (header.labels ?? []).includes(l.id);
             return { id: `label:${l.id}`, label: `${on ? t('labelRemove') : t('labelAs')}: ${l.name}`, run: () => toggleLabel(header, l.id, !on) };
@@ -529,6 +550,20 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                   {t('stillIndexing')}
                 </p>
               )}
+              {!search && !s.labelView && folder === 'Snoozed' ? (
+                <SnoozedView
+                  messages={rows}
+                  onOpen={reading.open}
+                  onChanged={listing.refresh}
+                  onToast={(text, error) => setToast({ text, error })}
+                />
+              ) : !search && !s.labelView && folder === 'Scheduled' ? (
+                <ScheduledView
+                  reloads={s.reloads + s.list.length}
+                  onChanged={listing.refresh}
+                  onToast={(text, error) => setToast({ text, error })}
+                />
+              ) : (
               <MessageList
                 labels={labels.byId}
                 title={listTitle}
@@ -564,6 +599,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                       }
                 }
               />
+              )}
             </div>
           )}
           {pane === 'right' && !readerOnly && (
@@ -587,7 +623,14 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               onSendReceipt={() => message && selected && reading.sendReceipt(message, selected.folder, false)}
               toolbarExtra={
                 header && (
+                  <>
+                  {(header.folder ?? folder) !== 'Snoozed' && (
+                    <button type="button" class="icon-btn" aria-label={t('snooze')} title={t('snooze')} onClick={() => setSnoozing(header)}>
+                      <Icon name="clock" />
+                    </button>
+                  )}
                   <LabelMenu labels={labels.list} applied={header.labels ?? []} onToggle={(id, add) => toggleLabel(header, id, add)} />
+                  </>
                 )
               }
               noticeExtra={header && <LabelChips ids={header.labels} byId={labels.byId} />}
@@ -632,6 +675,18 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           onSave={saveSettings}
           onLanguage={onLanguage}
           onClose={() => setSettingsTab(null)}
+        />
+      )}
+      {snoozing && (
+        <WhenPicker
+          title={t('snooze')}
+          action={t('snooze')}
+          onClose={() => setSnoozing(null)}
+          onPick={(ms) => {
+            const m = snoozing;
+            setSnoozing(null);
+            snoozeMsg(m, ms);
+          }}
         />
       )}
       {labelsOpen && (

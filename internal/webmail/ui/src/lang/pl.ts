@@ -347,6 +347,8 @@ const pl: Dict = {
   nothingScheduled: 'Nic nie zaplanowano.',
   nothingSnoozed: 'Nic nie odłożono.',
   moreSettings: 'Wyszukiwanie i usługi',
+  whenInPast: 'Wybierz czas w przyszłości.',
+  unsnoozed: 'Przywrócono',
 };
 
 export default pl;

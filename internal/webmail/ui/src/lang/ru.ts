@@ -347,6 +347,8 @@ const ru: Dict = {
   nothingScheduled: 'Ничего не запланировано.',
   nothingSnoozed: 'Ничего не отложено.',
   moreSettings: 'Поиск и службы',
+  whenInPast: 'Выберите время в будущем.',
+  unsnoozed: 'Возвращено',
 };
 
 export default ru;

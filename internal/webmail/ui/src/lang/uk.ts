@@ -347,6 +347,8 @@ const uk: Dict = {
   nothingScheduled: 'Нічого не заплановано.',
   nothingSnoozed: 'Нічого не відкладено.',
   moreSettings: 'Пошук і служби',
+  whenInPast: 'Виберіть час у майбутньому.',
+  unsnoozed: 'Повернуто',
 };
 
 export default uk;
