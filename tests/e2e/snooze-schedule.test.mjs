@@ -8,7 +8,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { Stack, api, composer, listSubjects, row, shot, signIn, until, waitForInbox, withFailureShot } from './harness.mjs';
+import { Stack, api, closeToast, composer, listSubjects, putSettings, row, shot, signIn, until, waitForInbox, withFailureShot } from './harness.mjs';
 
 // The binary's test clock: POST /api/test/clock moves the scheduler forward.
 process.env.VEXLO_WEBMAIL_TEST_CLOCK = '1';
@@ -38,6 +38,50 @@ describe('snooze and send later', { timeout: 300000 }, () => {
     delete process.env.VEXLO_WEBMAIL_TEST_CLOCK;
     return stack.teardown();
   });
+
+  // First: the later tests move the server's clock for good.
+  it('holds a sent message on the server for the undo time; Undo takes it back into the draft', () =>
+    withFailureShot('undo-send', () => page, async () => {
+      await putSettings(page, { undoSend: 5 });
+      await page.reload();
+      await waitForInbox(page);
+      const drafts = (await api(page, '/api/folders')).folders.find((f) => f.special === 'drafts').path;
+      const send = async (subject) => {
+        await page.getByRole('button', { name: 'Compose', exact: true }).click();
+        await composer(page).waitFor();
+        await composer(page).getByRole('combobox', { name: 'To' }).fill(user.address);
+        await composer(page).getByLabel('Subject').fill(subject);
+        await composer(page).getByRole('button', { name: 'Send', exact: true }).click();
+      };
+      const taken = `Undone ${randomBytes(3).toString('hex')}`;
+      await send(taken);
+      const undo = page.locator('.toast', { hasText: 'Sending in 5 s' }).getByRole('button', { name: 'Undo' });
+      await undo.waitFor();
+      // The server holds it, due in the undo time.
+      const held = (await api(page, '/api/scheduled')).scheduled;
+      assert.deepEqual(held.map((e) => e.subject), [taken]);
+      assert.ok(held[0].sendAt - Date.now() / 1000 <= 6);
+      await undo.click();
+      await toast('Sending undone');
+      assert.equal(await composer(page).getByLabel('Subject').inputValue(), taken, 'the draft is back');
+      assert.equal((await api(page, '/api/scheduled')).scheduled, null);
+      // One copy in the drafts: the server's, which the open draft now replaces.
+      await until('the draft', async () => (await listSubjects(page, drafts)).filter((m) => m.subject === taken).length === 1);
+      await composer(page).getByRole('button', { name: 'Discard draft' }).click();
+      await composer(page).waitFor({ state: 'detached' });
+      await until('the discarded draft gone', async () => !(await listSubjects(page, drafts)).some((m) => m.subject === taken));
+
+      await closeToast(page);
+
+      // Not undone: it goes out when the time is over.
+      const kept = `Kept ${randomBytes(3).toString('hex')}`;
+      await send(kept);
+      await toast('Sending in 5 s');
+      await toast('Message sent');
+      await until('the held message delivered', async () => (await inbox()).includes(kept), 60000);
+      assert.ok(!(await inbox()).includes(taken));
+      await putSettings(page, { undoSend: 0 });
+    }));
 
   it('snoozes a message, lists it, brings it back when due, and unsnoozes another', () =>
     withFailureShot('snooze', () => page, async () => {
