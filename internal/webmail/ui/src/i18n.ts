@@ -351,6 +351,14 @@ const en = {
   moreSettings: 'Search and services',
   whenInPast: 'Pick a time ahead of now.',
   unsnoozed: 'Moved back',
+  pushTitle: 'Notices on this device',
+  pushToggle: 'Notify me of new mail even when this page is closed',
+  pushUnsupported: 'This browser cannot receive notices.',
+  pushDenied: 'Notices are blocked for this site in the browser.',
+  pushOnDone: 'Notices are on for this device.',
+  pushOffDone: 'Notices are off for this device.',
+  unsubscribeOneClick: 'Unsubscribe in one click',
+  unsubscribeByMail: 'Unsubscribe by email',
 };
 
 // A text that depends on a count {n}: one form per plural category of the

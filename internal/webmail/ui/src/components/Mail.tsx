@@ -31,6 +31,7 @@ import { SearchSuggestions, SUGGEST_ID, suggestOptionId, useSearchSuggest } from
 import { rememberQuery } from '../query';
 import { indexedSearch } from '../hooks/useMessageList';
 import type { MessageHeader } from '../api';
+import { UnsubscribeAction } from './Unsubscribe';
 import { ScheduledView, SnoozedView, WhenPicker, snooze, whenText } from './Snooze';
 
 interface Props {
@@ -633,7 +634,21 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                   </>
                 )
               }
-              noticeExtra={header && <LabelChips ids={header.labels} byId={labels.byId} />}
+              noticeExtra={
+                header && (
+                  <>
+                    <LabelChips ids={header.labels} byId={labels.byId} />
+                    {message?.unsubscribe && selected && (
+                      <UnsubscribeAction
+                        key={`${selected.folder}\u0000${selected.uid}`}
+                        folder={selected.folder}
+                        uid={selected.uid}
+                        info={message.unsubscribe}
+                      />
+                    )}
+                  </>
+                )
+              }
               actions={{
                 ...acts,
                 back: reading.close,

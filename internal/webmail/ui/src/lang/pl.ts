@@ -349,6 +349,14 @@ const pl: Dict = {
   moreSettings: 'Wyszukiwanie i usługi',
   whenInPast: 'Wybierz czas w przyszłości.',
   unsnoozed: 'Przywrócono',
+  pushTitle: 'Powiadomienia na tym urządzeniu',
+  pushToggle: 'Powiadamiaj o nowej poczcie, nawet gdy strona jest zamknięta',
+  pushUnsupported: 'Ta przeglądarka nie może odbierać powiadomień.',
+  pushDenied: 'Powiadomienia dla tej witryny są zablokowane w przeglądarce.',
+  pushOnDone: 'Powiadomienia na tym urządzeniu są włączone.',
+  pushOffDone: 'Powiadomienia na tym urządzeniu są wyłączone.',
+  unsubscribeOneClick: 'Wypisz się jednym kliknięciem',
+  unsubscribeByMail: 'Wypisz się e-mailem',
 };
 
 export default pl;
