@@ -166,6 +166,7 @@ awaitable<Result<ClientResponse>> exchange(Stream& stream, const Target& t, cons
   out.status = static_cast<int>(parser.get().result_int());
   for (const auto& f : parser.get()) out.headers.add(f.name_string(), f.value());
   if (stopAtRedirect && isRedirect(out.status) && out.headers.has("Location")) co_return out;
+  if (!opt.readBody) co_return out;
 
   std::vector<char> chunk(kChunk);
   while (!parser.is_done()) {

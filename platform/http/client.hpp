@@ -66,6 +66,9 @@ struct ClientOptions {
   // Follow 301, 302, 303, 307 and 308 answers (each target checked first,
   // at most 5, never https to http).
   bool followRedirects = true;
+  // Read the answer's body (up to maxBody). When false the exchange ends with
+  // the answer's head (status and headers); the body is left unread.
+  bool readBody = true;
   Dialer dial;                  // empty: net::guardedDial
   RedirectCheck checkRedirect;  // empty: net::guardPublicHost
   std::string extraCAFile;      // PEM trust anchors added to the system's (tests)

@@ -386,6 +386,23 @@ TEST(HttpsClient, BodyCap) {
   EXPECT_FALSE(whole->truncated);
 }
 
+TEST(HttpsClient, HeadOnlyLeavesTheBodyUnread) {
+  // "/slow" sends part of its body and then stalls past the test: reading
+  // the body would end in the deadline, the head alone answers at once.
+  TlsUpstream up(pki().server);
+  Seen seen;
+  auto opt = guarded(seen);
+  opt.timeout = 20s;
+  opt.readBody = false;
+  const auto start = std::chrono::steady_clock::now();
+  auto head = run(up.url("/slow"), opt);
+  ASSERT_TRUE(head) << head.error().text;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.get("Content-Length"), "19");
+  EXPECT_EQ(head->body, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
 TEST(HttpsClient, OneDeadlineForHandshakeAndBody) {
   // Both peers stall for longer than the test runs (after the first part of
   // the body, or before answering the handshake), so no outcome depends on a

@@ -32,6 +32,7 @@ Result<std::unique_ptr<App>> New(std::shared_ptr<const config::Config> cfg) {
   WM_TRY(auto vapid, loadVAPID(a->server->cfg->Path("etc/webmail-vapid.json")));
   a->push = std::make_unique<Push>(*a->server, std::move(vapid));
   a->sched = std::make_unique<Sched>(*a->server);
+  a->unsub = std::make_unique<Unsub>(*a->server);
   registerRoutes(*a);
   return a;
 }
@@ -61,6 +62,7 @@ void registerRoutes(App& a) {
   registerLiveRoutes(m, s, *a.live);
   registerPushRoutes(m, s, *a.push);
   registerSchedRoutes(m, *a.sched);
+  registerUnsubRoutes(m, *a.unsub);
   // The web client closes the table: it answers every path no route claims.
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));
 }

@@ -13,6 +13,7 @@
 #include "internal/webmail/live/live.hpp"
 #include "internal/webmail/push/push.hpp"
 #include "internal/webmail/sched/sched.hpp"
+#include "internal/webmail/unsub/unsub.hpp"
 #include "internal/webmail/read/view_cache.hpp"
 #include "internal/webmail/session/session.hpp"
 #include "platform/http/mux.hpp"
@@ -30,6 +31,7 @@ struct App {
   std::unique_ptr<Watchers> live;    // IMAP IDLE watchers behind the event streams
   std::unique_ptr<Push> push;        // Web Push subscriptions, watchers and deliveries
   std::unique_ptr<Sched> sched;      // scheduled sends and snoozes
+  std::unique_ptr<Unsub> unsub;      // one-click unsubscribe and the unsubscribe mail
   // Feature objects join here as their features land (index, watchers, push,
   // scheduler, contacts, ...); each is built after the server and before
   // the routes.

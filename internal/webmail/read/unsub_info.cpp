@@ -6,6 +6,9 @@
 #include "platform/mime/header.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
 #include <ctime>
 
 namespace wm::webmail {
@@ -15,6 +18,13 @@ namespace {
 constexpr std::string_view kLineSpace = " \t\r\n";
 
 std::string senderKey(std::string_view sender) { return lowerASCII(trim(sender, kLineSpace)); }
+
+// The lock of one mailbox's record file (a fixed set picked by the mailbox's
+// name: two mailboxes may share one, one mailbox always gets the same).
+std::mutex& recordLock(std::string_view mailbox) {
+  static std::array<std::mutex, 32> locks;
+  return locks[std::hash<std::string_view>{}(mailbox) % locks.size()];
+}
 
 }  // namespace
 
@@ -64,11 +74,13 @@ std::vector<UnsubRecord> loadUnsubs(const mail::Manager& mail, std::string_view 
 }
 
 void recordUnsub(const mail::Manager& mail, std::string_view mailbox, std::string_view sender,
-                 std::string_view method) {
+                 std::string_view method, std::int64_t at) {
   std::string key = senderKey(sender);
+  if (at == 0) at = static_cast<std::int64_t>(std::time(nullptr));
+  std::lock_guard held(recordLock(mailbox));
   auto records = loadUnsubs(mail, mailbox);
   std::erase_if(records, [&](const UnsubRecord& r) { return senderKey(r.sender) == key; });
-  records.push_back(UnsubRecord{key, static_cast<std::int64_t>(std::time(nullptr)), std::string(method)});
+  records.push_back(UnsubRecord{key, at, std::string(method)});
   (void)writeUserFile(mail, mailbox, kUnsubFile, json::prettyJSON(json::toJSON(records)));
 }
 

@@ -36,10 +36,12 @@ BOOST_DESCRIBE_STRUCT(UnsubRecord, (), (sender, at, method))
 // mailto URI (plain http is ignored).
 std::optional<UnsubInfo> parseUnsubscribe(std::string_view raw);
 
-// Replaces the sender's record by one with the current time; write errors
-// are ignored.
+// Replaces the sender's record by one with the time `at` (Unix seconds; 0:
+// the current time); write errors are ignored. The read-modify-write of one
+// mailbox's file is serialised across threads, so concurrent records of
+// different senders all stay.
 void recordUnsub(const mail::Manager& mail, std::string_view mailbox, std::string_view sender,
-                 std::string_view method);
+                 std::string_view method, std::int64_t at = 0);
 // Every record; empty when the file is missing or unreadable.
 std::vector<UnsubRecord> loadUnsubs(const mail::Manager& mail, std::string_view mailbox);
 // When the owner left this sender; 0 when never.
