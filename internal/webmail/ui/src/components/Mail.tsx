@@ -625,12 +625,12 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               toolbarExtra={
                 header && (
                   <>
-                  {(header.folder ?? folder) !== 'Snoozed' && (
-                    <button type="button" class="icon-btn" aria-label={t('snooze')} title={t('snooze')} onClick={() => setSnoozing(header)}>
-                      <Icon name="clock" />
-                    </button>
-                  )}
-                  <LabelMenu labels={labels.list} applied={header.labels ?? []} onToggle={(id, add) => toggleLabel(header, id, add)} />
+                    {(header.folder ?? folder) !== 'Snoozed' && (
+                      <button type="button" class="icon-btn" aria-label={t('snooze')} title={t('snooze')} onClick={() => setSnoozing(header)}>
+                        <Icon name="clock" />
+                      </button>
+                    )}
+                    <LabelMenu labels={labels.list} applied={header.labels ?? []} onToggle={(id, add) => toggleLabel(header, id, add)} />
                   </>
                 )
               }
