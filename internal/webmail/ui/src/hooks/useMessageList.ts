@@ -249,7 +249,9 @@ export function useMessageList(store: MailStore, s: MailState, undo: Undo, folde
   const useCategories = !s.search && !s.labelView && isInbox && s.settings.categories && s.settings.inboxLayout === 'categories';
   const tabs = useCategories ? visibleCategories(s.list, s.category) : [];
   const displayed = useMemo(() => {
-    if (s.search && indexedSearch(s.search) && !s.indexing) return s.list;
+    // The index's best matches come in its order; by date, every answer
+    // (index or mail server) is shown newest first alike.
+    if (s.search && indexedSearch(s.search) && !s.indexing && s.order === 'relevance') return s.list;
     if (s.search) return orderResults(s.list, s.search.q, s.order);
     const base = useCategories ? s.list.filter((m) => categoryOf(m) === s.category) : s.list;
     return sortMessages(base, s.sort);
