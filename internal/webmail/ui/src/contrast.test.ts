@@ -78,3 +78,20 @@ describe('palette contrast', () => {
     });
   }
 });
+
+describe('label chips', () => {
+  it('the text on every offered label colour is readable', async () => {
+    const { LABEL_COLORS, chipText } = await import('./hooks/useLabels');
+    for (const c of LABEL_COLORS) expect(contrast(chipText(c), c), c).toBeGreaterThanOrEqual(4.5);
+  });
+
+  it.each([
+    ['#ffff00', '#000000'],
+    ['#000080', '#ffffff'],
+    ['#f0f0f0', '#000000'],
+    ['not a colour', '#ffffff'],
+  ])('a chip of %s gets %s text', async (bg, want) => {
+    const { chipText } = await import('./hooks/useLabels');
+    expect(chipText(bg)).toBe(want);
+  });
+});

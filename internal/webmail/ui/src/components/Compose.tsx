@@ -56,6 +56,7 @@ import { ActionSelect } from './Controls';
 import { Icon } from './Icons';
 import { RecipientInput, RichArea, insertHTML, readBase64 } from './ComposeEditor';
 import { confineHTML } from '../confine';
+import { WhenPicker, whenText } from './Snooze';
 
 export type ComposeKind = 'new' | 'reply' | 'replyAll' | 'forward' | 'edit' | 'outbox';
 
@@ -149,6 +150,15 @@ async function fetchAttachments(m: Message, folder: string): Promise<{ list: Com
   return { list, missing };
 }
 
+// The UID in the drafts of the message with this Message-ID (0 if none).
+async function cancelledDraftUID(messageId: string): Promise<number> {
+  const bare = (x: string) => x.trim().replace(/^<|>$/g, '');
+  const folders = await call<{ folders: { path: string; special: string }[] | null }>('/api/folders');
+  const drafts = (folders.folders ?? []).find((f) => f.special === 'drafts')?.path ?? 'Drafts';
+  const list = await call<{ messages: { uid: number; messageId: string }[] | null }>('/api/messages', { query: { folder: drafts } });
+  return (list.messages ?? []).find((m) => bare(m.messageId) === bare(messageId))?.uid ?? 0;
+}
+
 export function Composer({ me, settings, request, onToast, onSent, popout }: Props) {
   const [drafts, setDrafts] = useState<Draft[]>(() => {
     if (popout) return [popout];
@@ -156,6 +166,8 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
   });
   const [active, setActive] = useState<string>(() => (popout ? popout.id : loadComposeState().active));
   const [identities, setIdentities] = useState<Identity[]>([]);
+  // The draft whose send time is being picked.
+  const [laterFor, setLaterFor] = useState<string | null>(null);
   const [sigs, setSigs] = useState<SignatureEntry[]>([]);
   const [templates, setTemplates] = useState<TemplateList>([]);
   const [showCc, setShowCc] = useState<Record<string, boolean>>({});
@@ -405,6 +417,9 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
       deliver(id);
       return;
     }
+    // The server holds the message for the undo time when it can (the send
+    // then happens even if this page closes); else this page waits.
+    if (await holdOnServer(id, wait)) return;
     const timer = window.setTimeout(() => deliver(id), wait);
     sendTimers.current.set(id, timer);
     onToast({
@@ -419,6 +434,86 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
         onToast({ text: t('sendUndone') });
       },
     });
+  }
+
+  // Undo send held by the server: the message is scheduled undoSend seconds
+  // ahead; Undo cancels it (the server moves it back to the drafts, where
+  // this draft's next save replaces it). False when the server cannot hold
+  // it, so the caller waits here instead.
+  async function holdOnServer(id: string, wait: number): Promise<boolean> {
+    const d = find(id);
+    if (!d) return true;
+    const out = toOutgoing(d);
+    if (out.attachments.length > 0 || out.html.length > 200000) return false;
+    let messageId = '';
+    try {
+      const a = await post<{ ok: boolean; messageId: string }>('/api/schedule', { ...out, sendAt: Math.ceil((Date.now() + wait) / 1000) });
+      messageId = a.messageId;
+    } catch {
+      return false;
+    }
+    if (!messageId) return false;
+    const timer = window.setTimeout(() => {
+      sendTimers.current.delete(id);
+      removeDraft(id);
+      onToast({ text: t('messageSent') });
+      onSent?.();
+      if (popout) close();
+    }, wait);
+    sendTimers.current.set(id, timer);
+    onToast({
+      text: t('sendingIn', { n: settings.undoSend }),
+      undo: () => {
+        if (sendTimers.current.get(id) !== timer) return;
+        clearTimeout(timer);
+        sendTimers.current.delete(id);
+        post('/api/schedule/cancel', { messageId }).then(
+          async () => {
+            // The server's copy is the draft now: find it, so that saves replace it.
+            const uid = await cancelledDraftUID(messageId).catch(() => 0);
+            update(id, { sending: false, draftUID: uid, dirty: false }, false);
+            setActive(id);
+            setMinimised(false);
+            onToast({ text: t('sendUndone') });
+          },
+          (e) => {
+            // Too late: it is on its way.
+            removeDraft(id);
+            onToast({ text: errText(e), error: true });
+            onSent?.();
+          },
+        );
+      },
+    });
+    return true;
+  }
+
+  // Hands the message to the server, to be sent at ms; it waits in the
+  // Scheduled folder until then.
+  async function sendLater(id: string, ms: number) {
+    const d = find(id);
+    if (!d || d.sending) return;
+    if (!splitAddrs(d.to).length && !splitAddrs(d.cc).length && !splitAddrs(d.bcc).length) {
+      setStatus((s) => ({ ...s, [id]: t('needRecipient') }));
+      return;
+    }
+    if (d.attachments.some((a) => !a.data)) {
+      setStatus((s) => ({ ...s, [id]: t('stillReading') }));
+      return;
+    }
+    update(id, { sending: true }, false);
+    await (chains.current.get(id) ?? Promise.resolve());
+    try {
+      await post('/api/schedule', { ...toOutgoing(find(id) ?? d), sendAt: Math.floor(ms / 1000) });
+      removeDraft(id);
+      onToast({ text: t('scheduledFor', { when: whenText(ms) }) });
+      onSent?.();
+      if (popout) close();
+    } catch (e) {
+      update(id, { sending: false }, false);
+      setActive(id);
+      onToast({ text: errText(e), error: true });
+    }
   }
 
   // ---- closing, discarding, popping out -------------------------------------------
@@ -670,6 +765,21 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
             <button type="submit" class="primary" title="Ctrl+Enter">
               {t('send')}
             </button>
+            <button type="button" class="send-later" title={t('sendLater')} onClick={() => setLaterFor(cur.id)}>
+              <Icon name="clock" />
+              <span>{t('sendLater')}</span>
+            </button>
+            {laterFor === cur.id && (
+              <WhenPicker
+                title={t('sendLater')}
+                action={t('sendLater')}
+                onClose={() => setLaterFor(null)}
+                onPick={(ms) => {
+                  setLaterFor(null);
+                  sendLater(cur.id, ms);
+                }}
+              />
+            )}
             <label class="icon-btn file-pick" title={t('attachFiles')}>
               <Icon name="clip" />
               <span class="sr-only">{t('attachFiles')}</span>

@@ -1,3 +1,4 @@
+import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import type { Folder } from '../api';
 import { t, type Key } from '../i18n';
@@ -22,9 +23,11 @@ interface Props {
   onCreate(name: string): Promise<void>;
   onRename(oldPath: string, newPath: string): Promise<void>;
   onDelete(path: string): Promise<void>;
+  // More of the sidebar below the folders (labels, views).
+  children?: ComponentChildren;
 }
 
-export function Folders({ folders, current, onOpen, onCreate, onRename, onDelete }: Props) {
+export function Folders({ folders, current, onOpen, onCreate, onRename, onDelete, children }: Props) {
   const [creating, setCreating] = useState(false);
   const [name, setName] = useState('');
   const [renaming, setRenaming] = useState<string | null>(null);
@@ -215,6 +218,7 @@ export function Folders({ folders, current, onOpen, onCreate, onRename, onDelete
           </div>
         </Dialog>
       )}
+      {children}
     </nav>
   );
 }

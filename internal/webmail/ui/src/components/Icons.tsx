@@ -87,6 +87,8 @@ const paths: Record<string, JSX.Element> = {
   forward: <path d="M14 6l6 6-6 6M20 12H10a6 6 0 00-6 6v1" />,
   pencil: <path d="M4 20h4L19.5 8.5l-4-4L4 16zM13.5 6.5l4 4" />,
   popout: <path d="M14 4h6v6M20 4l-9 9M18 14v6H4V6h6" />,
+  tag: <path d="M3 12V4h8l10 10-8 8zM7.5 8.5h.01" />,
+  clock: <path d="M12 21a9 9 0 100-18 9 9 0 000 18zM12 7v5l3 2" />,
 };
 
 export function Icon({ name, filled }: { name: keyof typeof paths | string; filled?: boolean }) {

@@ -30,6 +30,14 @@ import { PaletteOnly } from './ShortcutMap';
 
 // The screens over the mail that load on demand.
 type Screen = 'organise' | 'filters' | 'contacts';
+import { useLabels } from '../hooks/useLabels';
+import { LabelChips, LabelManager, LabelMenu, LabelNav } from './Labels';
+import { SearchSuggestions, SUGGEST_ID, suggestOptionId, useSearchSuggest } from './SearchSuggest';
+import { rememberQuery } from '../query';
+import { indexedSearch } from '../hooks/useMessageList';
+import type { MessageHeader } from '../api';
+import { UnsubscribeAction } from './Unsubscribe';
+import { ScheduledView, SnoozedView, WhenPicker, snooze, whenText } from './Snooze';
 
 interface Props {
   me: Me;
@@ -71,6 +79,16 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   }, []);
   useLayoutEffect(() => replaceParam('view', screen === 'contacts' ? 'contacts' : null), [screen]);
   const organise = useOrganise(params.lane ?? null, (text) => setToast({ text, error: true }));
+  const labels = useLabels();
+  const [labelsOpen, setLabelsOpen] = useState(false);
+  // The message whose snooze time is being picked.
+  const [snoozing, setSnoozing] = useState<MessageHeader | null>(null);
+  const suggestion = useSearchSuggest(
+    searchText,
+    labels.list,
+    folders.map((f) => f.path),
+    (v) => store.set({ searchText: v }),
+  );
 
   // The hooks' effects run in the order of the calls below, which is the
   // order of the first requests: the list (as the first render commits),
@@ -197,8 +215,59 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
 
   const doSearch = (e: Event) => {
     e.preventDefault();
+    suggestion.close();
+    rememberQuery(store.get().searchText);
     listing.submitSearch();
   };
+
+  // Puts a label on a message or takes it off, showing it at once.
+  const toggleLabel = (m: MessageHeader, id: string, add: boolean) => {
+    const src = m.folder ?? store.get().folder;
+    const patch = (on: boolean) =>
+      store.set((st) => ({
+        list: st.list.map((x) =>
+          sameMsg(st, x, m) ? { ...x, labels: on ? [...(x.labels ?? []).filter((l) => l !== id), id] : (x.labels ?? []).filter((l) => l !== id) } : x,
+        ),
+      }));
+    patch(add);
+    labels.apply(src, m.uid, id, add).then(
+      () => setToast({ text: t(add ? 'labelAdded' : 'labelRemoved', { name: labels.byId.get(id)?.name ?? '' }) }),
+      (e) => {
+        patch(!add);
+        setToast({ text: errText(e), error: true });
+      },
+    );
+  };
+  // Snoozes a message: it leaves the list at once and comes back when due.
+  const snoozeMsg = (m: MessageHeader, ms: number) => {
+    const st = store.get();
+    const src = m.folder ?? st.folder;
+    snooze(src, m, ms).then(
+      () => {
+        store.set((cur) => ({
+          list: cur.list.filter((x) => !sameMsg(cur, x, m)),
+          total: Math.max(0, cur.total - 1),
+          selected: cur.selected && cur.selected.uid === m.uid && cur.selected.folder === src ? null : cur.selected,
+        }));
+        setToast({ text: t('snoozedUntil', { when: whenText(ms) }) });
+        mailbox.load();
+      },
+      (e) => setToast({ text: errText(e), error: true }),
+    );
+  };
+  const openLabel = (id: string) => {
+    undo.commitPending();
+    store.set({ labelView: id, search: null, searchText: '', selected: null, page: 0, list: [] });
+  };
+  const openFolder = (path: string) => {
+    if (store.get().labelView) store.set({ labelView: null, list: [] });
+    mailbox.open(path);
+  };
+  const rebuildIndex = () =>
+    post('/api/index/rebuild').then(
+      () => setToast({ text: t('indexRebuilding') }),
+      (e) => setToast({ text: errText(e), error: true }),
+    );
 
   // ---- commands and keys ------------------------------------------------------
 
@@ -222,6 +291,11 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           { id: 'read', label: header.seen ? t('markUnread') : t('markRead'), hint: 'U', run: acts.toggleRead },
           { id: 'star', label: header.flagged ? t('unstar') : t('star'), hint: 'S', run: acts.toggleStar },
           { id: 'spam', label: inJunk ? t('notSpam') : t('spam'), hint: '!', run: () => acts.spam(inJunk) },
+          ...((header.folder ?? folder) !== 'Snoozed' ? [{ id: 'snooze', label: t('snooze'), run: () => setSnoozing(header) }] : []),
+          ...labels.list.map((l) => {
+            const on = (header.labels ?? []).includes(l.id);
+            return { id: `label:${l.id}`, label: `${on ? t('labelRemove') : t('labelAs')}: ${l.name}`, run: () => toggleLabel(header, l.id, !on) };
+          }),
           ...folders
             .filter((f) => f.path !== (header.folder ?? folder))
             .map((f) => ({ id: `move:${f.path}`, label: `${t('moveTo')} ${folderLabel(f)}`, run: () => acts.move(f.path) })),
@@ -229,6 +303,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
       : []),
     ...folders.map((f) => ({ id: `go:${f.path}`, label: `${t('folders')}: ${folderLabel(f)}`, run: () => mailbox.open(f.path) })),
     { id: 'search', label: t('search'), hint: '/', run: () => searchRef.current?.focus() },
+    ...labels.list.map((l) => ({ id: `labelview:${l.id}`, label: `${t('labels')}: ${l.name}`, run: () => openLabel(l.id) })),
+    { id: 'manage-labels', label: t('manageLabels'), run: () => setLabelsOpen(true) },
+    { id: 'index-rebuild', label: t('indexRebuild'), run: rebuildIndex },
     { id: 'settings', label: t('settings'), hint: ',', run: () => setSettingsTab('general') },
     { id: 'twofa', label: t('twofaSettings'), run: () => setSettingsTab('twofa') },
     { id: 'theme-light', label: `${t('theme')}: ${t('themeLight')}`, run: () => chooseTheme('light') },
@@ -279,9 +356,12 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
 
   const pane = settings.previewPane;
   const readerOnly = pane === 'off' && !!selected;
+  const labelShown = s.labelView ? labels.byId.get(s.labelView) : undefined;
   const listTitle = search
     ? t('results', { q: search.q })
-    : current
+    : s.labelView
+      ? `${t('labels')}: ${labelShown?.name ?? ''}`
+      : current
       ? folderLabel(current)
       : folder;
   const gridStyle =
@@ -305,14 +385,24 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
             aria-label={t('search')}
             placeholder={t('search')}
             value={searchText}
+            autoComplete="off"
+            aria-autocomplete="list"
+            aria-controls={suggestion.open ? SUGGEST_ID : undefined}
+            aria-activedescendant={suggestion.open && suggestion.active >= 0 ? suggestOptionId(suggestion.active) : undefined}
             onInput={(e) => listing.typeSearch(e.currentTarget.value)}
+            onBlur={suggestion.close}
             onKeyDown={(e) => {
+              if (suggestion.onKey(e)) {
+                e.preventDefault();
+                return;
+              }
               if (e.key === 'Escape') {
                 listing.clearSearch();
                 (e.currentTarget as HTMLInputElement).blur();
               }
             }}
           />
+          <SearchSuggestions state={suggestion} />
           <select
             aria-label={t('searchScope')}
             value={scope}
@@ -439,12 +529,14 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
       <main class="panes" style={gridStyle}>
         <Folders
           folders={folders}
-          current={folder}
-          onOpen={mailbox.open}
+          current={s.labelView ? '' : folder}
+          onOpen={openFolder}
           onCreate={mailbox.create}
           onRename={mailbox.rename}
           onDelete={mailbox.remove}
-        />
+        >
+          <LabelNav labels={labels.list} current={s.labelView} onOpen={openLabel} onManage={() => setLabelsOpen(true)} />
+        </Folders>
         <Splitter pane="sidebar" value={sizes.sidebar} onChange={(v) => changePane('sidebar', v)} />
         <div class={`work${pane === 'bottom' ? ' stacked' : ''}`} style={pane === 'bottom' ? { gridTemplateRows: `minmax(0,1fr) 6px ${sizes.bottom}px` } : undefined}>
           {!readerOnly && (
@@ -488,7 +580,27 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               {organising && (
                 <InboxLanes o={organise} rows={listing.rows} settings={settings} onEdit={() => openScreen('organise')} />
               )}
+              {search && s.indexing && indexedSearch(search) && (
+                <p class="indexing-note" role="status">
+                  {t('stillIndexing')}
+                </p>
+              )}
+              {!search && !s.labelView && folder === 'Snoozed' ? (
+                <SnoozedView
+                  messages={rows}
+                  onOpen={reading.open}
+                  onChanged={listing.refresh}
+                  onToast={(text, error) => setToast({ text, error })}
+                />
+              ) : !search && !s.labelView && folder === 'Scheduled' ? (
+                <ScheduledView
+                  reloads={s.reloads + s.list.length}
+                  onChanged={listing.refresh}
+                  onToast={(text, error) => setToast({ text, error })}
+                />
+              ) : (
               <MessageList
+                labels={labels.byId}
                 title={listTitle}
                 folder={folder}
                 messages={rows}
@@ -497,7 +609,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                 selectedFolder={selected?.folder ?? ''}
                 groupByDate={settings.groupByDate && settings.density !== 'slim' && sort.field === 'date' && !search}
                 showSnippets={settings.showSnippets}
-                showFolder={!!search && search.scope !== 'folder'}
+                showFolder={(!!search && search.scope !== 'folder') || !!s.labelView}
                 loading={listLoading}
                 sort={sort}
                 onSort={listing.setSort}
@@ -512,7 +624,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                     : undefined
                 }
                 paging={
-                  search && search.scope !== 'folder'
+                  (search && search.scope !== 'folder' && !(indexedSearch(search) && !s.indexing)) || s.labelView
                     ? null
                     : {
                         page,
@@ -522,6 +634,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                       }
                 }
               />
+              )}
             </div>
           )}
           {pane === 'right' && !readerOnly && (
@@ -543,6 +656,33 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               receipts={settings.readReceipts}
               onCompose={(kind) => compose(kind, message)}
               onSendReceipt={() => message && selected && reading.sendReceipt(message, selected.folder, false)}
+              toolbarExtra={
+                header && (
+                  <>
+                    {(header.folder ?? folder) !== 'Snoozed' && (
+                      <button type="button" class="icon-btn" aria-label={t('snooze')} title={t('snooze')} onClick={() => setSnoozing(header)}>
+                        <Icon name="clock" />
+                      </button>
+                    )}
+                    <LabelMenu labels={labels.list} applied={header.labels ?? []} onToggle={(id, add) => toggleLabel(header, id, add)} />
+                  </>
+                )
+              }
+              noticeExtra={
+                header && (
+                  <>
+                    <LabelChips ids={header.labels} byId={labels.byId} />
+                    {message?.unsubscribe && selected && (
+                      <UnsubscribeAction
+                        key={`${selected.folder}\u0000${selected.uid}`}
+                        folder={selected.folder}
+                        uid={selected.uid}
+                        info={message.unsubscribe}
+                      />
+                    )}
+                  </>
+                )
+              }
               actions={{
                 ...acts,
                 back: reading.close,
@@ -594,6 +734,25 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
         <screens.FiltersEditor folders={folders} onClose={() => setScreen(null)} onChanged={listing.refresh} />
       )}
       {screens && screen === 'contacts' && <screens.ContactsView mailbox={me.mailbox} onClose={() => setScreen(null)} />}
+      {snoozing && (
+        <WhenPicker
+          title={t('snooze')}
+          action={t('snooze')}
+          onClose={() => setSnoozing(null)}
+          onPick={(ms) => {
+            const m = snoozing;
+            setSnoozing(null);
+            snoozeMsg(m, ms);
+          }}
+        />
+      )}
+      {labelsOpen && (
+        <LabelManager
+          labels={labels.list}
+          onSave={labels.save}
+          onClose={() => setLabelsOpen(false)}
+        />
+      )}
       {help && (
         <Dialog title={t('shortcuts')} onClose={() => setHelp(false)}>
           <dl class="shortcuts">

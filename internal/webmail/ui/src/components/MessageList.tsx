@@ -3,6 +3,8 @@ import { language, t, type Key } from '../i18n';
 import { dateGroup, listDate, senderName, type DateGroup } from '../mailutil';
 import type { SearchSort, Sort, SortField } from '../storage';
 import { Icon } from './Icons';
+import type { Label } from '../hooks/useLabels';
+import { LabelChips } from './Labels';
 
 interface Props {
   messages: MessageHeader[];
@@ -24,6 +26,8 @@ interface Props {
   title: string;
   // The folder on show, for rows that do not name their own.
   folder: string;
+  // The mailbox's labels by id, for the chips on the rows.
+  labels?: Map<string, Label>;
 }
 
 export function rowId(m: MessageHeader): string {
@@ -125,6 +129,7 @@ export function MessageList(p: Props) {
                       )}
                     </span>
                     <span class="subject-line">
+                      {p.labels && <LabelChips ids={m.labels} byId={p.labels} />}
                       <span class="subject">{m.subject || t('noSubject')}</span>
                       {p.showSnippets && m.snippet && <span class="snippet"> — {m.snippet}</span>}
                     </span>

@@ -1,3 +1,4 @@
+import type { ComponentChildren } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
 import type { Addr, Folder, Message, MessageHeader } from '../api';
 import { buildURL } from '../api';
@@ -115,6 +116,9 @@ interface Props {
   receipts: 'ask' | 'always' | 'never';
   onCompose(kind: 'reply' | 'replyAll' | 'forward' | 'edit'): void;
   onSendReceipt(): void;
+  // More buttons for the toolbar, and notices above the message.
+  toolbarExtra?: ComponentChildren;
+  noticeExtra?: ComponentChildren;
 }
 
 export function Reader({
@@ -132,6 +136,8 @@ export function Reader({
   receipts,
   onCompose,
   onSendReceipt,
+  toolbarExtra,
+  noticeExtra,
 }: Props) {
   if (!header) {
     return (
@@ -218,6 +224,7 @@ export function Reader({
               ))}
           </ActionSelect>
         </label>
+        {toolbarExtra}
         <a class="icon-btn" href={buildURL('/api/raw', q)} target="_blank" rel="noopener" title={t('rawSource')}>
           <Icon name="code" />
           <span class="sr-only">{t('rawSource')}</span>
@@ -287,6 +294,7 @@ export function Reader({
                 </div>
               </div>
             )}
+            {noticeExtra}
             {m.unsubStale && <div class="notice warn">{t('unsubStale')}</div>}
             {m.receiptTo && (
               <div class="notice receipt" data-testid="receipt">

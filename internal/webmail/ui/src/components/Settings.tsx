@@ -7,6 +7,7 @@ import { SaveRow } from './Controls';
 import { Dialog } from './Dialog';
 import { TwoFactorSettings } from './TwoFactor';
 import { DavNote } from './DavAddress';
+import { MoreSettings } from './SettingsMore';
 
 interface Props {
   settings: Settings;
@@ -18,7 +19,7 @@ interface Props {
   mailbox?: string;
 }
 
-export type SettingsTab = 'general' | 'twofa' | 'identities' | 'signatures' | 'templates';
+export type SettingsTab = 'general' | 'twofa' | 'identities' | 'signatures' | 'templates' | 'more';
 
 const LANG_NAMES: Record<Lang, string> = { en: 'English', ru: 'Русский', uk: 'Українська', pl: 'Polski' };
 
@@ -98,6 +99,9 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
         ))}
         <button type="button" role="tab" aria-selected={tab === 'twofa'} onClick={() => setTab('twofa')}>
           {t('twofaSettings')}
+        </button>
+        <button type="button" role="tab" aria-selected={tab === 'more'} onClick={() => setTab('more')}>
+          {t('moreSettings')}
         </button>
       </div>
       {tab === 'general' ? (
@@ -250,6 +254,10 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
           )}
           <SaveRow status={status} />
         </form>
+      ) : tab === 'more' ? (
+        <div role="tabpanel">
+          <MoreSettings />
+        </div>
       ) : tab === 'twofa' ? (
         <div role="tabpanel">
           <TwoFactorSettings />

@@ -66,6 +66,10 @@ export interface MailState {
   palette: string | null;
   settingsTab: SettingsTab | null;
   help: boolean;
+  // The list comes from the mail server while the search index is built.
+  indexing: boolean;
+  // The label whose messages are on show instead of the folder's.
+  labelView: string | null;
 }
 
 export type MailStore = Store<MailState>;
@@ -99,6 +103,8 @@ export function initialMailState(view: ViewState, params: StartParams): MailStat
     palette: params.cmd,
     settingsTab: params.settings === null ? null : params.settings === 'twofa' ? 'twofa' : 'general',
     help: false,
+    indexing: false,
+    labelView: null,
   };
 }
 

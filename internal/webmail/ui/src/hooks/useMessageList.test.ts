@@ -12,6 +12,8 @@ function setup(over: Partial<MailState> = {}, routes = {}) {
   const server = fakeServer({
     'GET /api/messages': (r) => ({ messages: [header(Number(r.query.page ?? 0) + 100)], total: 120 }),
     'GET /api/search': () => ({ messages: [header(7)], total: 1 }),
+    'GET /api/xsearch': () => ({ messages: [header(8)], total: 1, indexing: false }),
+    'GET /api/labelmail': () => ({ messages: [header(9)], total: 1 }),
     'GET /api/folders': () => ({ folders: [] }),
     ...routes,
   });
@@ -36,10 +38,22 @@ describe('loading the list', () => {
       { folder: 'INBOX', q: 'invoice', page: '1', size: '25' },
     ],
     [
-      'a search of every folder, not paged',
-      { page: 3, search: { q: 'invoice', scope: 'all' }, ...sized(25) },
-      '/api/search',
-      { folder: 'INBOX', q: 'invoice', scope: 'all' },
+      'a search of every folder goes to the index, paged and ordered there',
+      { page: 3, search: { q: 'invoice', scope: 'all' }, order: 'relevance', ...sized(25) },
+      '/api/xsearch',
+      { q: 'invoice', sort: 'relevance', page: '3', size: '25' },
+    ],
+    [
+      'a search of one folder with an operator goes to the index',
+      { page: 0, search: { q: 'from:bob invoice', scope: 'folder' } },
+      '/api/xsearch',
+      { q: 'from:bob invoice', sort: 'date', page: '0' },
+    ],
+    [
+      'a label\'s view',
+      { page: 0, labelView: 'Lbl0123456789' },
+      '/api/labelmail',
+      { id: 'Lbl0123456789' },
     ],
   ])('%s', async (_, state, path, query) => {
     const { server, store, list } = setup(state);
@@ -47,6 +61,25 @@ describe('loading the list', () => {
     expect(server.requests.map((r) => [r.path, r.query])).toEqual([[path, query]]);
     expect(store.get().listLoading).toBe(false);
     expect(store.get().list).toHaveLength(1);
+  });
+
+  it.each([
+    [true, true],
+    [false, false],
+  ])('an indexed search answered with indexing %s says so in the state', async (indexing, want) => {
+    const { store, list } = setup(
+      { search: { q: 'x', scope: 'all' } },
+      { 'GET /api/xsearch': () => ({ messages: [header(8)], total: 1, indexing }) },
+    );
+    await list.load();
+    expect(store.get().indexing).toBe(want);
+  });
+
+  it('submitting an empty box with no search on show keeps the list', async () => {
+    const { store, list } = setup({ list: [header(5)], searchText: '  ' });
+    list.submitSearch();
+    expect(store.get().list.map((m) => m.uid)).toEqual([5]);
+    expect(store.get().search).toBeNull();
   });
 
   it('drops an answer that a later load overtook', async () => {

@@ -12,6 +12,7 @@ import {
   type MessageList as ListAnswer,
 } from '../api';
 import { t } from '../i18n';
+import { usesOperators } from '../query';
 import { categoryOf, groupConversations, orderResults, sortMessages, threadRoot, visibleCategories } from '../mailutil';
 import {
   setCategory,
@@ -79,8 +80,14 @@ export function createMessageList(
     store.set({ listLoading: true });
     const { folder, page, search, settings } = s;
     try {
-      let a: ListAnswer;
-      if (search) {
+      let a: ListAnswer & { indexing?: boolean };
+      if (search && indexedSearch(search)) {
+        a = await call<ListAnswer & { indexing?: boolean }>('/api/xsearch', {
+          query: { q: search.q, sort: s.order, page, size: pageSize(s) },
+        });
+      } else if (s.labelView && !search) {
+        a = await call<ListAnswer>('/api/labelmail', { query: { id: s.labelView } });
+      } else if (search) {
         const one = search.scope === 'folder';
         const size = pageSize(s);
         a = await call<ListAnswer>('/api/search', {
@@ -91,7 +98,7 @@ export function createMessageList(
       }
       if (mine !== seq) return;
       const msgs = a.messages ?? [];
-      store.set({ list: msgs, total: a.total ?? 0, aux: [] });
+      store.set({ list: msgs, total: a.total ?? 0, aux: [], indexing: !!a.indexing });
       if (!search && settings.conversations && msgs.length) {
         const roots = [...new Set(msgs.map(threadRoot).filter(Boolean))];
         post<{ messages: MessageHeader[] | null }>('/api/threadaux', { folder, roots }).then(
@@ -200,6 +207,8 @@ export function createMessageList(
       undo.commitPending();
       const s = store.get();
       const q = s.searchText.trim();
+      // An empty box with no search on show changes nothing (the list stays).
+      if (!q && !s.search) return;
       startSearch(q ? { q, scope: s.scope } : null);
     },
     clearSearch: () => store.set({ searchText: '', search: null }),
@@ -237,14 +246,17 @@ export function useMessageList(store: MailStore, s: MailState, undo: Undo, folde
   // ---- the list as shown ----
   const current = s.folders.find((f) => f.path === s.folder);
   const isInbox = current ? current.special === 'inbox' : s.folder.toUpperCase() === 'INBOX';
-  const useCategories = !s.search && isInbox && s.settings.categories && s.settings.inboxLayout === 'categories';
+  const useCategories = !s.search && !s.labelView && isInbox && s.settings.categories && s.settings.inboxLayout === 'categories';
   const tabs = useCategories ? visibleCategories(s.list, s.category) : [];
   const displayed = useMemo(() => {
+    // The index's best matches come in its order; by date, every answer
+    // (index or mail server) is shown newest first alike.
+    if (s.search && indexedSearch(s.search) && !s.indexing && s.order === 'relevance') return s.list;
     if (s.search) return orderResults(s.list, s.search.q, s.order);
     const base = useCategories ? s.list.filter((m) => categoryOf(m) === s.category) : s.list;
     return sortMessages(base, s.sort);
   }, [s.list, s.sort, s.category, useCategories, s.search, s.order]);
-  const conversations = s.settings.conversations && !s.search;
+  const conversations = s.settings.conversations && !s.search && !s.labelView;
   const convs = useMemo(
     () => (conversations ? groupConversations(displayed, s.aux) : []),
     [displayed, s.aux, conversations],
@@ -263,7 +275,17 @@ export function useMessageList(store: MailStore, s: MailState, undo: Undo, folde
   // render commits, ahead of the folders and settings.
   useLayoutEffect(() => {
     actions.load(s);
-  }, [s.folder, s.page, s.search, s.settings.listPageSize, s.settings.conversations, s.reloads]);
+  }, [
+    s.folder,
+    s.page,
+    s.search,
+    s.settings.listPageSize,
+    s.settings.conversations,
+    s.reloads,
+    s.labelView,
+    // The indexed search pages and orders on the server.
+    s.search && indexedSearch(s.search) ? s.order : '',
+  ]);
 
   // Periodic refresh.
   const period = s.settings.checkPeriod;
@@ -332,6 +354,12 @@ export function useMessageList(store: MailStore, s: MailState, undo: Undo, folde
   }, []);
 
   return { ...actions, tabs, rows, counts: conversations ? counts : undefined };
+}
+
+// A search of every folder, or one in the query language, goes to the
+// mail index (which answers from the mail server while it is built).
+export function indexedSearch(search: { q: string; scope: SearchScope }): boolean {
+  return search.scope === 'all' || usesOperators(search.q);
 }
 
 // What an attempt to open the event stream came to: a stream that ended,
