@@ -392,6 +392,8 @@ awaitable<void> Scheduler::loop() {
       }
       sleepUntil_ = (nowMs + waitMs + 999) / 1000;
     }
+    // Nothing falls due soon: what a cancelled entry's preparation kept can go.
+    if (ops_.roundDone && prepareFor.empty() && waitMs > opt_.prepareMs) ops_.roundDone();
     if (poked_.exchange(false) || waitMs == 0) continue;
     if (opt_.beforeSleep) opt_.beforeSleep((waitMs + 999) / 1000);
     timer_->expires_after(std::chrono::milliseconds(waitMs));

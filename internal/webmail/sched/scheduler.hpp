@@ -64,8 +64,9 @@ struct SchedOps {
   std::function<awaitable<void>(const SchedSend&)> finish;
   // Brings a snoozed message back; an error keeps the entry for later.
   std::function<awaitable<Result<void>>(const SchedSnooze&)> wake;
-  // Optional: called when a round of due work is over (what the operations
-  // kept for the round, such as open connections, can go).
+  // Optional: called when a round of due work is over, and when the loop
+  // goes to sleep with nothing due soon (what the operations kept, such as
+  // open connections, can go).
   std::function<void()> roundDone;
   // Optional: called shortly (prepareMs) before a mailbox's earliest entry
   // falls due, to get ready (log in) so that the entry goes out on time.
