@@ -227,7 +227,9 @@ class Process:
 
     def __init__(self, root, env=None):
         self.root = root
-        self.log = open(os.path.join(root, "stderr.txt"), "ab")
+        # A log of its own: the port is read from the first "listening" line.
+        n = len([f for f in os.listdir(root) if f.startswith("stderr")])
+        self.log = open(os.path.join(root, "stderr.txt" if n == 0 else "stderr-%d.txt" % n), "ab")
         self.proc = subprocess.Popen([base.BINARY, "-root", root], stdout=subprocess.DEVNULL,
                                      stderr=self.log, env=dict(os.environ, VEXLO_WEBMAIL_PORT="0", **(env or {})))
         self.port = base.listening_port(self.log.name, self.proc)
@@ -329,6 +331,143 @@ class AcrossRestart(unittest.TestCase):
             for a in (me, peer):
                 base.fixture("deluser", root, a)
             shutil.rmtree(root, ignore_errors=True)
+
+
+class Crashes(unittest.TestCase):
+    """Against the real stack, with the scheduler's clock moved through the
+    test hook (VEXLO_WEBMAIL_TEST_CLOCK=1) instead of waiting: a SIGKILL while
+    a send is being finished, a refused send tried again after the retry
+    delay, and a wake that fails once."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="wm-sched-crash-")
+        base.fixture("root", self.root, "--master-file", base.TEST_ROOT + "/etc/webmail-master.pass")
+        self.me = "t-sched-%s@example.test" % secrets.token_hex(4)
+        self.peer = "t-peer-%s@example.test" % secrets.token_hex(4)
+        self.pw = secrets.token_hex(8)
+        for a in (self.me, self.peer):
+            base.fixture("adduser", self.root, a, self.pw)
+        self.imap = base.imap_login(self.me, self.pw)
+        self.peer_imap = base.imap_login(self.peer, self.pw)
+        self.saved = base.SERVER
+        self.p = None
+
+    def tearDown(self):
+        if self.p:
+            self.p.stop()
+        base.SERVER = self.saved
+        for c in (self.imap, self.peer_imap):
+            try:
+                c.logout()
+            except Exception:
+                pass
+        for a in (self.me, self.peer):
+            base.fixture("deluser", self.root, a)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self):
+        self.p = Process(self.root, env={"VEXLO_WEBMAIL_TEST_CLOCK": "1"})
+        base.SERVER = self.p
+        return base.Client(self.me, self.pw)
+
+    def log_count(self, text):
+        with open(self.p.log.name, "rb") as f:
+            return f.read().count(text.encode())
+
+    def move_clock(self, client, seconds):
+        status, body = client.post("/api/test/clock", {"offset": seconds})
+        self.assertEqual(status, 200, body)
+
+    def test_sigkill_while_finishing_then_restart_sends_once(self):
+        client = self.start()
+        # A large message: its Sent copy takes a while, so the kill usually
+        # finds the copy in "Scheduled" still there (sent, not yet removed).
+        status, body = client.post("/api/schedule", {"from": self.me, "to": [self.peer], "subject": "killed",
+                                                     "text": "once\n" + "x" * 76 * 40000, "sendAt": int(time.time()) + 3600})
+        self.assertEqual(status, 200, body)
+        mid = body["messageId"]
+        self.move_clock(client, 7200)
+        # The entry leaves the record file right after the submission server
+        # accepted the message; the Sent copy and the removal from
+        # "Scheduled" come after. The kill lands there.
+        wait_for(lambda: records(self.me, "scheduled.json") == [], seconds=60, what="the entry to be dropped")
+        self.p.proc.kill()
+        self.p.proc.wait()
+        self.p.log.close()
+        self.p = None
+
+        client = self.start()
+        # A send due at once after the restart: once it is delivered, the
+        # scheduler has had its round, and a copy left in "Scheduled" by the
+        # kill would have gone out with it.
+        status, body = client.post("/api/schedule", {"from": self.me, "to": [self.peer], "subject": "probe",
+                                                     "text": "probe", "sendAt": 1})
+        self.assertEqual(status, 200, body)
+        probe = body["messageId"]
+        wait_for(lambda: uids(self.peer_imap, "INBOX", probe), what="the probe")
+        wait_for(lambda: records(self.me, "scheduled.json") == [], what="the probe's entry to go")
+        self.assertEqual(len(uids(self.peer_imap, "INBOX", mid)), 1)
+        self.assertEqual(len(uids(self.peer_imap, "INBOX", probe)), 1)
+        self.assertEqual(client.get("/api/scheduled"), (200, {"scheduled": None}))
+
+    def test_refused_send_is_tried_again_after_the_retry_delay(self):
+        client = self.start()
+        nobody = "nobody-%s@[127.0.0.1]" % secrets.token_hex(4)  # refused at RCPT time
+        status, body = client.post("/api/schedule", {"from": self.me, "to": [self.peer, nobody], "subject": "refused",
+                                                     "text": "x", "sendAt": 1})
+        self.assertEqual(status, 200, body)
+        mid = body["messageId"]
+        line = "sched: submitting %s of %s failed" % (mid, self.me)
+        wait_for(lambda: self.log_count(line) == 1, what="the first attempt")
+        # Due again 30 s later by the scheduler's clock: a move of 5 s does
+        # not bring it back (a round runs: the probe goes out), 31 s in all do.
+        self.move_clock(client, 5)
+        probe = self.schedule_probe(client)
+        self.assertEqual(self.log_count(line), 1)
+        self.move_clock(client, 26)
+        wait_for(lambda: self.log_count(line) == 2, what="the second attempt")
+        self.assertEqual(uids(self.peer_imap, "INBOX", mid), [])
+        self.assertEqual(len(uids(self.imap, "Scheduled", mid)), 1)
+        self.assertEqual([e["messageId"] for e in client.get("/api/scheduled")[1]["scheduled"]], [mid])
+        self.assertEqual(len(uids(self.peer_imap, "INBOX", probe)), 1)
+        self.assertEqual(client.post("/api/schedule/cancel", {"messageId": mid}), (200, {"ok": True}))
+
+    def schedule_probe(self, client):
+        """A send due now; once delivered, the scheduler has looked at its
+        lists since the last clock move."""
+        status, body = client.post("/api/schedule", {"from": self.me, "to": [self.peer], "subject": "probe",
+                                                     "text": "probe", "sendAt": 1})
+        self.assertEqual(status, 200, body)
+        wait_for(lambda: uids(self.peer_imap, "INBOX", body["messageId"]), what="the probe")
+        return body["messageId"]
+
+    def test_wake_that_fails_once_is_tried_again(self):
+        self.imap.create("Later")
+        mid = "crash-wake-%s@example.test" % secrets.token_hex(4)
+        typ, _ = self.imap.append("Later", "(\\Seen)", None,
+                                  base.msg("wake", mid=mid).replace("\n", "\r\n").encode())
+        self.assertEqual(typ, "OK")
+        client = self.start()
+        uid = int(uids(self.imap, "Later", mid)[0])
+        status, body = client.post("/api/snooze", {"folder": "Later", "uid": uid, "until": int(time.time()) + 3600})
+        self.assertEqual((status, body), (200, {"ok": True}))
+        # "Snoozed" is renamed away: the wake cannot find it, fails, and the entry stays.
+        self.imap.select("INBOX")
+        self.assertEqual(self.imap.rename("Snoozed", "Snoozed-away")[0], "OK")
+        line = "sched: waking %s in %s failed" % (mid, self.me)
+        self.move_clock(client, 3600)
+        wait_for(lambda: self.log_count(line) == 1, what="the failed wake")
+        self.assertEqual(len(uids(self.imap, "Snoozed-away", mid)), 1)
+        self.assertEqual([e["messageId"] for e in client.get("/api/snoozes")[1]["snoozes"]], [mid])
+        # The folder is back; the next try (30 s later by the clock) brings the message home unread.
+        self.imap.select("INBOX")
+        self.assertEqual(self.imap.rename("Snoozed-away", "Snoozed")[0], "OK")
+        self.move_clock(client, 31)
+        back = wait_for(lambda: uids(self.imap, "Later", mid), what="the woken message")
+        self.assertNotIn("\\Seen", flags_of(self.imap, "Later", back[0]))
+        self.assertEqual(uids(self.imap, "Snoozed", mid), [])
+        wait_for(lambda: records(self.me, "snooze.json") == [], what="the record to go")
+        self.assertEqual(self.log_count(line), 1)
 
 
 class WithoutMasterPassword(unittest.TestCase):

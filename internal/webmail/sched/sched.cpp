@@ -25,6 +25,7 @@ namespace wm::webmail {
 
 struct Sched::Master {
   ImapConn conn;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   std::optional<std::string> sentFolder;  // looked up once per connection
   // The undeleted copies in "Scheduled" by exact Message-ID, read once per
   // connection (a round's due sends of the mailbox are then one FETCH each).
@@ -41,6 +42,8 @@ namespace {
 // Master connections kept per mailbox within a round (more would only hold
 // IMAP processes that the parallel workers cannot use).
 constexpr std::size_t kKeptPerMailbox = 4;
+// A kept connection older than this is not used (the server may have let it go).
+constexpr auto kKeptFor = std::chrono::seconds(60);
 }  // namespace
 
 namespace {
@@ -68,8 +71,20 @@ Sched::Sched(Server& s, std::function<std::int64_t()> now)
       spool(s.mail, s.workers, s.workers.executor()),
       scheduler(spool, ops(), [&] {
         SchedOptions o;
-        auto base = now ? std::move(now) : std::function<std::int64_t()>([] { return unixNow(); });
-        o.now = [this, base = std::move(base)] { return base() + clockOffset_.load(); };
+        if (now) {
+          o.now = [this, base = std::move(now)] { return base() + clockOffset_.load(); };
+        } else {
+          // Milliseconds, so that a send due at a second goes out as that second begins.
+          o.nowMs = [this] {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch());
+            return static_cast<std::int64_t>(ms.count()) + clockOffset_.load() * 1000;
+          };
+          o.now = [ms = o.nowMs] {
+            const std::int64_t t = ms();
+            return t >= 0 ? t / 1000 : -((-t + 999) / 1000);
+          };
+        }
         return o;
       }()),
       testClock(testClockOn()) {}
@@ -109,16 +124,19 @@ SchedOps Sched::ops() {
   o.finish = [this](const SchedSend& j) { return finish(j); };
   o.wake = [this](const SchedSnooze& j) { return wake(j); };
   o.roundDone = [this] { dropKept(); };
+  o.prepare = [this](const std::string& mb) { return prepare(mb); };
   return o;
 }
 
 awaitable<Result<std::unique_ptr<Sched::Master>>> Sched::acquire(const std::string& mailbox) {
+  std::unique_ptr<Master> old;  // closed outside the lock
   {
     std::lock_guard<std::mutex> g(keptMu_);
     if (auto it = kept_.find(mailbox); it != kept_.end()) {
       auto m = std::move(it->second);
       kept_.erase(it);
-      co_return m;
+      if (std::chrono::steady_clock::now() - m->since < kKeptFor) co_return m;
+      old = std::move(m);
     }
   }
   WM_CO_TRY(auto conn, co_await authMaster(srv.imap, mailbox));
@@ -131,6 +149,14 @@ void Sched::keep(const std::string& mailbox, std::unique_ptr<Master> m) {
   std::lock_guard<std::mutex> g(keptMu_);
   if (kept_.count(mailbox) >= kKeptPerMailbox) return;  // closes it
   kept_.emplace(mailbox, std::move(m));
+}
+
+awaitable<void> Sched::prepare(const std::string& mailbox) {
+  if (!available()) co_return;
+  auto m = co_await acquire(mailbox);
+  if (!m) co_return;  // the entry's own attempt will say why
+  if (auto r = co_await readScheduled(**m); !r) co_return;
+  keep(mailbox, std::move(*m));
 }
 
 void Sched::dropKept() {
@@ -245,26 +271,30 @@ bool flagged(const imap::FetchedMessage& m, std::string_view flag) {
 
 }  // namespace
 
+awaitable<Result<void>> Sched::readScheduled(Master& m) {
+  imap::Connection& c = *m.conn;
+  WM_CO_TRY_VOID(co_await c.ensureSelected(kScheduledFolder, imap::Access::write));
+  WM_CO_TRY(auto hits, co_await c.uidSearch(imap::SearchKey::undeleted()));
+  std::map<std::string, std::uint32_t, std::less<>> ids;
+  if (!hits.empty()) {
+    imap::FetchItems items;
+    items.envelope = true;
+    WM_CO_TRY(auto fetched, co_await c.uidFetch(hits, items));
+    for (const auto& f : fetched) {
+      if (!f.uid || *f.uid == 0 || !f.envelope) continue;
+      std::string key = bareMessageID(f.envelope->messageId);
+      if (key.empty()) continue;
+      auto& uid = ids[key];
+      uid = std::max(uid, *f.uid);  // the highest, as a search would pick
+    }
+  }
+  m.scheduled = std::move(ids);
+  co_return Result<void>{};
+}
+
 awaitable<Result<RawByID>> Sched::scheduledCopy(Master& m, const std::string& id) {
   imap::Connection& c = *m.conn;
-  if (!m.scheduled) {
-    WM_CO_TRY_VOID(co_await c.ensureSelected(kScheduledFolder, imap::Access::write));
-    WM_CO_TRY(auto hits, co_await c.uidSearch(imap::SearchKey::undeleted()));
-    std::map<std::string, std::uint32_t, std::less<>> ids;
-    if (!hits.empty()) {
-      imap::FetchItems items;
-      items.envelope = true;
-      WM_CO_TRY(auto fetched, co_await c.uidFetch(hits, items));
-      for (const auto& f : fetched) {
-        if (!f.uid || *f.uid == 0 || !f.envelope) continue;
-        std::string key = bareMessageID(f.envelope->messageId);
-        if (key.empty()) continue;
-        auto& uid = ids[key];
-        uid = std::max(uid, *f.uid);  // the highest, as a search would pick
-      }
-    }
-    m.scheduled = std::move(ids);
-  }
+  if (!m.scheduled) WM_CO_TRY_VOID(co_await readScheduled(m));
   if (auto it = m.scheduled->find(id); it != m.scheduled->end()) {
     const std::uint32_t uid = it->second;
     m.scheduled->erase(it);

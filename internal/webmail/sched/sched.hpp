@@ -63,9 +63,12 @@ class Sched {
   awaitable<Result<std::unique_ptr<Master>>> acquire(const std::string& mailbox);
   void keep(const std::string& mailbox, std::unique_ptr<Master> m);
   void dropKept();
+  // Logs in ahead of a due entry and keeps the connection for its round.
+  awaitable<void> prepare(const std::string& mailbox);
   // The mailbox's undeleted copy in "Scheduled" with exactly this Message-ID
   // (uid 0 when there is none).
   awaitable<Result<RawByID>> scheduledCopy(Master& m, const std::string& id);
+  awaitable<Result<void>> readScheduled(Master& m);
   awaitable<FireOutcome> submit(const SchedSend& job);
   awaitable<void> finish(const SchedSend& job);
   awaitable<Result<void>> wake(const SchedSnooze& job);

@@ -373,18 +373,33 @@ awaitable<void> Scheduler::loop() {
     const std::int64_t now = opt_.now();
     co_await tick(now);
     if (stopped_) break;
-    std::int64_t wait = opt_.tickSeconds;
+    // In milliseconds when the clock has them: from the moment the tick
+    // ended to the start of the earliest due second.
+    const std::int64_t nowMs = opt_.nowMs ? opt_.nowMs() : opt_.now() * 1000;
+    std::int64_t waitMs = opt_.tickSeconds * 1000;
+    std::vector<std::string> prepareFor;  // the mailboxes of the earliest entry
     {
       std::lock_guard<std::mutex> g(mu_);
+      std::optional<std::int64_t> earliest;
       for (const auto& [mb, q] : queues_)
-        if (!q.empty()) wait = std::min(wait, std::max<std::int64_t>(0, q.begin()->first - now));
-      sleepUntil_ = now + wait;
+        if (!q.empty() && (!earliest || q.begin()->first < *earliest)) earliest = q.begin()->first;
+      if (earliest) waitMs = std::min(waitMs, std::max<std::int64_t>(0, *earliest * 1000 - nowMs));
+      if (earliest && ops_.prepare && waitMs > opt_.prepareMs && *earliest * 1000 - nowMs == waitMs) {
+        // Wake a little early to get ready, then sleep the rest.
+        for (const auto& [mb, q] : queues_)
+          if (!q.empty() && q.begin()->first == *earliest) prepareFor.push_back(mb);
+        waitMs -= opt_.prepareMs;
+      }
+      sleepUntil_ = (nowMs + waitMs + 999) / 1000;
     }
-    if (poked_.exchange(false) || wait == 0) continue;
-    if (opt_.beforeSleep) opt_.beforeSleep(wait);
-    timer_->expires_after(std::chrono::seconds(wait));
+    // Nothing falls due soon: what a cancelled entry's preparation kept can go.
+    if (ops_.roundDone && prepareFor.empty() && waitMs > opt_.prepareMs) ops_.roundDone();
+    if (poked_.exchange(false) || waitMs == 0) continue;
+    if (opt_.beforeSleep) opt_.beforeSleep((waitMs + 999) / 1000);
+    timer_->expires_after(std::chrono::milliseconds(waitMs));
     co_await timer_->async_wait(nothrow);
-    poked_ = false;
+    if (!poked_.exchange(false) && !stopped_)
+      for (const auto& mb : prepareFor) co_await ops_.prepare(mb);
   }
 }
 

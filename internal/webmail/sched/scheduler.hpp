@@ -64,16 +64,25 @@ struct SchedOps {
   std::function<awaitable<void>(const SchedSend&)> finish;
   // Brings a snoozed message back; an error keeps the entry for later.
   std::function<awaitable<Result<void>>(const SchedSnooze&)> wake;
-  // Optional: called when a round of due work is over (what the operations
-  // kept for the round, such as open connections, can go).
+  // Optional: called when a round of due work is over, and when the loop
+  // goes to sleep with nothing due soon (what the operations kept, such as
+  // open connections, can go).
   std::function<void()> roundDone;
+  // Optional: called shortly (prepareMs) before a mailbox's earliest entry
+  // falls due, to get ready (log in) so that the entry goes out on time.
+  std::function<awaitable<void>(const std::string& mailbox)> prepare;
 };
 
 struct SchedOptions {
   std::function<std::int64_t()> now;  // Unix seconds
+  // Optional, the same clock in milliseconds (now() must be its whole
+  // seconds): the loop then wakes when a due second begins rather than up
+  // to a second after it.
+  std::function<std::int64_t()> nowMs;
   std::size_t parallel = 4;           // due entries worked on at once
   std::int64_t retrySeconds = 30;     // a failed entry is due again after this
   std::int64_t tickSeconds = 30;      // the longest sleep
+  std::int64_t prepareMs = 1500;      // how long before a due time ops.prepare runs
   // Tests: called on the loop's strand just before it sleeps this long.
   std::function<void(std::int64_t seconds)> beforeSleep;
 };

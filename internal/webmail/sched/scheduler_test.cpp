@@ -358,5 +358,35 @@ TEST_F(SchedFixture, MovedClockAndWakeUpFireWithoutWaitingForTheTimer) {
   EXPECT_EQ(s->pendingSnoozes(kBob)[0].messageId, "long@h");
 }
 
+TEST_F(SchedFixture, GetsReadyShortlyBeforeTheEarliestEntry) {
+  SchedOptions opt;
+  opt.now = [this] { return clock; };
+  opt.tickSeconds = 3600;
+  opt.prepareMs = 800;  // the first sleep is 200 ms of real time
+  std::vector<std::string> events;
+  std::vector<std::int64_t> sleeps;
+  opt.beforeSleep = [&](std::int64_t seconds) { sleeps.push_back(seconds); };
+  std::unique_ptr<Scheduler> s;
+  SchedOps ops = fake.ops();
+  ops.prepare = [&](const std::string& mb) -> awaitable<void> {
+    events.push_back("prepare " + mb);
+    clock += 1;  // the due second begins while getting ready
+    co_return;
+  };
+  ops.finish = [&, finish = ops.finish](const SchedSend& j) -> awaitable<void> {
+    co_await finish(j);
+    events.push_back("finish " + j.entry.messageId);
+    s->stop();
+  };
+  s = std::make_unique<Scheduler>(spool, ops, opt);
+  s->addSend(kAnn, sendOf("soon@h", kNow + 1));
+  s->addSend(kBob, sendOf("later@h", kNow + 5));
+  s->start(ioc.get_executor());
+  ioc.run();
+  EXPECT_EQ(events, (std::vector<std::string>{std::string("prepare ") + kAnn, "finish soon@h"}));
+  EXPECT_EQ(sleeps, (std::vector<std::int64_t>{1})) << "woke early once, then the entry was due";
+  EXPECT_EQ(fake.submitted, (std::vector<std::string>{std::string(kAnn) + " soon@h"}));
+}
+
 }  // namespace
 }  // namespace wm::webmail
