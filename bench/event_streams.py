@@ -180,8 +180,8 @@ async def main_async(a, binary, root, boxes):
     try:
         cookies = {}
         for addr, pw in boxes:
-            status, _, headers = post(port, "/api/login", json.dumps({"address": addr, "password": pw}))
-            assert status == 200, status
+            status, body, headers = post(port, "/api/login", json.dumps({"address": addr, "password": pw}))
+            assert status == 200, (addr, status, body)
             cookies[addr] = headers["Set-Cookie"].split("webmail_session=")[1].split(";")[0]
         addrs = [b[0] for b in boxes]
         imap_before = imap_count(addrs)
