@@ -133,8 +133,9 @@ class Stream:
             pass
 
 
-def raw_idle(address, password, ready, seen, stop_flag):
-    """A plain IMAP client idling on INBOX; puts the time of each EXISTS in seen."""
+def raw_idle(address, password, ready, seen):
+    """A plain IMAP client idling on INBOX: puts the time of the first EXISTS
+    in seen, then ends."""
     c = imaplib.IMAP4("127.0.0.1", 143)
     c.starttls(ssl_context=tls())
     c.login(address, password)
@@ -142,15 +143,13 @@ def raw_idle(address, password, ready, seen, stop_flag):
     c.send(b"i1 IDLE\r\n")
     c.readline()  # "+ idling"
     ready.set()
-    c.sock.settimeout(1.0)
-    while not stop_flag.is_set():
-        try:
-            line = c.readline()
-        except (TimeoutError, OSError):
-            continue
-        if b"EXISTS" in line:
-            seen.put_nowait(time.perf_counter())
+    while b"EXISTS" not in c.readline():
+        pass
+    seen.put_nowait(time.perf_counter())
     c.send(b"DONE\r\n")
+    while not c.readline().startswith(b"i1 "):
+        pass
+    c.logout()
 
 
 def deliver(to):
@@ -208,8 +207,8 @@ async def main_async(a, binary, root, boxes):
         ours, raw = [], []
         for i in range(a.r):
             addr, pw = boxes[i % len(boxes)]
-            ready, stop_flag, seen = threading.Event(), threading.Event(), queue.Queue()
-            t = threading.Thread(target=raw_idle, args=(addr, pw, ready, seen, stop_flag), daemon=True)
+            ready, seen = threading.Event(), queue.Queue()
+            t = threading.Thread(target=raw_idle, args=(addr, pw, ready, seen), daemon=True)
             t.start()
             ready.wait(30)
             for s in by_box[addr]:
@@ -220,7 +219,6 @@ async def main_async(a, binary, root, boxes):
                 got = await asyncio.wait_for(s.events.get(), 30)
                 ours.append((got - sent) * 1000)
             raw.append((await asyncio.to_thread(seen.get, True, 30) - sent) * 1000)
-            stop_flag.set()
             t.join(5)
             await asyncio.sleep(0.3)  # let the burst window of this mailbox close
         for p in pumps:
