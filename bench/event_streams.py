@@ -200,10 +200,21 @@ async def main_async(a, binary, root, boxes):
         stream_per = (rss_kib(proc.pid) - base) / len(streams)
         imap_after = imap_count(addrs)
 
-        # 3. Latency, one delivery at a time.
+        # 3. Latency, one delivery at a time, once every watcher is idling:
+        # a first (untimed) mail to each mailbox reaches each of its streams.
         by_box = {}
         for s in streams:
             by_box.setdefault(s.mailbox, []).append(s)
+        warm_missed = 0
+        for addr, _ in boxes:
+            await asyncio.to_thread(deliver, addr)
+        for s in streams:
+            try:
+                await asyncio.wait_for(s.events.get(), 60)
+            except asyncio.TimeoutError:
+                warm_missed += 1
+        await asyncio.sleep(1.5)
+        missed = 0
         ours, raw = [], []
         for i in range(a.r):
             addr, pw = boxes[i % len(boxes)]
@@ -216,8 +227,11 @@ async def main_async(a, binary, root, boxes):
                     s.events.get_nowait()
             sent = await asyncio.to_thread(deliver, addr)
             for s in by_box[addr]:
-                got = await asyncio.wait_for(s.events.get(), 30)
-                ours.append((got - sent) * 1000)
+                try:
+                    got = await asyncio.wait_for(s.events.get(), 30)
+                    ours.append((got - sent) * 1000)
+                except asyncio.TimeoutError:
+                    missed += 1
             raw.append((await asyncio.to_thread(seen.get, True, 30) - sent) * 1000)
             t.join(5)
             await asyncio.sleep(0.3)  # let the burst window of this mailbox close
@@ -234,6 +248,7 @@ async def main_async(a, binary, root, boxes):
           % (stream_per, stream_per - idle_per))
     print("IMAP connections of the mailboxes: %d before the streams, %d with them (+%d; goal: +%d, one per mailbox)"
           % (imap_before, imap_after, imap_after - imap_before, a.m))
+    print("streams without the first mail's event: %d; timed deliveries a stream missed: %d" % (warm_missed, missed))
     p99o, p99r = percentile(ours, 99), percentile(raw, 99)
     print("delivery -> event p50 %.0f ms p99 %.0f ms (every stream of the mailbox, %d samples)"
           % (statistics.median(ours), p99o, len(ours)))
