@@ -133,8 +133,9 @@ class Stream:
             pass
 
 
-def raw_idle(address, password, ready, seen, stop_flag):
-    """A plain IMAP client idling on INBOX; puts the time of each EXISTS in seen."""
+def raw_idle(address, password, ready, seen):
+    """A plain IMAP client idling on INBOX: puts the time of the first EXISTS
+    in seen, then ends."""
     c = imaplib.IMAP4("127.0.0.1", 143)
     c.starttls(ssl_context=tls())
     c.login(address, password)
@@ -142,15 +143,13 @@ def raw_idle(address, password, ready, seen, stop_flag):
     c.send(b"i1 IDLE\r\n")
     c.readline()  # "+ idling"
     ready.set()
-    c.sock.settimeout(1.0)
-    while not stop_flag.is_set():
-        try:
-            line = c.readline()
-        except (TimeoutError, OSError):
-            continue
-        if b"EXISTS" in line:
-            seen.put_nowait(time.perf_counter())
+    while b"EXISTS" not in c.readline():
+        pass
+    seen.put_nowait(time.perf_counter())
     c.send(b"DONE\r\n")
+    while not c.readline().startswith(b"i1 "):
+        pass
+    c.logout()
 
 
 def deliver(to):
@@ -180,8 +179,8 @@ async def main_async(a, binary, root, boxes):
     try:
         cookies = {}
         for addr, pw in boxes:
-            status, _, headers = post(port, "/api/login", json.dumps({"address": addr, "password": pw}))
-            assert status == 200, status
+            status, body, headers = post(port, "/api/login", json.dumps({"address": addr, "password": pw}))
+            assert status == 200, (addr, status, body)
             cookies[addr] = headers["Set-Cookie"].split("webmail_session=")[1].split(";")[0]
         addrs = [b[0] for b in boxes]
         imap_before = imap_count(addrs)
@@ -201,15 +200,26 @@ async def main_async(a, binary, root, boxes):
         stream_per = (rss_kib(proc.pid) - base) / len(streams)
         imap_after = imap_count(addrs)
 
-        # 3. Latency, one delivery at a time.
+        # 3. Latency, one delivery at a time, once every watcher is idling:
+        # a first (untimed) mail to each mailbox reaches each of its streams.
         by_box = {}
         for s in streams:
             by_box.setdefault(s.mailbox, []).append(s)
+        warm_missed = 0
+        for addr, _ in boxes:
+            await asyncio.to_thread(deliver, addr)
+        for s in streams:
+            try:
+                await asyncio.wait_for(s.events.get(), 60)
+            except asyncio.TimeoutError:
+                warm_missed += 1
+        await asyncio.sleep(1.5)
+        missed = 0
         ours, raw = [], []
         for i in range(a.r):
             addr, pw = boxes[i % len(boxes)]
-            ready, stop_flag, seen = threading.Event(), threading.Event(), queue.Queue()
-            t = threading.Thread(target=raw_idle, args=(addr, pw, ready, seen, stop_flag), daemon=True)
+            ready, seen = threading.Event(), queue.Queue()
+            t = threading.Thread(target=raw_idle, args=(addr, pw, ready, seen), daemon=True)
             t.start()
             ready.wait(30)
             for s in by_box[addr]:
@@ -217,10 +227,12 @@ async def main_async(a, binary, root, boxes):
                     s.events.get_nowait()
             sent = await asyncio.to_thread(deliver, addr)
             for s in by_box[addr]:
-                got = await asyncio.wait_for(s.events.get(), 30)
-                ours.append((got - sent) * 1000)
+                try:
+                    got = await asyncio.wait_for(s.events.get(), 30)
+                    ours.append((got - sent) * 1000)
+                except asyncio.TimeoutError:
+                    missed += 1
             raw.append((await asyncio.to_thread(seen.get, True, 30) - sent) * 1000)
-            stop_flag.set()
             t.join(5)
             await asyncio.sleep(0.3)  # let the burst window of this mailbox close
         for p in pumps:
@@ -236,6 +248,7 @@ async def main_async(a, binary, root, boxes):
           % (stream_per, stream_per - idle_per))
     print("IMAP connections of the mailboxes: %d before the streams, %d with them (+%d; goal: +%d, one per mailbox)"
           % (imap_before, imap_after, imap_after - imap_before, a.m))
+    print("streams without the first mail's event: %d; timed deliveries a stream missed: %d" % (warm_missed, missed))
     p99o, p99r = percentile(ours, 99), percentile(raw, 99)
     print("delivery -> event p50 %.0f ms p99 %.0f ms (every stream of the mailbox, %d samples)"
           % (statistics.median(ours), p99o, len(ours)))

@@ -212,6 +212,12 @@ recipient_delimiter = +
 lda_mailbox_autocreate = yes
 lda_mailbox_autosubscribe = yes
 
+# Every IMAP connection of the webmail holds a login process (it keeps the
+# TLS of the connection) and an imap process: a hundred mailboxes with a
+# session and a watcher each pass the default limit of 100.
+default_process_limit = 1000
+default_client_limit = 4000
+
 service imap-login {
   inet_listener imap {
     address = 127.0.0.1

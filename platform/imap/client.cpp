@@ -970,6 +970,21 @@ awaitable<Result<FolderFetch>> Connection::uidFetchIn(std::string_view name, con
   if (!s.selected || s.selected->name != name) co_return makeError(errc::protocol, "mailbox no longer selected");
   WM_CO_TRY_VOID(check(r->second));
   if (c.err) co_return *c.err;
+  if (keep && c.out.size() < uids.size()) {
+    // A server may answer a FETCH sent behind a NOOP as the mailbox was
+    // before the NOOP, so a message that arrived since the last look is
+    // missing: ask for the missing ones once more, now that the NOOP is done.
+    std::vector<std::uint32_t> missing;
+    for (std::uint32_t u : uids)
+      if (std::none_of(c.out.begin(), c.out.end(), [u](const FetchedMessage& m) { return m.uid && *m.uid == u; }))
+        missing.push_back(u);
+    std::sort(missing.begin(), missing.end());
+    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+    if (!missing.empty()) {
+      WM_CO_TRY(auto more, co_await uidFetch(missing, items));
+      for (auto& m : more) c.out.push_back(std::move(m));
+    }
+  }
   co_return FolderFetch{*s.selected, std::move(c.out)};
 }
 

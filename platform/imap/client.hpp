@@ -27,8 +27,9 @@
 // a live connection's record of what it has selected is always right.
 //
 // Pipelining: uidFetchIn() sends the NOOP (or the SELECT) and the UID FETCH
-// together in one write and reads both answers: one round trip, the same
-// answers as sending them one after the other.
+// together in one write and reads both answers: one round trip. A server may
+// answer the FETCH as the mailbox was before the NOOP (Dovecot does), so
+// messages missing from that answer are asked for once more on their own.
 
 #include "internal/base/async.hpp"
 #include "internal/base/error.hpp"

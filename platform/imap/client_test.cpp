@@ -308,6 +308,43 @@ TEST(Client, FetchInSelectedFolderIsPipelined) {
   }, true);
 }
 
+// A server may answer a FETCH sent behind a NOOP as the mailbox was before
+// the NOOP: a message that arrived meanwhile is missing from that answer and
+// is asked for once more; one already there costs nothing more.
+TEST(Client, FetchBehindNoopAsksAgainForWhatArrivedMeanwhile) {
+  asio::io_context io;
+  FakeServer srv(io);
+  srv.send("* OK [CAPABILITY IMAP4rev1] hi\r\n")
+      .expect("A1 SELECT INBOX")
+      .expect("A2 UID FETCH 9 (UID FLAGS)")
+      .send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] x\r\n* OK [UIDNEXT 10] x\r\nA1 OK [READ-WRITE] done\r\n"
+            "* 3 FETCH (UID 9 FLAGS ())\r\nA2 OK done\r\n")
+      .expect("A3 NOOP")
+      .expect("A4 UID FETCH 9,11 (UID FLAGS)")
+      .send("* 4 EXISTS\r\nA3 OK done\r\n* 3 FETCH (UID 9 FLAGS ())\r\nA4 OK done\r\n")
+      .expect("A5 UID FETCH 11 (UID FLAGS)")
+      .send("* 4 FETCH (UID 11 FLAGS (\\Recent))\r\nA5 OK done\r\n")
+      .expect("A6 NOOP")
+      .expect("A7 UID FETCH 11 (UID FLAGS)")
+      .send("A6 OK done\r\n* 4 FETCH (UID 11 FLAGS ())\r\nA7 OK done\r\n");
+  runWith(srv, io, [&]() -> awaitable<void> {
+    auto c = co_await Connection::connect(io.get_executor(), plain(srv.port()));
+    if (!c) co_return;
+    auto& conn = **c;
+    FetchItems flags;
+    flags.flags = true;
+    EXPECT_TRUE(co_await conn.uidFetchIn("INBOX", {9}, flags));
+    auto both = co_await conn.uidFetchIn("INBOX", {9, 11}, flags);
+    EXPECT_TRUE(both) << (both ? "" : both.error().text);
+    if (!both) co_return;
+    std::vector<std::uint32_t> got;
+    for (const auto& m : both->messages) got.push_back(m.uid.value_or(0));
+    EXPECT_EQ(got, (std::vector<std::uint32_t>{9, 11}));
+    auto again = co_await conn.uidFetchIn("INBOX", {11}, flags);
+    EXPECT_TRUE(again && again->messages.size() == 1);
+  }, true);
+}
+
 TEST(Client, FetchPageWithLiteralsAndUnsolicitedUpdates) {
   asio::io_context io;
   FakeServer srv(io);
