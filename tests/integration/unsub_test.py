@@ -18,31 +18,26 @@ import email.policy
 import json
 import os
 import secrets
-import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import read_routes_test as base  # noqa: E402
+import testnet  # noqa: E402
 from filters_test import cross_site, uids, wait_for  # noqa: E402
 
-SKIP = 77  # ctest's SKIP_RETURN_CODE for this test
+SKIP = testnet.SKIP
 VMAIL = "/var/lib/vexlo-mail/vmail"
-HOSTS = "/etc/hosts"
 PID = os.getpid()
-TAG = "t-unsub-%d" % PID            # namespace name and /etc/hosts marker
 HOST = "unsub-%d.test" % PID         # the list's web server, in the namespace
 LOOP_HOST = "unsub-lo-%d.test" % PID   # a name for a loopback address
 PRIV_HOST = "unsub-priv-%d.test" % PID  # a name for a private address
-LOOP_ADDR = "127.77.%d.%d" % (PID // 250 % 250, PID % 250 + 1)
-PRIV_ADDR = "10.213.%d.%d" % (PID // 250 % 250, PID % 250 + 1)
+LOOP_ADDR = testnet.pid_addr("127.77")
+PRIV_ADDR = testnet.pid_addr("10.213")
 
 NOT_SAFE = "Unsubscribe link isn't a safe HTTPS URL."
 BLOCKED = "Unsubscribe link points to a non-public address — blocked."
@@ -85,126 +80,29 @@ srv.serve_forever()
 '''
 
 
-def run(*cmd, check=True):
-    return subprocess.run(cmd, check=check, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-class Env:
-    """The namespace, veth pair, /etc/hosts lines, CA and server of this run."""
+class Env(testnet.TestNet):
+    """The namespace, host names, CA and list server of this run, with
+    counting listeners on this host's own veth address and on a loopback
+    address."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="wm-unsub-")
-        self.ns = TAG
-        self.veth_h = "tu%dh" % (PID % 10000000)
-        self.veth_n = "tu%dn" % (PID % 10000000)
-        self.server = None
-        self.listeners = []
-        self.made = False
-
-    def free_subnet(self):
-        """A /30 of 198.51.100.0/24 no interface of this host uses."""
-        out = subprocess.run(["ip", "-o", "-4", "addr"], check=True, capture_output=True, text=True).stdout
-        used = {line.split()[3].split("/")[0] for line in out.splitlines()}
-        start = (PID % 60) * 4
-        for i in range(64):
-            base_ = (start + 4 * i) % 256
-            if base_ == 0:
-                continue
-            host, peer = "198.51.100.%d" % (base_ + 1), "198.51.100.%d" % (base_ + 2)
-            if host not in used and peer not in used:
-                return host, peer
-        raise RuntimeError("no free 198.51.100.x/30")
+        super().__init__("tunsub")
 
     def up(self):
-        self.made = True
-        self.host_addr, self.addr = self.free_subnet()
-        run("ip", "netns", "add", self.ns)
-        run("ip", "link", "add", self.veth_h, "type", "veth", "peer", "name", self.veth_n)
-        run("ip", "link", "set", self.veth_n, "netns", self.ns)
-        run("ip", "addr", "add", self.host_addr + "/30", "dev", self.veth_h)
-        run("ip", "link", "set", self.veth_h, "up")
-        run("ip", "-n", self.ns, "addr", "add", self.addr + "/30", "dev", self.veth_n)
-        run("ip", "-n", self.ns, "link", "set", self.veth_n, "up")
-        run("ip", "-n", self.ns, "link", "set", "lo", "up")
-        with open(HOSTS, "a") as f:
-            f.write("%s %s # %s\n%s %s # %s\n%s %s # %s\n" % (
-                self.addr, HOST, TAG, LOOP_ADDR, LOOP_HOST, TAG, PRIV_ADDR, PRIV_HOST, TAG))
-        # The throwaway CA and the list server's certificate.
-        d = self.dir
-        self.ca = os.path.join(d, "ca.pem")
-        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-days", "1", "-subj", "/CN=unsub test CA %d" % PID, "-keyout", os.path.join(d, "ca.key"),
-            "-out", self.ca)
-        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-subj", "/CN=" + HOST, "-keyout", os.path.join(d, "srv.key"), "-out", os.path.join(d, "srv.csr"))
-        with open(os.path.join(d, "ext.cnf"), "w") as f:
-            f.write("subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n" % HOST)
-        run("openssl", "x509", "-req", "-in", os.path.join(d, "srv.csr"), "-CA", self.ca,
-            "-CAkey", os.path.join(d, "ca.key"), "-CAcreateserial", "-days", "1",
-            "-extfile", os.path.join(d, "ext.cnf"), "-out", os.path.join(d, "srv.pem"))
-        # The list's web server in the namespace.
-        self.log = os.path.join(d, "requests.jsonl")
+        super().up()
+        cert, key = self.cert(HOST)
+        self.hosts({HOST: self.addr, LOOP_HOST: LOOP_ADDR, PRIV_HOST: PRIV_ADDR})
+        self.log = os.path.join(self.dir, "requests.jsonl")
         open(self.log, "w").close()
-        with open(os.path.join(d, "server.py"), "w") as f:
+        server = os.path.join(self.dir, "server.py")
+        with open(server, "w") as f:
             f.write(SERVER_PY)
-        self.server = subprocess.Popen(
-            ["ip", "netns", "exec", self.ns, sys.executable, os.path.join(d, "server.py"), self.log,
-             os.path.join(d, "srv.pem"), os.path.join(d, "srv.key"), HOST, PRIV_HOST],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.server.stdout.readline()
-        if line.strip() != "ready":
-            raise RuntimeError("list server did not start: " + self.server.stderr.read())
-        # Listeners on this host's own veth address and on a loopback address:
-        # any connection the webmail makes to them is counted.
-        self.accepted = {}
+        self.spawn([sys.executable, server, self.log, cert, key, HOST, PRIV_HOST])
         for addr in (self.host_addr, LOOP_ADDR):
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind((addr, 443))
-            s.listen(8)
-            self.accepted[addr] = 0
-            self.listeners.append(s)
-            threading.Thread(target=self.count, args=(s, addr), daemon=True).start()
-
-    def count(self, s, addr):
-        while True:
-            try:
-                c, _ = s.accept()
-            except OSError:
-                return
-            self.accepted[addr] += 1
-            c.close()
+            self.counting_listener(addr)
 
     def requests(self):
-        with open(self.log) as f:
-            return [json.loads(l) for l in f if l.strip()]
-
-    def down(self):
-        """Removes everything this run made; each step on its own."""
-        for s in self.listeners:
-            try:
-                s.close()
-            except OSError:
-                pass
-        if self.server and self.server.poll() is None:
-            self.server.terminate()
-            try:
-                self.server.wait(10)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-        if self.made:
-            run("ip", "link", "del", self.veth_h, check=False)
-            run("ip", "netns", "del", self.ns, check=False)
-            try:
-                with open(HOSTS) as f:
-                    lines = f.readlines()
-                keep = [l for l in lines if not l.rstrip().endswith("# " + TAG)]
-                if keep != lines:
-                    with open(HOSTS, "w") as f:
-                        f.writelines(keep)
-            except OSError as e:
-                print("could not clean %s: %s" % (HOSTS, e), file=sys.stderr)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        return testnet.read_jsonl(self.log)
 
 
 ENV = None
