@@ -308,6 +308,15 @@ const en = {
   sizeB: '{n} B',
   sizeKB: '{n} KB',
   sizeMB: '{n} MB',
+  // Compose safety and the phone layout.
+  badAddress: 'Not a valid address: {addr}',
+  removeRecipient: 'Remove {addr}',
+  sendEmptyTitle: 'Send this message?',
+  sendEmptySubject: 'The message has no subject.',
+  sendEmptyBody: 'The message has no text.',
+  sendEmptyBoth: 'The message has no subject and no text.',
+  sendAnyway: 'Send anyway',
+  keepWriting: 'Keep writing',
 };
 
 // A text that depends on a count {n}: one form per plural category of the

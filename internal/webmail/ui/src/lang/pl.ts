@@ -306,6 +306,15 @@ const pl: Dict = {
   sizeB: '{n} B',
   sizeKB: '{n} KB',
   sizeMB: '{n} MB',
+  // Compose safety and the phone layout.
+  badAddress: 'Nieprawidłowy adres: {addr}',
+  removeRecipient: 'Usuń {addr}',
+  sendEmptyTitle: 'Wysłać wiadomość?',
+  sendEmptySubject: 'Wiadomość nie ma tematu.',
+  sendEmptyBody: 'Wiadomość nie ma treści.',
+  sendEmptyBoth: 'Wiadomość nie ma tematu ani treści.',
+  sendAnyway: 'Wyślij mimo to',
+  keepWriting: 'Pisz dalej',
 };
 
 export default pl;

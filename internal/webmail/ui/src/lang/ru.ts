@@ -306,6 +306,15 @@ const ru: Dict = {
   sizeB: '{n} Б',
   sizeKB: '{n} КБ',
   sizeMB: '{n} МБ',
+  // Compose safety and the phone layout.
+  badAddress: 'Неверный адрес: {addr}',
+  removeRecipient: 'Убрать {addr}',
+  sendEmptyTitle: 'Отправить письмо?',
+  sendEmptySubject: 'У письма нет темы.',
+  sendEmptyBody: 'В письме нет текста.',
+  sendEmptyBoth: 'У письма нет ни темы, ни текста.',
+  sendAnyway: 'Всё равно отправить',
+  keepWriting: 'Продолжить писать',
 };
 
 export default ru;

@@ -306,6 +306,15 @@ const uk: Dict = {
   sizeB: '{n} Б',
   sizeKB: '{n} КБ',
   sizeMB: '{n} МБ',
+  // Compose safety and the phone layout.
+  badAddress: 'Неправильна адреса: {addr}',
+  removeRecipient: 'Прибрати {addr}',
+  sendEmptyTitle: 'Надіслати лист?',
+  sendEmptySubject: 'Лист не має теми.',
+  sendEmptyBody: 'У листі немає тексту.',
+  sendEmptyBoth: 'Лист не має ні теми, ні тексту.',
+  sendAnyway: 'Усе одно надіслати',
+  keepWriting: 'Писати далі',
 };
 
 export default uk;
