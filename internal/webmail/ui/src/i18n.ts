@@ -317,6 +317,7 @@ const en = {
   sendEmptyBoth: 'The message has no subject and no text.',
   sendAnyway: 'Send anyway',
   keepWriting: 'Keep writing',
+  moreTabs: 'More ({n})',
 };
 
 // A text that depends on a count {n}: one form per plural category of the

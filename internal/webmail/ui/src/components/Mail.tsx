@@ -9,7 +9,7 @@ import { useMessage } from '../hooks/useMessage';
 import { useMessageList } from '../hooks/useMessageList';
 import { SHORTCUT_HELP, useShortcuts } from '../hooks/useShortcuts';
 import { useUndo } from '../hooks/useUndo';
-import { t, type Key } from '../i18n';
+import { t } from '../i18n';
 import { categoryOf } from '../mailutil';
 import { KEYS, LANGS, read, getLang, getPane, getView, setLang, setPane, type Lang, type Pane, type SearchScope } from '../storage';
 import { useStore } from '../store';
@@ -25,6 +25,9 @@ import type { ComposeKind, ComposeRequest } from './Compose';
 import { browserOutbox, flushOnce, flushOutbox, refusedEntries, type OutboxEntry } from '../outbox';
 import { SettingsDialog } from './Settings';
 import { Splitter } from './Splitter';
+import { CategoryTabs } from './CategoryTabs';
+import { DrawerButton } from './PhoneNav';
+import { useBackLayer, usePhone } from '../hooks/usePhone';
 
 interface Props {
   me: Me;
@@ -54,6 +57,10 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const [offline, setOffline] = useState(typeof navigator !== 'undefined' && !navigator.onLine);
   const [sizes, setSizes] = useState({ sidebar: getPane('sidebar'), list: getPane('list'), bottom: getPane('bottom') });
   const searchRef = useRef<HTMLInputElement>(null);
+  // Phone layout: the folder drawer, and the open message as a screen of
+  // its own that the back button (page or browser) closes.
+  const phone = usePhone();
+  const [drawer, setDrawer] = useState(false);
 
   // The hooks' effects run in the order of the calls below, which is the
   // order of the first requests: the list (as the first render commits),
@@ -98,6 +105,11 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const reading = useMessage(store, s, undo, listing.setFlag);
   const rows = listing.rows;
   const header = reading.header;
+  const drawerLayer = useBackLayer('drawer', phone && drawer, () => setDrawer(false));
+  const messageLayer = useBackLayer('message', phone && !!selected, reading.close);
+  useEffect(() => {
+    if (!phone) setDrawer(false);
+  }, [phone]);
 
   // The open palette and settings tab stay in the address bar, so a reload
   // comes back to them.
@@ -239,7 +251,12 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     refresh: listing.refresh,
     help: () => setHelp(true),
     escape() {
-      if (selected && settings.previewPane === 'off') reading.close();
+      if (phone && drawer) {
+        drawerLayer.back();
+        return true;
+      }
+      if (selected && phone) messageLayer.back();
+      else if (selected && settings.previewPane === 'off') reading.close();
       return !!selected;
     },
   });
@@ -247,7 +264,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   // ---- layout -------------------------------------------------------------------
 
   const pane = settings.previewPane;
-  const readerOnly = pane === 'off' && !!selected;
+  const readerOnly = (pane === 'off' || phone) && !!selected;
   const listTitle = search
     ? t('results', { q: search.q })
     : current
@@ -259,11 +276,12 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
       : { gridTemplateColumns: `${sizes.sidebar}px 6px minmax(0, 1fr)` };
 
   return (
-    <div class={`app density-${settings.density} pane-${pane}`}>
+    <div class={`app density-${settings.density} pane-${pane}${phone ? ' phone' : ''}${phone && drawer ? ' drawer-open' : ''}${readerOnly ? ' reading' : ''}`}>
       <a class="skip" href="#message-list">
         {t('skipToList')}
       </a>
       <header class="topbar">
+        {phone && <DrawerButton open={drawer} onToggle={() => (drawer ? drawerLayer.back() : setDrawer(true))} />}
         <Logo />
         <form class="search" role="search" onSubmit={doSearch}>
           <Icon name="search" />
@@ -302,7 +320,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
             </button>
           )}
         </form>
-        <button type="button" class="primary compose-btn" onClick={() => compose('new')} title={`${t('compose')} (C)`}>
+        <button type="button" class="primary compose-btn" onClick={() => compose('new')} title={`${t('compose')} (C)`} aria-label={t('compose')}>
           <Icon name="pencil" />
           <span>{t('compose')}</span>
         </button>
@@ -406,10 +424,14 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
         </ul>
       )}
       <main class="panes" style={gridStyle}>
+        {phone && drawer && <div class="drawer-scrim" onClick={drawerLayer.back} />}
         <Folders
           folders={folders}
           current={folder}
-          onOpen={mailbox.open}
+          onOpen={(path) => {
+            mailbox.open(path);
+            if (phone) drawerLayer.back();
+          }}
           onCreate={mailbox.create}
           onRename={mailbox.rename}
           onDelete={mailbox.remove}
@@ -419,40 +441,12 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           {!readerOnly && (
             <div class="list-wrap">
               {listing.tabs.length > 0 && (
-                <div
-                  class="tabs cats"
-                  role="tablist"
-                  aria-label={t('categories')}
-                  onKeyDown={(e) => {
-                    const tabs = listing.tabs;
-                    const at = tabs.indexOf(category);
-                    const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: tabs.length - 1 }[e.key];
-                    if (to === undefined) return;
-                    e.preventDefault();
-                    const next = tabs[(to + tabs.length) % tabs.length];
-                    listing.setCategory(next);
-                    e.currentTarget.querySelector<HTMLElement>(`[data-cat="${next}"]`)?.focus();
-                  }}
-                >
-                  {listing.tabs.map((c) => {
-                    const unread = s.list.filter((m) => categoryOf(m) === c && !m.seen).length;
-                    return (
-                      <button
-                        key={c}
-                        type="button"
-                        role="tab"
-                        data-cat={c}
-                        aria-selected={c === category}
-                        aria-controls="message-list"
-                        tabIndex={c === category ? 0 : -1}
-                        onClick={() => listing.setCategory(c)}
-                      >
-                        {t(`cat_${c}` as Key)}
-                        {unread > 0 && <span class="count">{unread}</span>}
-                      </button>
-                    );
-                  })}
-                </div>
+                <CategoryTabs
+                  tabs={listing.tabs}
+                  selected={category}
+                  unread={(c) => s.list.filter((m) => categoryOf(m) === c && !m.seen).length}
+                  onSelect={listing.setCategory}
+                />
               )}
               <MessageList
                 title={listTitle}
@@ -494,7 +488,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
             <Splitter pane="list" value={sizes.list} onChange={(v) => changePane('list', v)} />
           )}
           {pane === 'bottom' && <Splitter pane="bottom" vertical value={sizes.bottom} onChange={(v) => changePane('bottom', v)} />}
-          {(pane !== 'off' || readerOnly) && (
+          {((pane !== 'off' && !phone) || readerOnly) && (
             <Reader
               folder={selected?.folder ?? folder}
               header={header}
@@ -502,7 +496,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               error={msgError}
               loading={msgLoading}
               folders={folders}
-              showBack={pane === 'off'}
+              showBack={pane === 'off' || phone}
               imagesShown={reading.imagesShown}
               thread={thread.length > 1 ? thread : []}
               onOpenThread={reading.openThread}
@@ -511,7 +505,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               onSendReceipt={() => message && selected && reading.sendReceipt(message, selected.folder, false)}
               actions={{
                 ...acts,
-                back: reading.close,
+                back: phone ? messageLayer.back : reading.close,
                 showImages: (always) => reading.showImages(always, saveSettings),
               }}
             />

@@ -315,6 +315,7 @@ const pl: Dict = {
   sendEmptyBoth: 'Wiadomość nie ma tematu ani treści.',
   sendAnyway: 'Wyślij mimo to',
   keepWriting: 'Pisz dalej',
+  moreTabs: 'Więcej ({n})',
 };
 
 export default pl;

@@ -315,6 +315,7 @@ const ru: Dict = {
   sendEmptyBoth: 'У письма нет ни темы, ни текста.',
   sendAnyway: 'Всё равно отправить',
   keepWriting: 'Продолжить писать',
+  moreTabs: 'Ещё ({n})',
 };
 
 export default ru;

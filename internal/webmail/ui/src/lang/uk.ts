@@ -315,6 +315,7 @@ const uk: Dict = {
   sendEmptyBoth: 'Лист не має ні теми, ні тексту.',
   sendAnyway: 'Усе одно надіслати',
   keepWriting: 'Писати далі',
+  moreTabs: 'Ще ({n})',
 };
 
 export default uk;
