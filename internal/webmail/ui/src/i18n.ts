@@ -2,6 +2,7 @@
 // and part of the bundle; the others (src/lang/) are loaded when chosen and
 // fall back to it key by key.
 import { LANGS, type Lang } from './storage';
+import { isTableLang, pluralCategory } from './datefmt';
 
 const en = {
   appName: 'Kestrune Mail',
@@ -412,6 +413,8 @@ const pluralRules = new Map<Lang, Intl.PluralRules>();
 
 // The form of a plural text for the count n in language l.
 export function pluralForm(text: Plural, n: number, l: Lang): string {
+  // The interface languages' rules from a table (no ICU data on the first paint).
+  if (isTableLang(l)) return text[pluralCategory(n, l)] ?? text.other;
   let rules = pluralRules.get(l);
   if (!rules) pluralRules.set(l, (rules = new Intl.PluralRules(l)));
   return text[rules.select(n)] ?? text.other;
