@@ -5,24 +5,32 @@
 // Chromium against the release binary on localhost; each round in a fresh
 // browser context (empty caches, no service worker).
 //
-//   node bench/ui_first_list.mjs [binary] [-n rounds]
+//   node bench/ui_first_list.mjs [binary] [-n rounds] [--phone]
+//
+// --phone: both pages at a 390 × 844 phone viewport with touch and the CPU
+// slowed down four times (Chromium's throttling), as a mid-range phone.
 //
 // Goals: initial JS under 150 KB gzipped; first list within 2x the bare page.
 import { gzipSync } from 'node:zlib';
 import { resolve } from 'node:path';
-import { Stack, signIn, waitForInbox } from '../tests/e2e/harness.mjs';
 
 const args = process.argv.slice(2);
 const nAt = args.indexOf('-n');
 const rounds = nAt >= 0 ? Number(args[nAt + 1]) : 15;
 const bin = args.find((a, i) => !a.startsWith('-') && args[i - 1] !== '-n');
+const phone = args.includes('--phone');
 if (bin) process.env.WM_BINARY = resolve(bin);
+// The harness reads WM_BINARY as it loads: loaded once it is set.
+const { Stack, signIn, waitForInbox } = await import('../tests/e2e/harness.mjs');
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const kb = (n) => (n / 1024).toFixed(1);
+// A kept-alive connection the server closed while the mailbox was seeded
+// fails the next request at once: that one request is made again.
+const get = (url) => fetch(url).catch(() => fetch(url));
 
 const stack = new Stack();
 await stack.setup();
@@ -30,11 +38,11 @@ try {
   const user = stack.addUser({ seed: true });
 
   // Sizes of what the start page loads first.
-  const html = await (await fetch(stack.base + '/')).text();
+  const html = await (await get(stack.base + '/')).text();
   const assets = [...html.matchAll(/(?:src|href)="(\/assets\/[^"]+\.(js|css))"/g)].map((m) => ({ path: m[1], kind: m[2] }));
   const size = { js: [0, 0], css: [0, 0] };
   for (const a of assets) {
-    const body = Buffer.from(await (await fetch(stack.base + a.path)).arrayBuffer());
+    const body = Buffer.from(await (await get(stack.base + a.path)).arrayBuffer());
     size[a.kind][0] += body.length;
     size[a.kind][1] += gzipSync(body, { level: 9 }).length;
   }
@@ -47,13 +55,21 @@ try {
   const state = await first.storageState();
   await first.close();
 
-  const fresh = () =>
-    stack.browser.newContext({ viewport: { width: 1360, height: 860 }, locale: 'en-US', serviceWorkers: 'block', storageState: state });
+  const screen = phone
+    ? { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true }
+    : { viewport: { width: 1360, height: 860 } };
+  const fresh = () => stack.browser.newContext({ ...screen, locale: 'en-US', serviceWorkers: 'block', storageState: state });
+  // A new page of a fresh context, its CPU slowed down for --phone.
+  const newPage = async (ctx) => {
+    const p = await ctx.newPage();
+    if (phone) await (await ctx.newCDPSession(p)).send('Emulation.setCPUThrottlingRate', { rate: 4 });
+    return p;
+  };
 
   // Milliseconds from navigation start to the first message row on screen.
   async function firstList() {
     const ctx = await fresh();
-    const p = await ctx.newPage();
+    const p = await newPage(ctx);
     await p.addInitScript(() => {
       new MutationObserver((_, obs) => {
         if (document.querySelector('li.row')) {
@@ -73,7 +89,7 @@ try {
   // without its script.
   async function barePage() {
     const ctx = await fresh();
-    const p = await ctx.newPage();
+    const p = await newPage(ctx);
     await p.route(/\/assets\/.*\.js$/, (r) => r.abort());
     await p.goto(stack.base + '/', { waitUntil: 'load' });
     const ms = await p.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd);
@@ -93,6 +109,7 @@ try {
   const b = median(bare);
   console.log(`initial JS:  ${kb(size.js[0])} KB, ${kb(size.js[1])} KB gzipped (goal < 150 KB gzipped)`);
   console.log(`initial CSS: ${kb(size.css[0])} KB, ${kb(size.css[1])} KB gzipped`);
+  if (phone) console.log('phone viewport 390 × 844, CPU slowed down 4×');
   console.log(`first message list: median ${a.toFixed(1)} ms over ${rounds} rounds`);
   console.log(`bare start page:    median ${b.toFixed(1)} ms`);
   console.log(`ratio: ${(a / b).toFixed(2)} (goal <= 2)`);

@@ -121,7 +121,7 @@ describe('writing mail', { timeout: 240000 }, () => {
       await bpage.locator('.reader').getByRole('button', { name: 'Reply', exact: true }).click();
       await composer(bpage).waitFor();
       assert.equal(await composer(bpage).getByLabel('Subject').inputValue(), 'Re: Trip notes');
-      assert.match(await composer(bpage).getByRole('combobox', { name: 'To' }).inputValue(), new RegExp(alice.address));
+      assert.deepEqual(await composer(bpage).getByRole('list', { name: 'To' }).locator('.chip-text').allTextContents(), [alice.address]);
       await editor(bpage).locator('blockquote', { hasText: 'Photo and agenda below.' }).waitFor();
       await editor(bpage).locator('.wm-quote-head', { hasText: 'wrote:' }).waitFor();
       // The caret starts above the quote (reply above is the default).
@@ -231,7 +231,9 @@ describe('writing mail', { timeout: 240000 }, () => {
       await composer(apage).getByRole('option', { name: bob.address }).waitFor();
       await apage.keyboard.press('ArrowDown');
       await apage.keyboard.press('Enter');
-      assert.equal(await to.inputValue(), `${bob.address}, `);
+      assert.deepEqual(await composer(apage).getByRole('list', { name: 'To' }).locator('.chip-text').allTextContents(), [bob.address]);
+      assert.equal(await to.inputValue(), '');
+      await composer(apage).getByRole('button', { name: `Remove ${bob.address}` }).click();
       await to.fill('john.smith@example.test');
       await composer(apage).getByLabel('Insert template').selectOption({ label: 'Greeting' });
       await editor(apage).getByText('Hello John, good to meet you. {{unknown}}').waitFor();

@@ -2,6 +2,7 @@
 // and part of the bundle; the others (src/lang/) are loaded when chosen and
 // fall back to it key by key.
 import { LANGS, type Lang } from './storage';
+import { isTableLang, pluralCategory } from './datefmt';
 
 const en = {
   appName: 'Kestrune Mail',
@@ -504,6 +505,16 @@ const en = {
   pushOffDone: 'Notices are off for this device.',
   unsubscribeOneClick: 'Unsubscribe in one click',
   unsubscribeByMail: 'Unsubscribe by email',
+  // Compose safety and the phone layout.
+  badAddress: 'Not a valid address: {addr}',
+  removeRecipient: 'Remove {addr}',
+  sendEmptyTitle: 'Send this message?',
+  sendEmptySubject: 'The message has no subject.',
+  sendEmptyBody: 'The message has no text.',
+  sendEmptyBoth: 'The message has no subject and no text.',
+  sendAnyway: 'Send anyway',
+  keepWriting: 'Keep writing',
+  moreTabs: 'More ({n})',
 };
 
 // A text that depends on a count {n}: one form per plural category of the
@@ -598,6 +609,8 @@ const pluralRules = new Map<Lang, Intl.PluralRules>();
 
 // The form of a plural text for the count n in language l.
 export function pluralForm(text: Plural, n: number, l: Lang): string {
+  // The interface languages' rules from a table (no ICU data on the first paint).
+  if (isTableLang(l)) return text[pluralCategory(n, l)] ?? text.other;
   let rules = pluralRules.get(l);
   if (!rules) pluralRules.set(l, (rules = new Intl.PluralRules(l)));
   return text[rules.select(n)] ?? text.other;

@@ -3,6 +3,7 @@
 import type { Addr, Folder, MessageHeader } from './api';
 import { language, t } from './i18n';
 import { CATEGORIES, type Category, type Sort } from './storage';
+import { dayMonthText, isTableLang, timeText } from './datefmt';
 
 export const APP_TITLE = 'Kestrune Mail';
 
@@ -68,18 +69,24 @@ export function dateFormat(locale: string, kind: keyof typeof DATE_KINDS): Intl.
   return f;
 }
 
-// Builds the list's formats ahead of need: the first one loads the locale's
-// data, which is best done while the first answers are still on the way.
+// Builds the formats the list and the reader use ahead of need: the first
+// one loads the locale's data, best done once the first list is on screen
+// (the interface languages' list dates need none).
 export function warmDateFormats(locale: string): void {
-  for (const k of ['time', 'dayMonth', 'dayMonthYear'] as const) dateFormat(locale, k);
+  const kinds = isTableLang(locale) ? (['full'] as const) : (['time', 'dayMonth', 'dayMonthYear', 'full'] as const);
+  for (const k of kinds) dateFormat(locale, k);
 }
 
 // Short list date: the time today, day and month this year, else the full date.
 export function listDate(unixSeconds: number, now: Date, locale: string): string {
   if (!unixSeconds) return '';
   const d = new Date(unixSeconds * 1000);
-  if (d.getTime() >= startOfDay(now)) return dateFormat(locale, 'time').format(d);
-  if (d.getFullYear() === now.getFullYear()) return dateFormat(locale, 'dayMonth').format(d);
+  const today = d.getTime() >= startOfDay(now);
+  const thisYear = d.getFullYear() === now.getFullYear();
+  // The interface languages from tables: no ICU data on the first paint.
+  if (isTableLang(locale)) return today ? timeText(d, locale) : dayMonthText(d, locale, !thisYear);
+  if (today) return dateFormat(locale, 'time').format(d);
+  if (thisYear) return dateFormat(locale, 'dayMonth').format(d);
   return dateFormat(locale, 'dayMonthYear').format(d);
 }
 

@@ -1,7 +1,6 @@
 import { render } from 'preact';
 import { App } from './app';
-import { language, pickLang, startIn } from './i18n';
-import { warmDateFormats } from './mailutil';
+import { pickLang, startIn } from './i18n';
 import { getLang } from './storage';
 import { applyTheme } from './theme';
 import { readParams } from './urlstate';
@@ -28,5 +27,4 @@ if ('serviceWorker' in navigator && !readParams(location.search).popout) {
 // English renders at once; another language once its texts have loaded.
 startIn(lang, () => {
   render(<App />, document.getElementById('app')!);
-  setTimeout(() => warmDateFormats(language()), 0);
 });

@@ -57,6 +57,8 @@ import { Icon } from './Icons';
 import { RecipientInput, RichArea, insertHTML, readBase64 } from './ComposeEditor';
 import { confineHTML } from '../confine';
 import { WhenPicker, whenText } from './Snooze';
+import { Dialog } from './Dialog';
+import { emptyParts, type EmptyParts } from '../recipients';
 
 export type ComposeKind = 'new' | 'reply' | 'replyAll' | 'forward' | 'edit' | 'outbox';
 
@@ -173,6 +175,10 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
   const [showCc, setShowCc] = useState<Record<string, boolean>>({});
   const [status, setStatus] = useState<Record<string, string>>({});
   const [minimised, setMinimised] = useState(false);
+  // A send held for the question about an empty subject or body.
+  const [asking, setAsking] = useState<{ id: string; parts: Exclude<EmptyParts, null> } | null>(null);
+  // Drafts whose writer has said to send them without subject or body.
+  const confirmedEmpty = useRef(new Set<string>());
 
   const latest = useRef(drafts);
   latest.current = drafts;
@@ -397,13 +403,32 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
     }
   }
 
-  async function send(id: string) {
+  // The body's own words: the signature does not count.
+  function ownBody(d: Draft): { text: string; image: boolean } {
+    const box = document.createElement('div');
+    box.innerHTML = d.id === cur?.id && editor.current ? editor.current.innerHTML : d.html;
+    box.querySelectorAll(`.${SIG_CLASS}`).forEach((x) => x.remove());
+    return { text: box.textContent ?? '', image: !!box.querySelector('img') };
+  }
+
+  async function send(id: string, sure = false) {
     const d = find(id);
     if (!d || d.sending) return;
     if (!splitAddrs(d.to).length && !splitAddrs(d.cc).length && !splitAddrs(d.bcc).length) {
       setStatus((s) => ({ ...s, [id]: t('needRecipient') }));
       return;
     }
+    // An empty subject or body is asked about once; the answer holds for
+    // this draft.
+    if (!sure && !confirmedEmpty.current.has(id)) {
+      const body = ownBody(d);
+      const parts = emptyParts(d.subject, body.text, body.image, d.attachments.length);
+      if (parts) {
+        setAsking({ id, parts });
+        return;
+      }
+    }
+    if (sure) confirmedEmpty.current.add(id);
     if (d.attachments.some((a) => !a.data)) {
       setStatus((s) => ({ ...s, [id]: t('stillReading') }));
       return;
@@ -625,6 +650,7 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
 
   const onKey = (e: KeyboardEvent) => {
     e.stopPropagation();
+    if (asking) return;
     if (e.key === 'Escape' && !e.defaultPrevented) {
       e.preventDefault();
       closeDraft(cur.id);
@@ -816,6 +842,27 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
             </button>
           </div>
         </form>
+      )}
+      {asking && (
+        <Dialog title={t('sendEmptyTitle')} onClose={() => setAsking(null)}>
+          <p>{t(asking.parts === 'both' ? 'sendEmptyBoth' : asking.parts === 'subject' ? 'sendEmptySubject' : 'sendEmptyBody')}</p>
+          <div class="row">
+            <button type="button" onClick={() => setAsking(null)}>
+              {t('keepWriting')}
+            </button>
+            <button
+              type="button"
+              class="primary"
+              onClick={() => {
+                const id = asking.id;
+                setAsking(null);
+                send(id, true);
+              }}
+            >
+              {t('sendAnyway')}
+            </button>
+          </div>
+        </Dialog>
       )}
     </section>
   );

@@ -5,7 +5,7 @@ import type { ComponentChildren, Ref } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../api';
 import { completions, contactsForCompletion } from '../contacts';
-import { completeLast, lastEntry } from '../compose';
+import { commitTyping, fieldOf, fieldValue, looksLikeAddress, removeChip, typeInto, type RecipientField } from '../recipients';
 import { t } from '../i18n';
 
 const LINK_GLYPH = (
@@ -164,23 +164,41 @@ interface RecipientProps {
   autoFocus?: boolean;
 }
 
-// A recipient field with completion from the address book and /api/recipients for the entry
-// being typed; arrows move, Enter or Tab takes, Escape closes the list.
+// A recipient field: each entry is a chip, completed from /api/recipients
+// while it is typed. Enter, Tab (with a suggestion picked), a comma or a
+// semicolon commits the entry; Enter never submits the form (Ctrl/Cmd+Enter
+// is left to the compose area, which sends). Backspace in the empty input
+// takes back the last chip; leaving the field commits what was typed. The
+// value is read when the field appears (a draft's form is keyed by the
+// draft); after that the field is the one that changes it.
 export function RecipientInput({ id, label, value, onChange, autoFocus }: RecipientProps) {
+  const [field, setField] = useState<RecipientField>(() => fieldOf(value));
   const [list, setList] = useState<string[]>([]);
   const [active, setActive] = useState(-1);
   const seq = useRef(0);
   const timer = useRef(0);
   const input = useRef<HTMLInputElement>(null);
+  const emitted = useRef(value);
+  const current = useRef(field);
   useEffect(() => {
     if (autoFocus) input.current?.focus();
     return () => clearTimeout(timer.current);
   }, []);
+  const change = (f: RecipientField) => {
+    current.current = f;
+    setField(f);
+    const v = fieldValue(f);
+    if (v !== emitted.current) {
+      emitted.current = v;
+      onChange(v);
+    }
+  };
 
-  const lookup = (v: string) => {
+  const lookup = (typed: string) => {
     clearTimeout(timer.current);
-    const q = lastEntry(v).trim();
+    const q = typed.trim();
     if (!q) {
+      seq.current++;
       setList([]);
       return;
     }
@@ -201,26 +219,49 @@ export function RecipientInput({ id, label, value, onChange, autoFocus }: Recipi
     }, 150);
   };
 
-  const take = (r: string) => {
-    onChange(completeLast(value, r));
+  const closeList = () => {
+    seq.current++;
+    clearTimeout(timer.current);
     setList([]);
     setActive(-1);
+  };
+
+  const take = (r: string) => {
+    change(commitTyping(field, r));
+    closeList();
     input.current?.focus();
   };
 
   const onKey = (e: KeyboardEvent) => {
-    if (!list.length) return;
-    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+    const open = list.length > 0;
+    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+      // Sending: what was typed goes with it.
+      if (field.typing.trim()) change(commitTyping(field));
+      return;
+    }
+    if (open && (e.key === 'ArrowDown' || e.key === 'ArrowUp')) {
       e.preventDefault();
       const d = e.key === 'ArrowDown' ? 1 : -1;
       setActive((a) => (a + d + list.length) % list.length);
-    } else if ((e.key === 'Enter' || e.key === 'Tab') && active >= 0) {
+    } else if (e.key === 'Enter') {
+      e.preventDefault();
+      if (open && active >= 0) take(list[active]);
+      else if (field.typing.trim()) {
+        change(commitTyping(field));
+        closeList();
+      }
+    } else if (e.key === 'Tab' && open && active >= 0) {
       e.preventDefault();
       take(list[active]);
-    } else if (e.key === 'Escape') {
+    } else if (e.key === 'Escape' && open) {
       e.preventDefault();
       e.stopPropagation();
-      setList([]);
+      closeList();
+    } else if (e.key === 'Backspace' && !field.typing && field.chips.length) {
+      e.preventDefault();
+      const last = field.chips[field.chips.length - 1];
+      // The last chip comes back as text to edit.
+      change({ chips: field.chips.slice(0, -1), typing: last });
     }
   };
 
@@ -228,25 +269,58 @@ export function RecipientInput({ id, label, value, onChange, autoFocus }: Recipi
   return (
     <div class="recipient">
       <label for={id}>{label}</label>
-      <div class="recipient-box">
+      <div class="recipient-box" onClick={(e) => e.target === e.currentTarget && input.current?.focus()}>
+        {field.chips.length > 0 && (
+          <ul class="chips" aria-label={label}>
+            {field.chips.map((c, i) => {
+              const ok = looksLikeAddress(c);
+              return (
+                <li key={`${i}-${c}`} class={`chip${ok ? '' : ' invalid'}`} title={ok ? c : t('badAddress', { addr: c })}>
+                  <span class="chip-text">{c}</span>
+                  {!ok && <span class="sr-only">{t('badAddress', { addr: c })}</span>}
+                  <button
+                    type="button"
+                    class="chip-remove"
+                    aria-label={t('removeRecipient', { addr: c })}
+                    onClick={() => {
+                      change(removeChip(field, i));
+                      input.current?.focus();
+                    }}
+                  >
+                    ×
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        )}
         <input
           ref={input}
           id={id}
           type="text"
+          inputMode="email"
           autoComplete="off"
           role="combobox"
           aria-autocomplete="list"
           aria-expanded={list.length > 0}
           aria-controls={listId}
           aria-activedescendant={active >= 0 ? `${listId}-${active}` : undefined}
-          value={value}
+          value={field.typing}
           onInput={(e) => {
-            const v = e.currentTarget.value;
-            onChange(v);
-            lookup(v);
+            const next = typeInto(field, e.currentTarget.value);
+            // The input shows the text left after committing.
+            e.currentTarget.value = next.typing;
+            change(next);
+            lookup(next.typing);
           }}
           onKeyDown={onKey}
-          onBlur={() => setTimeout(() => setList([]), 150)}
+          onBlur={() =>
+            setTimeout(() => {
+              setList([]);
+              const f = current.current;
+              if (document.activeElement !== input.current && f.typing.trim()) change(commitTyping(f));
+            }, 150)
+          }
         />
         {list.length > 0 && (
           <ul class="suggest" role="listbox" id={listId} aria-label={label}>

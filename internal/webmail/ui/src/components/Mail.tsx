@@ -9,7 +9,7 @@ import { useMessage } from '../hooks/useMessage';
 import { useMessageList } from '../hooks/useMessageList';
 import { SHORTCUT_HELP, useShortcuts } from '../hooks/useShortcuts';
 import { useUndo } from '../hooks/useUndo';
-import { t, type Key } from '../i18n';
+import { t } from '../i18n';
 import { categoryOf } from '../mailutil';
 import { KEYS, LANGS, read, getLang, getPane, getView, setLang, setPane, type Lang, type Pane, type SearchScope } from '../storage';
 import { useStore } from '../store';
@@ -38,6 +38,9 @@ import { indexedSearch } from '../hooks/useMessageList';
 import type { MessageHeader } from '../api';
 import { UnsubscribeAction } from './Unsubscribe';
 import { ScheduledView, SnoozedView, WhenPicker, snooze, whenText } from './Snooze';
+import { CategoryTabs } from './CategoryTabs';
+import { DrawerButton } from './PhoneNav';
+import { useBackLayer, usePhone } from '../hooks/usePhone';
 
 interface Props {
   me: Me;
@@ -89,6 +92,10 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     folders.map((f) => f.path),
     (v) => store.set({ searchText: v }),
   );
+  // Phone layout: the folder drawer, and the open message as a screen of
+  // its own that the back button (page or browser) closes.
+  const phone = usePhone();
+  const [drawer, setDrawer] = useState(false);
 
   // The hooks' effects run in the order of the calls below, which is the
   // order of the first requests: the list (as the first render commits),
@@ -134,6 +141,11 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const organising = organiseApplies(folders.find((f) => f.path === folder)?.special === 'inbox', !!search);
   const rows = organising ? organiseRows(listing.rows, organise, settings) : listing.rows;
   const header = reading.header;
+  const drawerLayer = useBackLayer('drawer', phone && drawer, () => setDrawer(false));
+  const messageLayer = useBackLayer('message', phone && !!selected, reading.close);
+  useEffect(() => {
+    if (!phone) setDrawer(false);
+  }, [phone]);
 
   // The open palette and settings tab stay in the address bar, so a reload
   // comes back to them.
@@ -347,7 +359,12 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     help: () => setHelp(true),
     screen: (w) => (w === 'screener' ? openScreenerLane() : w === 'settings' ? setSettingsTab('general') : openScreen(w)),
     escape() {
-      if (selected && settings.previewPane === 'off') reading.close();
+      if (phone && drawer) {
+        drawerLayer.back();
+        return true;
+      }
+      if (selected && phone) messageLayer.back();
+      else if (selected && settings.previewPane === 'off') reading.close();
       return !!selected;
     },
   });
@@ -355,7 +372,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   // ---- layout -------------------------------------------------------------------
 
   const pane = settings.previewPane;
-  const readerOnly = pane === 'off' && !!selected;
+  const readerOnly = (pane === 'off' || phone) && !!selected;
   const labelShown = s.labelView ? labels.byId.get(s.labelView) : undefined;
   const listTitle = search
     ? t('results', { q: search.q })
@@ -370,11 +387,12 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
       : { gridTemplateColumns: `${sizes.sidebar}px 6px minmax(0, 1fr)` };
 
   return (
-    <div class={`app density-${settings.density} pane-${pane}`}>
+    <div class={`app density-${settings.density} pane-${pane}${phone ? ' phone' : ''}${phone && drawer ? ' drawer-open' : ''}${readerOnly ? ' reading' : ''}`}>
       <a class="skip" href="#message-list">
         {t('skipToList')}
       </a>
       <header class="topbar">
+        {phone && <DrawerButton open={drawer} onToggle={() => (drawer ? drawerLayer.back() : setDrawer(true))} />}
         <Logo />
         <form class="search" role="search" onSubmit={doSearch}>
           <Icon name="search" />
@@ -423,7 +441,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
             </button>
           )}
         </form>
-        <button type="button" class="primary compose-btn" onClick={() => compose('new')} title={`${t('compose')} (C)`}>
+        <button type="button" class="primary compose-btn" onClick={() => compose('new')} title={`${t('compose')} (C)`} aria-label={t('compose')}>
           <Icon name="pencil" />
           <span>{t('compose')}</span>
         </button>
@@ -527,10 +545,14 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
         </ul>
       )}
       <main class="panes" style={gridStyle}>
+        {phone && drawer && <div class="drawer-scrim" onClick={drawerLayer.back} />}
         <Folders
           folders={folders}
           current={s.labelView ? '' : folder}
-          onOpen={openFolder}
+          onOpen={(path) => {
+            openFolder(path);
+            if (phone) drawerLayer.back();
+          }}
           onCreate={mailbox.create}
           onRename={mailbox.rename}
           onDelete={mailbox.remove}
@@ -542,40 +564,12 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           {!readerOnly && (
             <div class="list-wrap">
               {listing.tabs.length > 0 && (
-                <div
-                  class="tabs cats"
-                  role="tablist"
-                  aria-label={t('categories')}
-                  onKeyDown={(e) => {
-                    const tabs = listing.tabs;
-                    const at = tabs.indexOf(category);
-                    const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: tabs.length - 1 }[e.key];
-                    if (to === undefined) return;
-                    e.preventDefault();
-                    const next = tabs[(to + tabs.length) % tabs.length];
-                    listing.setCategory(next);
-                    e.currentTarget.querySelector<HTMLElement>(`[data-cat="${next}"]`)?.focus();
-                  }}
-                >
-                  {listing.tabs.map((c) => {
-                    const unread = s.list.filter((m) => categoryOf(m) === c && !m.seen).length;
-                    return (
-                      <button
-                        key={c}
-                        type="button"
-                        role="tab"
-                        data-cat={c}
-                        aria-selected={c === category}
-                        aria-controls="message-list"
-                        tabIndex={c === category ? 0 : -1}
-                        onClick={() => listing.setCategory(c)}
-                      >
-                        {t(`cat_${c}` as Key)}
-                        {unread > 0 && <span class="count">{unread}</span>}
-                      </button>
-                    );
-                  })}
-                </div>
+                <CategoryTabs
+                  tabs={listing.tabs}
+                  selected={category}
+                  unread={(c) => s.list.filter((m) => categoryOf(m) === c && !m.seen).length}
+                  onSelect={listing.setCategory}
+                />
               )}
               {organising && (
                 <InboxLanes o={organise} rows={listing.rows} settings={settings} onEdit={() => openScreen('organise')} />
@@ -641,7 +635,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
             <Splitter pane="list" value={sizes.list} onChange={(v) => changePane('list', v)} />
           )}
           {pane === 'bottom' && <Splitter pane="bottom" vertical value={sizes.bottom} onChange={(v) => changePane('bottom', v)} />}
-          {(pane !== 'off' || readerOnly) && (
+          {((pane !== 'off' && !phone) || readerOnly) && (
             <Reader
               folder={selected?.folder ?? folder}
               header={header}
@@ -649,7 +643,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               error={msgError}
               loading={msgLoading}
               folders={folders}
-              showBack={pane === 'off'}
+              showBack={pane === 'off' || phone}
               imagesShown={reading.imagesShown}
               thread={thread.length > 1 ? thread : []}
               onOpenThread={reading.openThread}
@@ -685,7 +679,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
               }
               actions={{
                 ...acts,
-                back: reading.close,
+                back: phone ? messageLayer.back : reading.close,
                 showImages: (always) => reading.showImages(always, saveSettings),
               }}
             />

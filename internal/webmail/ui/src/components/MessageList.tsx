@@ -1,6 +1,7 @@
 import type { MessageHeader } from '../api';
 import { language, t, type Key } from '../i18n';
-import { dateGroup, listDate, senderName, type DateGroup } from '../mailutil';
+import { useEffect } from 'preact/hooks';
+import { dateGroup, listDate, senderName, warmDateFormats, type DateGroup } from '../mailutil';
 import type { SearchSort, Sort, SortField } from '../storage';
 import { Icon } from './Icons';
 import type { Label } from '../hooks/useLabels';
@@ -34,9 +35,24 @@ export function rowId(m: MessageHeader): string {
   return `msg-${(m.folder ?? '').replace(/[^A-Za-z0-9]/g, '_')}-${m.uid}`;
 }
 
+// The reader's date format is built once the first rows are on screen, when
+// the page is idle.
+let warmed = false;
+function warmLater(locale: string) {
+  if (warmed) return;
+  warmed = true;
+  const run = () => warmDateFormats(locale);
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(run, { timeout: 3000 });
+  else setTimeout(run, 500);
+}
+
 export function MessageList(p: Props) {
   const now = new Date();
   const locale = language();
+  const hasRows = p.messages.length > 0;
+  useEffect(() => {
+    if (hasRows) warmLater(locale);
+  }, [hasRows]);
   let lastGroup: DateGroup | null = null;
   const { paging } = p;
   // One row is in the tab order: the open one, else the first.

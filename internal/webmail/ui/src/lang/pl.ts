@@ -502,6 +502,16 @@ const pl: Dict = {
   pushOffDone: 'Powiadomienia na tym urządzeniu są wyłączone.',
   unsubscribeOneClick: 'Wypisz się jednym kliknięciem',
   unsubscribeByMail: 'Wypisz się e-mailem',
+  // Compose safety and the phone layout.
+  badAddress: 'Nieprawidłowy adres: {addr}',
+  removeRecipient: 'Usuń {addr}',
+  sendEmptyTitle: 'Wysłać wiadomość?',
+  sendEmptySubject: 'Wiadomość nie ma tematu.',
+  sendEmptyBody: 'Wiadomość nie ma treści.',
+  sendEmptyBoth: 'Wiadomość nie ma tematu ani treści.',
+  sendAnyway: 'Wyślij mimo to',
+  keepWriting: 'Pisz dalej',
+  moreTabs: 'Więcej ({n})',
 };
 
 export default pl;

@@ -502,6 +502,16 @@ const ru: Dict = {
   pushOffDone: 'Уведомления на этом устройстве выключены.',
   unsubscribeOneClick: 'Отписаться в один клик',
   unsubscribeByMail: 'Отписаться письмом',
+  // Compose safety and the phone layout.
+  badAddress: 'Неверный адрес: {addr}',
+  removeRecipient: 'Убрать {addr}',
+  sendEmptyTitle: 'Отправить письмо?',
+  sendEmptySubject: 'У письма нет темы.',
+  sendEmptyBody: 'В письме нет текста.',
+  sendEmptyBoth: 'У письма нет ни темы, ни текста.',
+  sendAnyway: 'Всё равно отправить',
+  keepWriting: 'Продолжить писать',
+  moreTabs: 'Ещё ({n})',
 };
 
 export default ru;

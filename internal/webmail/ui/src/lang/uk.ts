@@ -502,6 +502,16 @@ const uk: Dict = {
   pushOffDone: 'Сповіщення на цьому пристрої вимкнено.',
   unsubscribeOneClick: 'Відписатися одним кліком',
   unsubscribeByMail: 'Відписатися листом',
+  // Compose safety and the phone layout.
+  badAddress: 'Неправильна адреса: {addr}',
+  removeRecipient: 'Прибрати {addr}',
+  sendEmptyTitle: 'Надіслати лист?',
+  sendEmptySubject: 'Лист не має теми.',
+  sendEmptyBody: 'У листі немає тексту.',
+  sendEmptyBoth: 'Лист не має ні теми, ні тексту.',
+  sendAnyway: 'Усе одно надіслати',
+  keepWriting: 'Писати далі',
+  moreTabs: 'Ще ({n})',
 };
 
 export default uk;
