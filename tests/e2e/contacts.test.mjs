@@ -125,7 +125,10 @@ describe('contacts', { timeout: 180000 }, () => {
       await composer(page).getByRole('option', { name: 'Zoe Quill <zoe@quill.test>' }).waitFor();
       await page.keyboard.press('ArrowDown');
       await page.keyboard.press('Enter');
-      assert.match(await composer(page).getByRole('combobox', { name: 'To' }).inputValue(), /Zoe Quill <zoe@quill\.test>/);
+      // The picked contact becomes the field's recipient chip.
+      assert.deepEqual(await composer(page).getByRole('list', { name: 'To' }).locator('.chip-text').allTextContents(), [
+        'Zoe Quill <zoe@quill.test>',
+      ]);
 
       await page.goto(`${stack.base}/?settings=general`);
       await page.getByRole('dialog', { name: 'Settings' }).getByText(`${stack.base}/dav/${alice.address}/addressbooks/default/`).waitFor();

@@ -5,7 +5,7 @@
 //   WM_BINARY=build/release/cmd/vexlo-webmail/vexlo-webmail node --test shortcut-map.test.mjs
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { Stack, api, composer, putSettings, signIn, until, waitForInbox, withFailureShot } from './harness.mjs';
+import { Stack, api, composer, editor, putSettings, signIn, until, waitForInbox, withFailureShot } from './harness.mjs';
 
 const stack = new Stack();
 let alice, ctx, page;
@@ -64,7 +64,9 @@ const CHECKS = {
     await press(p, 'c');
     await composer(p).getByRole('combobox', { name: 'To' }).fill(alice.address);
     await composer(p).getByLabel('Subject').fill('sent with the keyboard');
-    await composer(p).getByLabel('Subject').press('Control+Enter');
+    await editor(p).click();
+    await p.keyboard.type('Sent with Ctrl+Enter.');
+    await p.keyboard.press('Control+Enter');
     await composer(p).waitFor({ state: 'hidden' });
     await until('the keyboard-sent message', async () =>
       ((await api(p, '/api/messages?folder=INBOX')).messages ?? []).some((m) => m.subject === 'sent with the keyboard'), 60000);

@@ -8,7 +8,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { Stack, api, closeToast, composer, listSubjects, putSettings, row, shot, signIn, until, waitForInbox, withFailureShot } from './harness.mjs';
+import { Stack, api, closeToast, composer, editor, listSubjects, putSettings, row, shot, signIn, until, waitForInbox, withFailureShot } from './harness.mjs';
 
 // The binary's test clock: POST /api/test/clock moves the scheduler forward.
 process.env.VEXLO_WEBMAIL_TEST_CLOCK = '1';
@@ -51,6 +51,8 @@ describe('snooze and send later', { timeout: 300000 }, () => {
         await composer(page).waitFor();
         await composer(page).getByRole('combobox', { name: 'To' }).fill(user.address);
         await composer(page).getByLabel('Subject').fill(subject);
+        await editor(page).click();
+        await page.keyboard.type('Held for the undo time.');
         await composer(page).getByRole('button', { name: 'Send', exact: true }).click();
       };
       const taken = `Undone ${randomBytes(3).toString('hex')}`;
@@ -138,6 +140,8 @@ describe('snooze and send later', { timeout: 300000 }, () => {
         await composer(page).waitFor();
         await composer(page).getByRole('combobox', { name: 'To' }).fill(user.address);
         await composer(page).getByLabel('Subject').fill(subject);
+        await editor(page).click();
+        await page.keyboard.type('Sent later.');
         await composer(page).getByRole('button', { name: 'Send later' }).click();
         const picker = page.getByRole('dialog', { name: 'Send later' });
         await picker.getByRole('button', { name: /^Next week / }).click();
