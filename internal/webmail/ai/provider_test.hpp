@@ -17,10 +17,14 @@
 //
 // Every request is recorded (method, path, headers, body).
 
+#include "internal/webmail/ai/ai.hpp"
 #include "platform/http/testing/tls_server.hpp"
+#include "platform/netguard/guard.hpp"
+#include "platform/netguard/public_ip.hpp"
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,5 +100,28 @@ class Provider {
     co_return co_await TlsServer::send(s, TlsServer::response(status, "Content-Type: application/json\r\n" + extra, body));
   }
 };
+
+inline bool allowedInTest(const asio::ip::address& a) {
+  return net::isPublicIP(a) || a == asio::ip::make_address("127.0.0.1");
+}
+
+// Owner calls as the server makes them, trusting the provider's certificate,
+// with 127.0.0.1 let through the guard (and nothing else that is not public).
+inline CallOptions testOptions(const Provider& p,
+                               std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
+  CallOptions o;
+  o.timeout = timeout;
+  o.extraCAFile = p.certFile;
+  o.dial = [](std::string network, std::string address) {
+    return net::detail::dialChecked(std::move(network), std::move(address), allowedInTest,
+                                    std::chrono::milliseconds(2000));
+  };
+  o.checkHost = [](std::string host) -> awaitable<Result<void>> {
+    auto r = co_await net::detail::guardHostChecked(std::move(host), allowedInTest);
+    if (!r) co_return r.error();
+    co_return Result<void>{};
+  };
+  return o;
+}
 
 }  // namespace wm::webmail::ai::testing
