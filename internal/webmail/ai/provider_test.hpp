@@ -32,28 +32,17 @@
 namespace wm::webmail::ai::testing {
 
 using Seen = http::testing::Recorded;
-using http::testing::TlsServer;
 using http::testing::TlsStream;
 
-class Provider {
+class Provider : public http::testing::SelfSignedTlsServer {
  public:
   explicit Provider(const std::string& dir)
-      : cert_(dir + "/provider-cert.pem", "provider", "IP:127.0.0.1,DNS:localhost"),
-        server_(cert_.issued, [this](const Seen& r, TlsStream& s) { return serve(r, s); }),
-        certFile(cert_.certFile) {}
+      : SelfSignedTlsServer(dir + "/provider-cert.pem", "provider", "IP:127.0.0.1,DNS:localhost",
+                            [this](const Seen& r, TlsStream& s) { return serve(r, s); }) {}
 
-  std::string port() const { return server_.port(); }
   // The base URL of a scripted behaviour: https://127.0.0.1:<port>/<what>/v1
-  std::string base(std::string_view what) const { return server_.url("/" + std::string(what) + "/v1"); }
-  std::vector<Seen> seen() { return server_.requests(); }
-  std::size_t count() { return server_.count(); }
-
- private:
-  http::testing::SelfSignedFile cert_;
-  TlsServer server_;
-
- public:
-  const std::string certFile;
+  std::string base(std::string_view what) const { return url("/" + std::string(what) + "/v1"); }
+  std::vector<Seen> seen() { return requests(); }
 
  private:
   static std::string answer(bool messages, const std::string& text) {
@@ -94,10 +83,10 @@ class Provider {
     else if (what == "same") status = 307, extra = "Location: /ok" + rest + "\r\n";
     else if (what == "away") status = 307, extra = "Location: https://localhost:" + port() + "/ok" + rest + "\r\n";
     else if (what == "slow") {
-      co_await TlsServer::stall(std::chrono::hours(24));
+      co_await stall(std::chrono::hours(24));
       co_return false;
     } else status = 500;
-    co_return co_await TlsServer::send(s, TlsServer::response(status, "Content-Type: application/json\r\n" + extra, body));
+    co_return co_await send(s, response(status, "Content-Type: application/json\r\n" + extra, body));
   }
 };
 

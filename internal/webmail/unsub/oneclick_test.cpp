@@ -23,7 +23,6 @@ namespace wm::webmail {
 namespace {
 
 namespace fs = std::filesystem;
-using http::testing::TlsServer;
 using http::testing::TlsStream;
 using namespace std::chrono_literals;
 
@@ -32,56 +31,45 @@ using namespace std::chrono_literals;
 // /to-private, /to-port and /to-loopback-name redirect to places that must
 // be refused; /stall-body sends its head and part of its body and then
 // nothing more while the test runs; /stall-head never answers.
-class Endpoint {
+class Endpoint : public http::testing::SelfSignedTlsServer {
  public:
   Endpoint()
-      : cert_((fs::temp_directory_path() / ("wm-unsub-" + std::to_string(::getpid()) + "-cert.pem")).string(),
-              "unsub"),
-        server_(cert_.issued, [this](const http::testing::Recorded& r, TlsStream& s) { return serve(r, s); }),
-        certFile(cert_.certFile) {}
-  std::string port() const { return server_.port(); }
-  std::string url(std::string_view path) const { return server_.url(path); }
-  std::vector<http::testing::Recorded> hits() { return server_.requests(); }
-  void clear() { server_.clear(); }
-
- private:
-  http::testing::SelfSignedFile cert_;
-  TlsServer server_;
-
- public:
-  const std::string certFile;
+      : SelfSignedTlsServer(
+            (fs::temp_directory_path() / ("wm-unsub-" + std::to_string(::getpid()) + "-cert.pem")).string(), "unsub",
+            "IP:127.0.0.1", [this](const http::testing::Recorded& r, TlsStream& s) { return serve(r, s); }) {}
+  std::vector<http::testing::Recorded> hits() { return requests(); }
 
  private:
   awaitable<bool> serve(const http::testing::Recorded& r, TlsStream& s) {
     const std::string& path = r.path;
     auto redirect = [](int status, const std::string& to) {
-      return TlsServer::response(status, "Location: " + to + "\r\nConnection: close\r\n");
+      return response(status, "Location: " + to + "\r\nConnection: close\r\n");
     };
     if (path.size() == 5 && path[1] == 's') {
-      co_await TlsServer::send(s, TlsServer::response(std::stoi(path.substr(2)), "Connection: close\r\n"));
+      co_await send(s, response(std::stoi(path.substr(2)), "Connection: close\r\n"));
     } else if (path == "/r1") {
-      co_await TlsServer::send(s, redirect(302, "/s202"));
+      co_await send(s, redirect(302, "/s202"));
     } else if (path == "/r2") {
-      co_await TlsServer::send(s, redirect(301, url("/r1")));
+      co_await send(s, redirect(301, url("/r1")));
     } else if (path == "/r3") {
-      co_await TlsServer::send(s, redirect(307, "/r2"));
+      co_await send(s, redirect(307, "/r2"));
     } else if (path == "/r303") {
-      co_await TlsServer::send(s, redirect(303, "/s200"));
+      co_await send(s, redirect(303, "/s200"));
     } else if (path == "/to-http") {
-      co_await TlsServer::send(s, redirect(302, "http://127.0.0.1:" + port() + "/s200"));
+      co_await send(s, redirect(302, "http://127.0.0.1:" + port() + "/s200"));
     } else if (path == "/to-private") {
-      co_await TlsServer::send(s, redirect(302, "https://10.20.30.40:" + port() + "/s200"));
+      co_await send(s, redirect(302, "https://10.20.30.40:" + port() + "/s200"));
     } else if (path == "/to-port") {
-      co_await TlsServer::send(s, redirect(302, "https://127.0.0.1/s200"));
+      co_await send(s, redirect(302, "https://127.0.0.1/s200"));
     } else if (path == "/to-loopback-name") {
-      co_await TlsServer::send(s, redirect(308, "https://[::1]:" + port() + "/s200"));
+      co_await send(s, redirect(308, "https://[::1]:" + port() + "/s200"));
     } else if (path == "/stall-body") {
-      co_await TlsServer::send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst part");
-      co_await TlsServer::stall();
+      co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst part");
+      co_await stall();
     } else if (path == "/stall-head") {
-      co_await TlsServer::stall();
+      co_await stall();
     } else {
-      co_await TlsServer::send(s, TlsServer::response(404, "Connection: close\r\n"));
+      co_await send(s, response(404, "Connection: close\r\n"));
     }
     co_return false;
   }

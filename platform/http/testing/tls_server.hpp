@@ -278,4 +278,14 @@ class TlsServer {
   std::atomic<int> failed_{0};
 };
 
+// A TlsServer with a self-signed certificate naming san, whose certificate
+// is in certFile for the client to trust as an extra anchor.
+class SelfSignedTlsServer : private SelfSignedFile, public TlsServer {
+ public:
+  SelfSignedTlsServer(std::string certFile, const char* cn, const char* san, Handler handler)
+      : SelfSignedFile(std::move(certFile), cn, san), TlsServer(issued, std::move(handler)) {}
+
+  using SelfSignedFile::certFile;
+};
+
 }  // namespace wm::http::testing
