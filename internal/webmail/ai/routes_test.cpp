@@ -10,8 +10,8 @@
 
 #include "internal/base/log.hpp"
 #include "internal/mail/temp_root.hpp"
-#include "internal/webmail/session/master_login_test.hpp"
 #include "internal/webmail/session/session.hpp"
+#include "internal/webmail/session/signed_in_test.hpp"
 #include "internal/webmail/session/token.hpp"
 #include "internal/webmail/userfiles/userfiles.hpp"
 #include "platform/http/recorder.hpp"
@@ -62,13 +62,7 @@ struct Harness {
   }
 
   http::Request request(const std::string& method, const std::string& path, const std::string& body = {}) {
-    http::Request r;
-    r.method = method;
-    r.path = path;
-    r.body = body;
-    r.headers.set("Cookie", std::string(kSessionCookie) + "=" + token);
-    r.headers.set("Sec-Fetch-Site", "same-origin");
-    return r;
+    return signedInRequest(method, path, token, body);
   }
 
   struct Pending {

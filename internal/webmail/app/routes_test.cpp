@@ -5,7 +5,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
 #include "internal/webmail/app/app.hpp"
-#include "internal/webmail/session/master_login_test.hpp"
+#include "internal/webmail/session/signed_in_test.hpp"
 #include "internal/webmail/session/token.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/imap/fake_server_test.hpp"
@@ -53,12 +53,7 @@ struct Harness {
   // (where the scripted peer lives too).
   http::ResponseRecorder call(const std::string& method, const std::string& path,
                               const std::string& body = {}) {
-    http::Request r;
-    r.method = method;
-    r.path = path;
-    r.body = body;
-    r.headers.set("Cookie", std::string(kSessionCookie) + "=" + token);
-    r.headers.set("Sec-Fetch-Site", "same-origin");
+    http::Request r = signedInRequest(method, path, token, body);
     http::ResponseRecorder w;
     bool done = false;
     asio::co_spawn(io, app->server->mux.serve(r, w), [&](std::exception_ptr) { done = true; });

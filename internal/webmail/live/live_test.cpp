@@ -5,7 +5,7 @@
 
 #include "internal/webmail/live/live.hpp"
 
-#include "internal/webmail/session/master_login_test.hpp"
+#include "internal/webmail/session/signed_in_test.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/imap/fake_server_test.hpp"
 

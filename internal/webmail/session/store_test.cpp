@@ -1,6 +1,6 @@
 #include "internal/webmail/session/store.hpp"
 
-#include "internal/webmail/session/master_login_test.hpp"
+#include "internal/webmail/session/signed_in_test.hpp"
 #include "platform/imap/fake_server_test.hpp"
 
 #include <boost/asio/io_context.hpp>
