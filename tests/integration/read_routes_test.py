@@ -141,6 +141,7 @@ class MailboxCase(unittest.TestCase):
     def setUpClass(cls):
         cls.address = "t-read-%s@example.test" % secrets.token_hex(4)
         cls.password = secrets.token_hex(8)
+        cls.others = []
         fixture("adduser", SERVER.dir, cls.address, cls.password)
         cls.imap = imap_login(cls.address, cls.password)
         cls.seed()
@@ -148,11 +149,24 @@ class MailboxCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.imap.logout()
-        except Exception:
-            pass
-        fixture("deluser", SERVER.dir, cls.address)
+        for address, conn in cls.others + [(cls.address, cls.imap)]:
+            try:
+                conn.logout()
+            except Exception:
+                pass
+            fixture("deluser", SERVER.dir, address)
+
+    @classmethod
+    def other_mailbox(cls, prefix):
+        """Another mailbox for the class (prefix-<random>@example.test),
+        signed in over IMAP: (address, password, connection). It is deleted
+        with the class's own, before it."""
+        address = "%s-%s@example.test" % (prefix, secrets.token_hex(4))
+        password = secrets.token_hex(8)
+        fixture("adduser", SERVER.dir, address, password)
+        conn = imap_login(address, password)
+        cls.others.append((address, conn))
+        return address, password, conn
 
     @classmethod
     def seed(cls):
