@@ -66,12 +66,13 @@ def quote(name):
 class Server:
     """The binary on a private root, on a port the kernel picks."""
 
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="wm-read-")
+    def __init__(self, prefix="wm-read-", env=None):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
         fixture("root", self.dir, "--master-file", TEST_ROOT + "/etc/webmail-master.pass")
+        self.configure()
         self.log = open(os.path.join(self.dir, "stderr.txt"), "wb")
         self.proc = subprocess.Popen([BINARY, "-root", self.dir], stdout=subprocess.DEVNULL,
-                                     stderr=self.log, env=dict(os.environ, VEXLO_WEBMAIL_PORT="0"))
+                                     stderr=self.log, env=dict(os.environ, VEXLO_WEBMAIL_PORT="0", **(env or {})))
         self.port = listening_port(self.log.name, self.proc)
         deadline = time.time() + 60
         while True:
@@ -84,6 +85,9 @@ class Server:
             if self.proc.poll() is not None or time.time() > deadline:
                 raise RuntimeError("webmail did not start: " + open(self.log.name).read())
             time.sleep(0.1)
+
+    def configure(self):
+        """Changes the fresh root before the program starts (nothing here)."""
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
