@@ -63,6 +63,16 @@ def quote(name):
     return '"' + name.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+def end(proc):
+    """Stops a started binary: SIGTERM, and SIGKILL after 20 s."""
+    proc.terminate()
+    try:
+        proc.wait(20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class Server:
     """The binary on a private root, on a port the kernel picks."""
 
@@ -93,11 +103,7 @@ class Server:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        end(self.proc)
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 

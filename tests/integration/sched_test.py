@@ -226,12 +226,7 @@ class Process:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        base.end(self.proc)
         self.log.close()
 
 
