@@ -106,18 +106,7 @@ def main():
         raw = shared.Raw(shared.ADDRESS, shared.PASSWORD)
         kinds = [("newsletter 100 KB", view.newsletter(100)), ("letter 4 KB", letter(4))]
         copies = 2 * (args.rounds + 1)
-        uids = {}
-        n = 0
-        for name, body in kinds:
-            uids[name] = []
-            for _ in range(copies):
-                n += 1
-                raw.sock.sendall(b"a%d APPEND INBOX {%d}\r\n" % (n, len(body)))
-                assert raw.line().startswith(b"+"), "no continuation"
-                raw.sock.sendall(body + b"\r\n")
-                while not raw.line().startswith(b"a%d " % n):
-                    pass
-                uids[name].append(n)
+        uids = shared.append_copies(raw, kinds, copies)
         prog.conn.close()
         prog.conn = http.client.HTTPConnection("127.0.0.1", prog.port, timeout=600)
 

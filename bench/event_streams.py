@@ -20,25 +20,19 @@ Runs as root against the local mail stack (scripts/mailstack.sh).
 
 import argparse
 import asyncio
-import imaplib
-import json
 import os
 import resource
 import secrets
-import shutil
 import smtplib
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from send import MASTER_FILE, fixture, known, post, tls  # noqa: E402
-sys.path.insert(0, os.path.normpath(os.path.join(HERE, "..", "scripts")))
-from webmail_listen import listening_port  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mailbench  # noqa: E402
+from mailbench import SCRIPTS, BenchRoot, imap, login, stop  # noqa: E402
 
 
 def rss_kib(pid):
@@ -47,26 +41,8 @@ def rss_kib(pid):
 
 
 def start(binary, root, name):
-    log_path = os.path.join(root, name + ".log")  # one per process: its port is read from it
-    log = open(log_path, "wb")
-    proc = subprocess.Popen([binary, "-root", root], stdout=subprocess.DEVNULL, stderr=log,
-                            env=dict(os.environ, VEXLO_WEBMAIL_PORT="0"))
-    port = listening_port(log_path, proc)
-    for _ in range(300):
-        try:
-            if post(port, "/healthz", b"")[0] == 200:
-                break
-        except OSError:
-            time.sleep(0.1)
-    return proc, port
-
-
-def stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(20)
-    except subprocess.TimeoutExpired:
-        proc.kill()
+    # One log per process: its port is read from it.
+    return mailbench.start(binary, root, name + ".log", healthy=True)
 
 
 def imap_count(addresses):
@@ -136,9 +112,7 @@ class Stream:
 def raw_idle(address, password, ready, seen):
     """A plain IMAP client idling on INBOX: puts the time of the first EXISTS
     in seen, then ends."""
-    c = imaplib.IMAP4("127.0.0.1", 143)
-    c.starttls(ssl_context=tls())
-    c.login(address, password)
+    c = imap(address, password)
     c.select("INBOX")
     c.send(b"i1 IDLE\r\n")
     c.readline()  # "+ idling"
@@ -179,9 +153,7 @@ async def main_async(a, binary, root, boxes):
     try:
         cookies = {}
         for addr, pw in boxes:
-            status, body, headers = post(port, "/api/login", json.dumps({"address": addr, "password": pw}))
-            assert status == 200, (addr, status, body)
-            cookies[addr] = headers["Set-Cookie"].split("webmail_session=")[1].split(";")[0]
+            cookies[addr] = login(port, addr, pw)
         addrs = [b[0] for b in boxes]
         imap_before = imap_count(addrs)
         await asyncio.sleep(1)
@@ -266,23 +238,12 @@ def main():
     need = a.m * a.s * 2 + 1000
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(need, hard)), hard))
-    subprocess.run([os.path.join(HERE, "..", "scripts", "mailstack.sh"), "start"], check=True,
-                   stdout=subprocess.DEVNULL)
-    root = tempfile.mkdtemp(prefix="wm-bench-streams-")
-    fixture("root", root, "--master-file", MASTER_FILE)
+    subprocess.run([os.path.join(SCRIPTS, "mailstack.sh"), "start"], check=True, stdout=subprocess.DEVNULL)
     tag = secrets.token_hex(3)
     boxes = [("bench-ev%d-%s@example.test" % (i, tag), secrets.token_hex(8)) for i in range(a.m)]
-    try:
-        for addr, pw in boxes:
-            fixture("adduser", root, addr, pw)
-        for addr, pw in boxes:
-            known(addr, pw, root)
-        asyncio.run(main_async(a, os.path.abspath(a.binary), root, boxes))
-    finally:
-        for addr, _ in boxes:
-            subprocess.run([sys.executable, os.path.join(HERE, "..", "scripts", "mailfixture.py"), "deluser", root,
-                            addr], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.rmtree(root, ignore_errors=True)
+    with BenchRoot("wm-bench-streams-") as br:
+        br.add_users(boxes)
+        asyncio.run(main_async(a, os.path.abspath(a.binary), br.path, boxes))
 
 
 if __name__ == "__main__":

@@ -124,18 +124,7 @@ def main():
         raw = shared.Raw(shared.ADDRESS, shared.PASSWORD)
         kinds = [("newsletter 100 KB", newsletter(100)), ("attachments 5 MB", with_attachments(5))]
         copies = args.rounds + 1
-        uids = {}
-        n = 0
-        for name, body in kinds:
-            uids[name] = []
-            for _ in range(copies):
-                n += 1
-                raw.sock.sendall(b"a%d APPEND INBOX {%d}\r\n" % (n, len(body)))
-                assert raw.line().startswith(b"+"), "no continuation"
-                raw.sock.sendall(body + b"\r\n")
-                while not raw.line().startswith(b"a%d " % n):
-                    pass
-                uids[name].append(n)
+        uids = shared.append_copies(raw, kinds, copies)
 
         # The appends outlast the server's keep-alive wait: a new connection
         # (the session cookie stays good).

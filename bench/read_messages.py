@@ -124,6 +124,24 @@ class Raw:
             lines.append(ln)
 
 
+def append_copies(raw, kinds, copies):
+    """APPENDs `copies` copies of each (name, message bytes) to the mailbox's
+    INBOX, empty before, kind after kind; returns {name: [uid, ...]}."""
+    uids = {}
+    n = 0
+    for name, body in kinds:
+        uids[name] = []
+        for _ in range(copies):
+            n += 1
+            raw.sock.sendall(b"a%d APPEND INBOX {%d}\r\n" % (n, len(body)))
+            assert raw.line().startswith(b"+"), "no continuation"
+            raw.sock.sendall(body + b"\r\n")
+            while not raw.line().startswith(b"a%d " % n):
+                pass
+            uids[name].append(n)
+    return uids
+
+
 def quote(s):
     return b'"' + s.encode().replace(b"\\", b"\\\\").replace(b'"', b'\\"') + b'"'
 

@@ -17,63 +17,17 @@ Runs as root against the local mail stack (scripts/mailstack.sh).
 import argparse
 import base64
 import http.client
-import imaplib
 import json
 import os
-import re
 import secrets
-import shutil
 import smtplib
-import ssl
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPTS = os.path.normpath(os.path.join(HERE, "..", "scripts"))
-sys.path.insert(0, SCRIPTS)
-from webmail_listen import listening_port  # noqa: E402
-MASTER_FILE = "/var/lib/vexlo-test/etc/webmail-master.pass"
-
-
-def fixture(*args):
-    subprocess.run([sys.executable, os.path.join(SCRIPTS, "mailfixture.py"), *args],
-                   check=True, stdout=subprocess.DEVNULL)
-
-
-def tls():
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
-
-
-def known(addr, pw, root):
-    for _ in range(30):
-        if (subprocess.run(["doveadm", "user", addr], capture_output=True).returncode == 0 and
-                subprocess.run(["doveadm", "auth", "test", addr, pw], capture_output=True).returncode == 0):
-            return
-        time.sleep(1.1)
-        fixture("adduser", root, addr, pw)
-    sys.exit("Dovecot does not know " + addr)
-
-
-
-
-
-def post(port, path, body, cookie=None):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    h = {"Content-Type": "application/json"}
-    if cookie:
-        h["Cookie"] = "webmail_session=" + cookie
-    c.request("POST", path, body=body, headers=h)
-    r = c.getresponse()
-    data = r.read()
-    headers = dict(r.getheaders())
-    c.close()
-    return r.status, data, headers
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mailbench import SCRIPTS, BenchRoot, imap, login, post, start, stop, tls  # noqa: E402
 
 
 def main():
@@ -86,85 +40,63 @@ def main():
     a = p.parse_args()
 
     subprocess.run([os.path.join(SCRIPTS, "mailstack.sh"), "start"], check=True, stdout=subprocess.DEVNULL)
-    root = tempfile.mkdtemp(prefix="wm-bench-send-")
-    fixture("root", root, "--master-file", MASTER_FILE)
     tag = secrets.token_hex(4)
     sender, rcpt = "bench-s-%s@example.test" % tag, "bench-r-%s@example.test" % tag
     spw, rpw = secrets.token_hex(8), secrets.token_hex(8)
-    for addr, pw in ((sender, spw), (rcpt, rpw)):
-        fixture("adduser", root, addr, pw)
-        known(addr, pw, root)
-    log_path = os.path.join(root, "stderr.txt")
-    with open(log_path, "wb") as log:
-        proc = subprocess.Popen([a.binary, "-root", root], stdout=log, stderr=log,
-                                env=dict(os.environ, VEXLO_WEBMAIL_PORT="0"))
-    port = listening_port(log_path, proc)
-    try:
-        for _ in range(300):
-            try:
-                if post(port, "/healthz", b"")[0] == 200:
-                    break
-            except OSError:
-                time.sleep(0.1)
-        status, _, headers = post(port, "/api/login", json.dumps({"address": sender, "password": spw}))
-        assert status == 200, status
-        cookie = re.search(r"webmail_session=([^;]+)", headers["Set-Cookie"]).group(1)
+    with BenchRoot("wm-bench-send-") as br:
+        br.add_users([(sender, spw), (rcpt, rpw)])
+        proc, port = start(a.binary, br.path, healthy=True)
+        try:
+            cookie = login(port, sender, spw)
 
-        body = json.dumps({
-            "to": ["Receiver <%s>" % rcpt], "subject": "bench " + tag,
-            "html": "<p>" + "Lorem ipsum dolor sit amet. " * 400 + "</p>",
-            "attachments": [{"filename": "data.bin", "mime": "application/octet-stream",
-                             "data": base64.b64encode(os.urandom(a.attachment_kib * 1024)).decode()}],
-        }).encode()
+            body = json.dumps({
+                "to": ["Receiver <%s>" % rcpt], "subject": "bench " + tag,
+                "html": "<p>" + "Lorem ipsum dolor sit amet. " * 400 + "</p>",
+                "attachments": [{"filename": "data.bin", "mime": "application/octet-stream",
+                                 "data": base64.b64encode(os.urandom(a.attachment_kib * 1024)).decode()}],
+            }).encode()
 
-        # Warm-up: the session's IMAP connection is opened by the first use.
-        post(port, "/api/send", body, cookie)
-        api = []
-        for _ in range(a.n):
-            time.sleep(a.pause_ms / 1000)
-            t0 = time.perf_counter()
-            status, data, _ = post(port, "/api/send", body, cookie)
-            api.append(time.perf_counter() - t0)
-            assert status == 200, (status, data)
+            # Warm-up: the session's IMAP connection is opened by the first use.
+            post(port, "/api/send", body, cookie)
+            api = []
+            for _ in range(a.n):
+                time.sleep(a.pause_ms / 1000)
+                t0 = time.perf_counter()
+                status, data, _ = post(port, "/api/send", body, cookie)
+                api.append(time.perf_counter() - t0)
+                assert status == 200, (status, data)
 
-        # The session's next request runs after the last Sent copy was stored.
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-        c.request("GET", "/api/messages?folder=Sent", headers={"Cookie": "webmail_session=" + cookie})
-        assert c.getresponse().status == 200
-        c.close()
+            # The session's next request runs after the last Sent copy was stored.
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+            c.request("GET", "/api/messages?folder=Sent", headers={"Cookie": "webmail_session=" + cookie})
+            assert c.getresponse().status == 200
+            c.close()
 
-        # The bytes the program submitted: its Sent copy, one per send.
-        c = imaplib.IMAP4("127.0.0.1", 143)
-        c.starttls(ssl_context=tls())
-        c.login(sender, spw)
-        c.select("Sent")
-        typ, d = c.uid("SEARCH", None, "ALL")
-        assert len(d[0].split()) == a.n + 1, "Sent copies: %d of %d" % (len(d[0].split()), a.n + 1)
-        uid = d[0].split()[-1]
-        typ, msg = c.uid("FETCH", uid, "(BODY.PEEK[])")
-        raw = msg[0][1]
-        c.logout()
+            # The bytes the program submitted: its Sent copy, one per send.
+            c = imap(sender, spw)
+            c.select("Sent")
+            typ, d = c.uid("SEARCH", None, "ALL")
+            assert len(d[0].split()) == a.n + 1, "Sent copies: %d of %d" % (len(d[0].split()), a.n + 1)
+            uid = d[0].split()[-1]
+            typ, msg = c.uid("FETCH", uid, "(BODY.PEEK[])")
+            raw = msg[0][1]
+            c.logout()
 
-        ctx = tls()  # made once: loading the CA store would dominate
-        smtp = []
-        for _ in range(a.n + 1):
-            time.sleep(a.pause_ms / 1000)
-            t0 = time.perf_counter()
-            # No name lookup for EHLO and no QUIT, as the program does it.
-            m = smtplib.SMTP("127.0.0.1", 587, local_hostname="localhost", timeout=60)
-            m.starttls(context=ctx)
-            m.login(sender, spw)
-            m.sendmail(sender, [rcpt], raw)
-            m.close()
-            smtp.append(time.perf_counter() - t0)
-        smtp = smtp[1:]
-    finally:
-        proc.terminate()
-        proc.wait(10)
-        for addr in (sender, rcpt):
-            subprocess.run([sys.executable, os.path.join(SCRIPTS, "mailfixture.py"), "deluser", root, addr],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.rmtree(root, ignore_errors=True)
+            ctx = tls()  # made once: loading the CA store would dominate
+            smtp = []
+            for _ in range(a.n + 1):
+                time.sleep(a.pause_ms / 1000)
+                t0 = time.perf_counter()
+                # No name lookup for EHLO and no QUIT, as the program does it.
+                m = smtplib.SMTP("127.0.0.1", 587, local_hostname="localhost", timeout=60)
+                m.starttls(context=ctx)
+                m.login(sender, spw)
+                m.sendmail(sender, [rcpt], raw)
+                m.close()
+                smtp.append(time.perf_counter() - t0)
+            smtp = smtp[1:]
+        finally:
+            stop(proc)
 
     ma, ms = statistics.median(api), statistics.median(smtp)
     print("message: %d bytes (request body %d bytes), %d sends each" % (len(raw), len(body), a.n))

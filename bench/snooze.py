@@ -17,40 +17,23 @@ Runs as root against the local mail stack (scripts/mailstack.sh).
 """
 
 import argparse
-import imaplib
-import json
 import os
 import secrets
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from send import MASTER_FILE, fixture, known, tls  # noqa: E402
-from sched import VMAIL, imap, start, stop  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mailbench import VMAIL, BenchRoot, imap, start, stop, write_json_as  # noqa: E402
+from mailbench import message_count as count  # noqa: E402
 
 MESSAGE = ("From: Ann <ann@example.test>\r\nTo: bob@example.test\r\nSubject: snoozed %d\r\n"
            "Date: Tue, 01 Jul 2003 10:52:37 +0200\r\nMessage-ID: <%s>\r\nMIME-Version: 1.0\r\n"
            "Content-Type: text/plain; charset=utf-8\r\n\r\n" + "x" * 2000 + "\r\n")
 
 
-def count(c, folder):
-    typ, d = c.status(folder, "(MESSAGES)")
-    return int(d[0].decode().split("MESSAGES")[1].strip(" )"))
-
-
 def write_snoozes(addr, entries):
     d = os.path.join(VMAIL, ".webmail", addr)
-    path = os.path.join(d, "snooze.json")
-    st = os.stat(d)
-    with open(path + ".tmp", "w") as f:
-        json.dump(entries, f, indent=2)
-    os.chown(path + ".tmp", st.st_uid, st.st_gid)
-    os.chmod(path + ".tmp", 0o600)
-    os.rename(path + ".tmp", path)
+    write_json_as(os.path.join(d, "snooze.json"), entries, d)
 
 
 def main():
@@ -59,77 +42,68 @@ def main():
     p.add_argument("-m", type=int, default=10)
     p.add_argument("-k", type=int, default=100)
     a = p.parse_args()
-    root = tempfile.mkdtemp(prefix="wm-bench-snooze-")
-    fixture("root", root, "--master-file", MASTER_FILE)
     tag = secrets.token_hex(3)
     boxes = [("bench-snooze-%s-%d@example.test" % (tag, i), secrets.token_hex(8)) for i in range(a.m)]
-    made = []
     proc = None
     ids = {}
-    try:
-        for addr, pw in boxes:
-            fixture("adduser", root, addr, pw)
-            made.append(addr)
-        for addr, pw in boxes:
-            known(addr, pw, root)
-        # The program makes each mailbox's file directory at its first start.
-        proc, port = start(a.binary, root)
-        stop(proc)
-        proc = None
-        conns = {}
-        for addr, pw in boxes:
-            c = imap(addr, pw)
-            conns[addr] = c
-            c.create("Snoozed")
-            ids[addr] = ["sn-%s-%d-%s@example.test" % (tag, i, addr.split("@")[0]) for i in range(a.k)]
-            for i, mid in enumerate(ids[addr]):
-                typ, _ = c.append("Snoozed", "(\\Seen)", None, (MESSAGE % (i, mid)).encode())
-                assert typ == "OK"
-            os.makedirs(os.path.join(VMAIL, ".webmail", addr), exist_ok=True)
-            write_snoozes(addr, [{"messageId": mid, "wakeAt": 1, "origFolder": ""} for mid in ids[addr]])
-        n = a.m * a.k
-
-        t0 = time.perf_counter()
-        proc, port = start(a.binary, root)
-        for addr, c in conns.items():
-            while count(c, "INBOX") < a.k:
-                if time.perf_counter() - t0 > 900:
-                    sys.exit("the scheduler did not wake every message")
-                time.sleep(0.05)
-        sched = time.perf_counter() - t0
-        stop(proc)
-        proc = None
-        for addr, c in conns.items():
-            assert count(c, "Snoozed") == 0, addr
-            c.select("INBOX")
-            typ, d = c.uid("SEARCH", None, "UNSEEN")
-            assert len(d[0].split()) == a.k, "woken messages are unread"
-
-        # The reference: the same messages back in "Snoozed", then the raw client.
-        for addr, c in conns.items():
-            c.select("INBOX")
-            typ, d = c.uid("SEARCH", None, "ALL")
-            c.uid("STORE", b",".join(d[0].split()), "+FLAGS.SILENT", "(\\Seen)")
-            c.uid("MOVE", b",".join(d[0].split()), "Snoozed")
-        t0 = time.perf_counter()
-        for addr, c in conns.items():
-            c.select("Snoozed")
-            for mid in ids[addr]:
-                typ, d = c.uid("SEARCH", None, "HEADER", "Message-ID", "<%s>" % mid)
-                uid = d[0].split()[-1]
-                c.uid("STORE", uid, "-FLAGS.SILENT", "(\\Seen)")
-                c.uid("MOVE", uid, "INBOX")
-        raw = time.perf_counter() - t0
-        for addr, c in conns.items():
-            assert count(c, "INBOX") == a.k, addr
-            c.logout()
-    finally:
-        if proc:
+    with BenchRoot("wm-bench-snooze-") as br:
+        root = br.path
+        try:
+            br.add_users(boxes)
+            # The program makes each mailbox's file directory at its first start.
+            proc, port = start(a.binary, root)
             stop(proc)
-        for addr in made:
-            subprocess.run([sys.executable, os.path.join(HERE, "..", "scripts", "mailfixture.py"), "deluser", root,
-                            addr], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.rmtree(root, ignore_errors=True)
+            proc = None
+            conns = {}
+            for addr, pw in boxes:
+                c = imap(addr, pw)
+                conns[addr] = c
+                c.create("Snoozed")
+                ids[addr] = ["sn-%s-%d-%s@example.test" % (tag, i, addr.split("@")[0]) for i in range(a.k)]
+                for i, mid in enumerate(ids[addr]):
+                    typ, _ = c.append("Snoozed", "(\\Seen)", None, (MESSAGE % (i, mid)).encode())
+                    assert typ == "OK"
+                os.makedirs(os.path.join(VMAIL, ".webmail", addr), exist_ok=True)
+                write_snoozes(addr, [{"messageId": mid, "wakeAt": 1, "origFolder": ""} for mid in ids[addr]])
+            n = a.m * a.k
+
+            t0 = time.perf_counter()
+            proc, port = start(a.binary, root)
+            for addr, c in conns.items():
+                while count(c, "INBOX") < a.k:
+                    if time.perf_counter() - t0 > 900:
+                        sys.exit("the scheduler did not wake every message")
+                    time.sleep(0.05)
+            sched = time.perf_counter() - t0
+            stop(proc)
+            proc = None
+            for addr, c in conns.items():
+                assert count(c, "Snoozed") == 0, addr
+                c.select("INBOX")
+                typ, d = c.uid("SEARCH", None, "UNSEEN")
+                assert len(d[0].split()) == a.k, "woken messages are unread"
+
+            # The reference: the same messages back in "Snoozed", then the raw client.
+            for addr, c in conns.items():
+                c.select("INBOX")
+                typ, d = c.uid("SEARCH", None, "ALL")
+                c.uid("STORE", b",".join(d[0].split()), "+FLAGS.SILENT", "(\\Seen)")
+                c.uid("MOVE", b",".join(d[0].split()), "Snoozed")
+            t0 = time.perf_counter()
+            for addr, c in conns.items():
+                c.select("Snoozed")
+                for mid in ids[addr]:
+                    typ, d = c.uid("SEARCH", None, "HEADER", "Message-ID", "<%s>" % mid)
+                    uid = d[0].split()[-1]
+                    c.uid("STORE", uid, "-FLAGS.SILENT", "(\\Seen)")
+                    c.uid("MOVE", uid, "INBOX")
+            raw = time.perf_counter() - t0
+            for addr, c in conns.items():
+                assert count(c, "INBOX") == a.k, addr
+                c.logout()
+        finally:
+            if proc:
+                stop(proc)
 
     print("%d due snoozes across %d mailboxes" % (n, a.m))
     print("scheduler (start to all woken)      %7.2f s" % sched)

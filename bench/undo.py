@@ -16,19 +16,13 @@ Runs as root against the local mail stack (scripts/mailstack.sh).
 import argparse
 import json
 import os
-import re
 import secrets
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from send import MASTER_FILE, fixture, known, post  # noqa: E402
-from sched import imap, start, stop  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mailbench import BenchRoot, imap, login, post, start, stop  # noqa: E402
 
 
 def delivered(c, mid, t0, limit=120):
@@ -49,66 +43,50 @@ def main():
     p.add_argument("-n", type=int, default=5)
     p.add_argument("-w", type=int, default=10)
     a = p.parse_args()
-    root = tempfile.mkdtemp(prefix="wm-bench-undo-")
-    fixture("root", root, "--master-file", MASTER_FILE)
     tag = secrets.token_hex(3)
     sender, rcpt = "bench-u-%s@example.test" % tag, "bench-ur-%s@example.test" % tag
     spw, rpw = secrets.token_hex(8), secrets.token_hex(8)
-    made = []
     proc = None
     held, direct = [], []
-    try:
-        for addr, pw in ((sender, spw), (rcpt, rpw)):
-            fixture("adduser", root, addr, pw)
-            made.append(addr)
-            known(addr, pw, root)
-        proc, port = start(a.binary, root)
-        for _ in range(300):
-            try:
-                if post(port, "/healthz", b"")[0] == 200:
-                    break
-            except OSError:
-                time.sleep(0.1)
-        status, _, headers = post(port, "/api/login", json.dumps({"address": sender, "password": spw}))
-        assert status == 200, status
-        cookie = re.search(r"webmail_session=([^;]+)", headers["Set-Cookie"]).group(1)
-        watch = imap(rcpt, rpw)
-        watch.select("INBOX")
+    with BenchRoot("wm-bench-undo-") as br:
+        try:
+            br.add_users([(sender, spw), (rcpt, rpw)])
+            proc, port = start(a.binary, br.path, healthy=True)
+            cookie = login(port, sender, spw)
+            watch = imap(rcpt, rpw)
+            watch.select("INBOX")
 
-        def message(subject):
-            return {"from": sender, "to": [rcpt], "subject": subject, "text": "Lorem ipsum dolor sit amet. " * 200}
+            def message(subject):
+                return {"from": sender, "to": [rcpt], "subject": subject,
+                        "text": "Lorem ipsum dolor sit amet. " * 200}
 
-        # Warm-up: the session's IMAP connection opens at its first use.
-        assert post(port, "/api/send", json.dumps(message("warm-up")), cookie)[0] == 200
-        for i in range(a.n):
-            body = message("held %d %s" % (i, tag))
-            t0 = time.perf_counter()
-            body["sendAt"] = int(time.time()) + a.w
-            status, data, _ = post(port, "/api/schedule", json.dumps(body), cookie)
-            assert status == 200, data
-            held.append(delivered(watch, json.loads(data)["messageId"], t0))
+            # Warm-up: the session's IMAP connection opens at its first use.
+            assert post(port, "/api/send", json.dumps(message("warm-up")), cookie)[0] == 200
+            for i in range(a.n):
+                body = message("held %d %s" % (i, tag))
+                t0 = time.perf_counter()
+                body["sendAt"] = int(time.time()) + a.w
+                status, data, _ = post(port, "/api/schedule", json.dumps(body), cookie)
+                assert status == 200, data
+                held.append(delivered(watch, json.loads(data)["messageId"], t0))
 
-            subject = "direct %d %s" % (i, tag)
-            t0 = time.perf_counter()
-            status, data, _ = post(port, "/api/send", json.dumps(message(subject)), cookie)
-            assert status == 200, data
-            while True:
-                watch.noop()
-                typ, d = watch.uid("SEARCH", None, "SUBJECT", '"%s"' % subject)
-                if d[0].split():
-                    direct.append(time.perf_counter() - t0)
-                    break
-                if time.perf_counter() - t0 > 120:
-                    sys.exit("the direct send was not delivered")
-                time.sleep(0.01)
-        watch.logout()
-    finally:
-        if proc:
-            stop(proc)
-        for addr in made:
-            subprocess.run([sys.executable, os.path.join(HERE, "..", "scripts", "mailfixture.py"), "deluser", root,
-                            addr], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.rmtree(root, ignore_errors=True)
+                subject = "direct %d %s" % (i, tag)
+                t0 = time.perf_counter()
+                status, data, _ = post(port, "/api/send", json.dumps(message(subject)), cookie)
+                assert status == 200, data
+                while True:
+                    watch.noop()
+                    typ, d = watch.uid("SEARCH", None, "SUBJECT", '"%s"' % subject)
+                    if d[0].split():
+                        direct.append(time.perf_counter() - t0)
+                        break
+                    if time.perf_counter() - t0 > 120:
+                        sys.exit("the direct send was not delivered")
+                    time.sleep(0.01)
+            watch.logout()
+        finally:
+            if proc:
+                stop(proc)
 
     mh, md = statistics.median(held), statistics.median(direct)
     print("undo window %d s, %d rounds" % (a.w, a.n))

@@ -9,105 +9,30 @@
 
 #include "platform/http/client.hpp"
 
+#include "platform/http/testing/tls_server.hpp"
 #include "platform/netguard/guard.hpp"
 #include "platform/netguard/public_ip.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include <unistd.h>
 
 namespace wm::http {
 namespace {
 
-namespace ssl = asio::ssl;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // ---- certificates -------------------------------------------------------------
 
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-struct Issued {
-  KeyPtr key{nullptr, EVP_PKEY_free};
-  CertPtr cert{nullptr, X509_free};
-  std::string certPem;
-  std::string keyPem;
-};
-
-std::string pemOf(X509* x) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509(b.get(), x);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b.get(), &p);
-  return std::string(p, static_cast<std::size_t>(n));
-}
-
-std::string pemOf(EVP_PKEY* k) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b.get(), &p);
-  return std::string(p, static_cast<std::size_t>(n));
-}
-
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  ASSERT_NE(ext, nullptr) << value;
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A certificate for cn: self-signed CA when issuer is null, else a server
-// certificate with the subject alternative name san signed by the issuer.
-Issued issue(const char* cn, const Issued* issuer, const char* san, long serial) {
-  Issued out;
-  out.key.reset(EVP_EC_gen("P-256"));
-  out.cert.reset(X509_new());
-  X509* x = out.cert.get();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, out.key.get());
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* signer = issuer ? issuer->cert.get() : x;
-  X509_set_issuer_name(x, X509_get_subject_name(signer));
-  if (issuer) {
-    addExt(x, signer, NID_basic_constraints, "critical,CA:FALSE");
-    addExt(x, signer, NID_ext_key_usage, "serverAuth");
-    addExt(x, signer, NID_subject_alt_name, san);
-  } else {
-    addExt(x, signer, NID_basic_constraints, "critical,CA:TRUE");
-    addExt(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  }
-  EXPECT_GT(X509_sign(x, issuer ? issuer->key.get() : out.key.get(), EVP_sha256()), 0);
-  out.certPem = pemOf(x);
-  out.keyPem = pemOf(out.key.get());
-  return out;
-}
+using testing::Issued;
+using testing::issue;
+using testing::TlsServer;
+using testing::TlsStream;
 
 struct Pki {
   Issued ca = issue("Test Root", nullptr, nullptr, 1);
@@ -136,100 +61,48 @@ const Pki& pki() {
 class TlsUpstream {
  public:
   explicit TlsUpstream(const Issued& cert, bool stallHandshake = false)
-      : ctx_(ssl::context::tls_server),
-        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        stall_(stallHandshake) {
-    ctx_.use_certificate(asio::buffer(cert.certPem), ssl::context::pem);
-    ctx_.use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
-    asio::co_spawn(io_, acceptLoop(), logUnhandled);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~TlsUpstream() {
-    io_.stop();
-    thread_.join();
-  }
+      : server_(cert, [this](const testing::Recorded& r, TlsStream& s) { return serve(r.path, s); },
+                TlsServer::Options{.stallHandshake = stallHandshake}) {}
 
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  std::string url(std::string_view path) const { return base() + std::string(path); }
+  std::string base() const { return server_.origin(); }
+  std::string url(std::string_view path) const { return server_.url(path); }
 
-  std::vector<std::string> paths() {
-    std::lock_guard lk(mu_);
-    return paths_;
-  }
-  int handshakesFailed() const { return failed_; }
+  std::vector<std::string> paths() { return server_.paths(); }
+  int handshakesFailed() const { return server_.handshakesFailed(); }
 
  private:
-  awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(nothrow);
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(sock)), logUnhandled);
-    }
-  }
-
-  awaitable<void> serve(tcp::socket sock) {
-    auto ex = co_await asio::this_coro::executor;
-    if (stall_) {  // TCP accepted, TLS never answered (not while the test runs)
-      asio::steady_timer t(ex, 60s);
-      co_await t.async_wait(nothrow);
-      co_return;
-    }
-    ssl::stream<tcp::socket> s(std::move(sock), ctx_);
-    if (auto [ec] = co_await s.async_handshake(ssl::stream_base::server, nothrow); ec) {
-      ++failed_;
-      co_return;
-    }
-    std::string head;
-    auto [rec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", nothrow);
-    if (rec) co_return;
-    const auto sp = head.find(' ');
-    const std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
-    {
-      std::lock_guard lk(mu_);
-      paths_.push_back(path);
-    }
-    auto send = [&s](std::string_view bytes) -> awaitable<bool> {
-      auto [ec, written] = co_await asio::async_write(s, asio::buffer(bytes), nothrow);
-      co_return !ec;
-    };
+  awaitable<bool> serve(const std::string& path, TlsStream& s) {
     auto redirectTo = [](int status, const std::string& location) {
       return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     };
     if (path == "/ok") {
-      co_await send("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 7\r\n\r\nPNGDATA");
+      co_await TlsServer::send(s, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 7\r\n\r\nPNGDATA");
     } else if (path == "/hop1") {
-      co_await send(redirectTo(302, url("/hop2")));
+      co_await TlsServer::send(s, redirectTo(302, url("/hop2")));
     } else if (path == "/hop2") {
-      co_await send(redirectTo(301, "/ok"));
+      co_await TlsServer::send(s, redirectTo(301, "/ok"));
     } else if (path.rfind("/away?to=", 0) == 0) {  // brackets come percent-encoded
       std::string to = path.substr(9);
       for (auto [enc, dec] : {std::pair{"%5B", "["}, std::pair{"%5D", "]"}})
         for (auto at = to.find(enc); at != std::string::npos; at = to.find(enc)) to.replace(at, 3, dec);
-      co_await send(redirectTo(302, to));
+      co_await TlsServer::send(s, redirectTo(302, to));
     } else if (path == "/big") {  // 3 MiB
-      co_await send("HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n");
+      co_await TlsServer::send(s, "HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n");
       const std::string block(64 * 1024, 'x');
       for (int i = 0; i < 48; ++i)
-        if (!co_await send(block)) break;
+        if (!co_await TlsServer::send(s, block)) break;
     } else if (path == "/slow") {  // the first part at once, the rest after the test has ended
-      co_await send("HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\nfirst part");
-      asio::steady_timer t(ex, 60s);
-      co_await t.async_wait(nothrow);
-      co_await send("late part");
+      co_await TlsServer::send(s, "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\nfirst part");
+      co_await TlsServer::stall(60s);
+      co_await TlsServer::send(s, "late part");
     } else {
-      co_await send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      co_await TlsServer::send(s, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     }
+    co_return false;
   }
 
-  ssl::context ctx_;  // outlives the connections' frames, which io_ destroys
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  bool stall_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> paths_;
-  std::atomic<int> failed_{0};
+  TlsServer server_;
 };
 
 // ---- the client side ----------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "platform/netguard/public_ip.hpp"
 
 #include "internal/base/async.hpp"
+#include "internal/base/run_co_test.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,18 +17,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 using tcp = ip::tcp;
-
-template <class T>
-T runCo(asio::io_context& io, awaitable<T> aw) {
-  std::optional<T> out;
-  auto body = [&]() -> awaitable<void> { out.emplace(co_await std::move(aw)); };
-  asio::co_spawn(io, body, [](std::exception_ptr ep) {
-    if (ep) std::rethrow_exception(ep);
-  });
-  io.run();
-  io.restart();
-  return std::move(*out);
-}
 
 TEST(IsPublicIP, AddressTable) {
   struct Row {

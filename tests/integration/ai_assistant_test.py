@@ -95,32 +95,18 @@ class AIServer(base.Server):
     """The binary with the assistant on and the host's provider named."""
 
     def __init__(self, provider):
-        self.dir = tempfile.mkdtemp(prefix="wm-ai-")
-        base.fixture("root", self.dir, "--master-file", base.TEST_ROOT + "/etc/webmail-master.pass")
+        self.provider = provider
+        super().__init__("wm-ai-", {"VEXLO_WEBMAIL_EXTRA_CA": provider.cert})
+
+    def configure(self):
         conf = os.path.join(self.dir, "etc", "config.toml")
         with open(conf) as f:
             text = f.read()
         text = text.replace("  ai_enabled = false\n",
                             "  ai_enabled = true\n  ai_base_url = \"https://127.0.0.1:%d/ok/v1\"\n"
-                            "  ai_model = \"host-model\"\n  ai_api_key = \"host-key\"\n" % provider.port)
+                            "  ai_model = \"host-model\"\n  ai_api_key = \"host-key\"\n" % self.provider.port)
         with open(conf, "w") as f:
             f.write(text)
-        self.log = open(os.path.join(self.dir, "stderr.txt"), "wb")
-        env = dict(os.environ, VEXLO_WEBMAIL_PORT="0", VEXLO_WEBMAIL_EXTRA_CA=provider.cert)
-        self.proc = subprocess.Popen([base.BINARY, "-root", self.dir], stdout=subprocess.DEVNULL,
-                                     stderr=self.log, env=env)
-        self.port = base.listening_port(self.log.name, self.proc)
-        deadline = time.time() + 60
-        while True:
-            try:
-                with urllib.request.urlopen(self.url("/healthz"), timeout=5) as r:
-                    if r.status == 200:
-                        break
-            except OSError:
-                pass
-            if self.proc.poll() is not None or time.time() > deadline:
-                raise RuntimeError("webmail did not start: " + open(self.log.name).read())
-            time.sleep(0.1)
 
 
 PROVIDER = None

@@ -101,22 +101,10 @@ class MailConfig(base.MailboxCase):
     @classmethod
     def seed(cls):
         # The sender whose vacation replies are counted: a local mailbox.
-        cls.peer = "t-peer-%s@example.test" % secrets.token_hex(4)
-        cls.peer_password = secrets.token_hex(8)
-        base.fixture("adduser", base.SERVER.dir, cls.peer, cls.peer_password)
-        cls.peer_imap = base.imap_login(cls.peer, cls.peer_password)
+        cls.peer, cls.peer_password, cls.peer_imap = cls.other_mailbox("t-peer")
         local, domain = cls.address.split("@")
         cls.maildir = "/var/lib/vexlo-mail/vmail/%s/%s" % (domain, local)
         cls.record = os.path.join(base.SERVER.dir, "state", "mailboxes", "%s_at_%s.toml" % (local, domain))
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.peer_imap.logout()
-        except Exception:
-            pass
-        base.fixture("deluser", base.SERVER.dir, cls.peer)
-        super().tearDownClass()
 
     def put(self, config, headers=None):
         return self.client.request("PUT", "/api/mailconfig", config)[:2]

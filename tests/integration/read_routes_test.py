@@ -63,15 +63,26 @@ def quote(name):
     return '"' + name.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+def end(proc):
+    """Stops a started binary: SIGTERM, and SIGKILL after 20 s."""
+    proc.terminate()
+    try:
+        proc.wait(20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class Server:
     """The binary on a private root, on a port the kernel picks."""
 
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="wm-read-")
+    def __init__(self, prefix="wm-read-", env=None):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
         fixture("root", self.dir, "--master-file", TEST_ROOT + "/etc/webmail-master.pass")
+        self.configure()
         self.log = open(os.path.join(self.dir, "stderr.txt"), "wb")
         self.proc = subprocess.Popen([BINARY, "-root", self.dir], stdout=subprocess.DEVNULL,
-                                     stderr=self.log, env=dict(os.environ, VEXLO_WEBMAIL_PORT="0"))
+                                     stderr=self.log, env=dict(os.environ, VEXLO_WEBMAIL_PORT="0", **(env or {})))
         self.port = listening_port(self.log.name, self.proc)
         deadline = time.time() + 60
         while True:
@@ -85,15 +96,14 @@ class Server:
                 raise RuntimeError("webmail did not start: " + open(self.log.name).read())
             time.sleep(0.1)
 
+    def configure(self):
+        """Changes the fresh root before the program starts (nothing here)."""
+
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        end(self.proc)
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -141,6 +151,7 @@ class MailboxCase(unittest.TestCase):
     def setUpClass(cls):
         cls.address = "t-read-%s@example.test" % secrets.token_hex(4)
         cls.password = secrets.token_hex(8)
+        cls.others = []
         fixture("adduser", SERVER.dir, cls.address, cls.password)
         cls.imap = imap_login(cls.address, cls.password)
         cls.seed()
@@ -148,11 +159,24 @@ class MailboxCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.imap.logout()
-        except Exception:
-            pass
-        fixture("deluser", SERVER.dir, cls.address)
+        for address, conn in cls.others + [(cls.address, cls.imap)]:
+            try:
+                conn.logout()
+            except Exception:
+                pass
+            fixture("deluser", SERVER.dir, address)
+
+    @classmethod
+    def other_mailbox(cls, prefix):
+        """Another mailbox for the class (prefix-<random>@example.test),
+        signed in over IMAP: (address, password, connection). It is deleted
+        with the class's own, before it."""
+        address = "%s-%s@example.test" % (prefix, secrets.token_hex(4))
+        password = secrets.token_hex(8)
+        fixture("adduser", SERVER.dir, address, password)
+        conn = imap_login(address, password)
+        cls.others.append((address, conn))
+        return address, password, conn
 
     @classmethod
     def seed(cls):

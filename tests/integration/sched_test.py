@@ -38,19 +38,7 @@ def flags_of(imap, folder, uid):
 class Scheduling(base.MailboxCase):
     @classmethod
     def seed(cls):
-        cls.peer = "t-peer-%s@example.test" % secrets.token_hex(4)
-        cls.peer_password = secrets.token_hex(8)
-        base.fixture("adduser", base.SERVER.dir, cls.peer, cls.peer_password)
-        cls.peer_imap = base.imap_login(cls.peer, cls.peer_password)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.peer_imap.logout()
-        except Exception:
-            pass
-        base.fixture("deluser", base.SERVER.dir, cls.peer)
-        super().tearDownClass()
+        cls.peer, cls.peer_password, cls.peer_imap = cls.other_mailbox("t-peer")
 
     def schedule(self, subject, send_at):
         status, body = self.client.post("/api/schedule", {
@@ -238,12 +226,7 @@ class Process:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        base.end(self.proc)
         self.log.close()
 
 

@@ -119,19 +119,7 @@ def records(address):
 class Unsubscribe(base.MailboxCase):
     @classmethod
     def seed(cls):
-        cls.list_addr = "t-list-%s@example.test" % secrets.token_hex(4)
-        cls.list_password = secrets.token_hex(8)
-        base.fixture("adduser", base.SERVER.dir, cls.list_addr, cls.list_password)
-        cls.list_imap = base.imap_login(cls.list_addr, cls.list_password)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.list_imap.logout()
-        except Exception:
-            pass
-        base.fixture("deluser", base.SERVER.dir, cls.list_addr)
-        super().tearDownClass()
+        cls.list_addr, cls.list_password, cls.list_imap = cls.other_mailbox("t-list")
 
     def offer(self, header, post=True, sender=None):
         """A message offering the way out; its UID."""

@@ -29,26 +29,7 @@ namespace bj = boost::json;
 constexpr const char* kAnn = "ann@example.test";
 const std::string kKey(32, 'k');
 
-bool allowedInTest(const asio::ip::address& a) {
-  return net::isPublicIP(a) || a == asio::ip::make_address("127.0.0.1");
-}
-
-// Owner calls as the server makes them, with 127.0.0.1 let through the
-// guard (and nothing else that is not public).
-CallOptions testOptions(const testing::Provider& p, std::chrono::milliseconds timeout = 20s) {
-  CallOptions o;
-  o.timeout = timeout;
-  o.extraCAFile = p.certFile;
-  o.dial = [](std::string network, std::string address) {
-    return net::detail::dialChecked(std::move(network), std::move(address), allowedInTest, 2000ms);
-  };
-  o.checkHost = [](std::string host) -> awaitable<Result<void>> {
-    auto r = co_await net::detail::guardHostChecked(std::move(host), allowedInTest);
-    if (!r) co_return r.error();
-    co_return Result<void>{};
-  };
-  return o;
-}
+using testing::testOptions;
 
 Result<std::string> run(const Target& t, std::string system, std::string user, CallOptions opt) {
   asio::io_context io;

@@ -11,6 +11,7 @@
 #include "internal/base/log.hpp"
 #include "internal/mail/temp_root.hpp"
 #include "internal/webmail/session/session.hpp"
+#include "internal/webmail/session/signed_in_test.hpp"
 #include "internal/webmail/session/token.hpp"
 #include "internal/webmail/userfiles/userfiles.hpp"
 #include "platform/http/recorder.hpp"
@@ -35,10 +36,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kMailbox = "a@example.test";
 
-bool allowedInTest(const asio::ip::address& a) {
-  return net::isPublicIP(a) || a == asio::ip::make_address("127.0.0.1");
-}
-
 struct Harness {
   explicit Harness(bool enabled = true, std::chrono::milliseconds timeout = 20s) : provider(root.root) {
     fs::create_directories(root.root + "/etc");
@@ -49,18 +46,7 @@ struct Harness {
     srv = std::make_unique<Server>(std::make_shared<const config::Config>(std::move(*cfg)), root.store);
     srv->secretsKey = std::string(32, 's');
     EXPECT_TRUE(srv->mail.Save(root.mailbox(kMailbox)));
-    CallOptions o;
-    o.timeout = timeout;
-    o.extraCAFile = provider.certFile;
-    o.dial = [](std::string network, std::string address) {
-      return net::detail::dialChecked(std::move(network), std::move(address), allowedInTest, 2000ms);
-    };
-    o.checkHost = [](std::string host) -> awaitable<Result<void>> {
-      auto r = co_await net::detail::guardHostChecked(std::move(host), allowedInTest);
-      if (!r) co_return r.error();
-      co_return Result<void>{};
-    };
-    assistant = std::make_unique<Assistant>(*srv, nullptr, std::move(o));
+    assistant = std::make_unique<Assistant>(*srv, nullptr, testing::testOptions(provider, timeout));
     registerAIRoutes(srv->mux, *assistant);
     srv->imap.port = fake.port();
     srv->imap.tlsServerName = "mail.example.test";
@@ -76,13 +62,7 @@ struct Harness {
   }
 
   http::Request request(const std::string& method, const std::string& path, const std::string& body = {}) {
-    http::Request r;
-    r.method = method;
-    r.path = path;
-    r.body = body;
-    r.headers.set("Cookie", std::string(kSessionCookie) + "=" + token);
-    r.headers.set("Sec-Fetch-Site", "same-origin");
-    return r;
+    return signedInRequest(method, path, token, body);
   }
 
   struct Pending {
@@ -253,16 +233,8 @@ TEST(AIRoutes, TwoCallsPerMailbox) {
   EXPECT_EQ(h.provider.count(), 3u);
 }
 
-void masterLogin(imap::testing::FakeServer& srv) {
-  srv.send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n")
-      .expect("A1 STARTTLS")
-      .send("A1 OK go\r\n")
-      .startTls()
-      .expect("A2 CAPABILITY")
-      .send("* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR\r\nA2 OK\r\n")
-      .expect("A3 AUTHENTICATE PLAIN YUBleGFtcGxlLnRlc3QAd2VibWFpbABzZWNyZXQ=")
-      .send("A3 OK [CAPABILITY IMAP4rev1 IDLE MOVE UIDPLUS] Logged in\r\n");
-}
+// What the server announces after the master login.
+constexpr const char* kCapsAfterLogin = "IMAP4rev1 IDLE MOVE UIDPLUS";
 
 std::string fetchAnswer(int seq, std::uint32_t uid, const std::string& raw, const std::string& tag) {
   return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
@@ -276,7 +248,7 @@ TEST(AIRoutes, SummaryReleasesTheSessionLockBeforeTheCall) {
   const std::string raw =
       "From: Ann <ann@example.test>\r\nSubject: Plans\r\nContent-Type: text/html\r\n\r\n"
       "<style>p{}</style><p>See   you</p><SCRIPT>x()</SCRIPT> soon\r\n";
-  masterLogin(h.fake);
+  masterLogin(h.fake, kCapsAfterLogin);
   h.fake.expect("A4 SELECT INBOX")
       .expect("A5 UID FETCH 9 (UID BODY.PEEK[])")
       .send("* 1 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA4 OK [READ-WRITE] done\r\n" + fetchAnswer(1, 9, raw, "A5"))

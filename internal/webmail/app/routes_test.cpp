@@ -5,6 +5,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
 #include "internal/webmail/app/app.hpp"
+#include "internal/webmail/session/signed_in_test.hpp"
 #include "internal/webmail/session/token.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/imap/fake_server_test.hpp"
@@ -24,18 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kMailbox = "a@example.test";
 
-// Master login of kMailbox with the secret "secret"; the capabilities after
-// login offer MOVE and UIDPLUS.
-void masterLogin(imap::testing::FakeServer& srv) {
-  srv.send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n")
-      .expect("A1 STARTTLS")
-      .send("A1 OK go\r\n")
-      .startTls()
-      .expect("A2 CAPABILITY")
-      .send("* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR\r\nA2 OK\r\n")
-      .expect("A3 AUTHENTICATE PLAIN YUBleGFtcGxlLnRlc3QAd2VibWFpbABzZWNyZXQ=")
-      .send("A3 OK [CAPABILITY IMAP4rev1 IDLE MOVE UIDPLUS] Logged in\r\n");
-}
+// What the server announces after the master login.
+constexpr const char* kCapsAfterLogin = "IMAP4rev1 IDLE MOVE UIDPLUS";
 
 struct Harness {
   Harness() {
@@ -62,12 +53,7 @@ struct Harness {
   // (where the scripted peer lives too).
   http::ResponseRecorder call(const std::string& method, const std::string& path,
                               const std::string& body = {}) {
-    http::Request r;
-    r.method = method;
-    r.path = path;
-    r.body = body;
-    r.headers.set("Cookie", std::string(kSessionCookie) + "=" + token);
-    r.headers.set("Sec-Fetch-Site", "same-origin");
+    http::Request r = signedInRequest(method, path, token, body);
     http::ResponseRecorder w;
     bool done = false;
     asio::co_spawn(io, app->server->mux.serve(r, w), [&](std::exception_ptr) { done = true; });
@@ -87,10 +73,10 @@ struct Harness {
 TEST(Routes, ACommandPastItsDeadlineAnswers504AndTheNextRequestReconnects) {
   Harness h;
   const std::string list = "A4 LIST \"\" \"*\"";  // no LIST-STATUS offered
-  masterLogin(h.fake);
+  masterLogin(h.fake, kCapsAfterLogin);
   h.fake.expect(list).expectClose();  // never answered
   h.fake.nextConnection();
-  masterLogin(h.fake);
+  masterLogin(h.fake, kCapsAfterLogin);
   h.fake.expect(list).send("* LIST (\\HasNoChildren) \".\" INBOX\r\nA4 OK done\r\n");
   h.fake.start();
   h.app->server->imap.deadlines.command = 200ms;
@@ -112,7 +98,7 @@ TEST(Routes, ACommandPastItsDeadlineAnswers504AndTheNextRequestReconnects) {
 
 TEST(Routes, ActionsPublishTheirMailEvents) {
   Harness h;
-  masterLogin(h.fake);
+  masterLogin(h.fake, kCapsAfterLogin);
   h.fake.expect("A4 SELECT INBOX")
       .send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA4 OK [READ-WRITE] done\r\n")
       .expect("A5 UID STORE 5 +FLAGS (\\Flagged)")

@@ -5,6 +5,7 @@
 
 #include "internal/webmail/live/live.hpp"
 
+#include "internal/webmail/session/signed_in_test.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/imap/fake_server_test.hpp"
 
@@ -20,18 +21,6 @@ using Clock = std::chrono::steady_clock;
 using imap::testing::FakeServer;
 
 constexpr const char* kMailbox = "a@example.test";
-
-// STARTTLS and the master login of kMailbox with the secret "secret" (A1-A3).
-FakeServer& masterLogin(FakeServer& srv) {
-  return srv.send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n")
-      .expect("A1 STARTTLS")
-      .send("A1 OK go\r\n")
-      .startTls()
-      .expect("A2 CAPABILITY")
-      .send("* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR\r\nA2 OK\r\n")
-      .expect("A3 AUTHENTICATE PLAIN YUBleGFtcGxlLnRlc3QAd2VibWFpbABzZWNyZXQ=")
-      .send("A3 OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n");
-}
 
 // SELECT INBOX (A4) with `exists` messages and UIDNEXT `next`, then IDLE (A5).
 FakeServer& selectAndIdle(FakeServer& srv, int exists, int next) {

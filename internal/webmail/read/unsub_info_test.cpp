@@ -1,20 +1,14 @@
 #include "internal/webmail/read/unsub_info.hpp"
 
-#include "internal/config/config.hpp"
-#include "internal/state/store.hpp"
+#include "internal/mail/temp_root.hpp"
 #include "internal/webmail/userfiles/userfiles.hpp"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <thread>
 
 namespace wm::webmail {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(ParseUnsubscribe, Table) {
   struct Row {
@@ -49,83 +43,57 @@ TEST(ParseUnsubscribe, Table) {
 }
 
 TEST(UnsubRecords, RecordLoadAndLookUp) {
-  std::string tmpl = (fs::temp_directory_path() / "wm-unsub-XXXXXX").string();
-  std::string root = ::mkdtemp(tmpl.data());
-  {
-    auto st = state::Open(root);
-    ASSERT_TRUE(st);
-    auto cfg = std::make_shared<const config::Config>(config::Config::defaults(root));
-    mail::Manager mail(*st, cfg);
-    model::Mailbox mb;
-    mb.address = "ann@example.test";
-    mb.owner = "acct1";
-    mb.maildir = root + "/vmail/example.test/ann";
-    mb.uid = ::geteuid();
-    mb.gid = ::getegid();
-    ASSERT_TRUE(mail.Save(mb));
+  mail::testing::TempRoot root("unsub");
+  const auto mb = root.addMailbox("ann@example.test");
+  auto& mail = *root.mail;
 
-    EXPECT_TRUE(loadUnsubs(mail, mb.address).empty());
-    EXPECT_EQ(unsubscribedAt(mail, mb.address, "news@shop.example"), 0);
+  EXPECT_TRUE(loadUnsubs(mail, mb.address).empty());
+  EXPECT_EQ(unsubscribedAt(mail, mb.address, "news@shop.example"), 0);
 
-    recordUnsub(mail, mb.address, " News@Shop.Example ", "email");
-    recordUnsub(mail, mb.address, "other@list.example", "one-click");
-    auto first = unsubscribedAt(mail, mb.address, "news@shop.example");
-    EXPECT_GT(first, 0);
-    recordUnsub(mail, mb.address, "news@shop.example", "one-click", first + 60);
+  recordUnsub(mail, mb.address, " News@Shop.Example ", "email");
+  recordUnsub(mail, mb.address, "other@list.example", "one-click");
+  auto first = unsubscribedAt(mail, mb.address, "news@shop.example");
+  EXPECT_GT(first, 0);
+  recordUnsub(mail, mb.address, "news@shop.example", "one-click", first + 60);
 
-    auto records = loadUnsubs(mail, mb.address);
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].sender, "other@list.example");
-    EXPECT_EQ(records[1].sender, "news@shop.example");
-    EXPECT_EQ(records[1].method, "one-click");
-    EXPECT_EQ(records[1].at, first + 60);
-    EXPECT_EQ(unsubscribedAt(mail, mb.address, "NEWS@shop.example "), records[1].at);
+  auto records = loadUnsubs(mail, mb.address);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].sender, "other@list.example");
+  EXPECT_EQ(records[1].sender, "news@shop.example");
+  EXPECT_EQ(records[1].method, "one-click");
+  EXPECT_EQ(records[1].at, first + 60);
+  EXPECT_EQ(unsubscribedAt(mail, mb.address, "NEWS@shop.example "), records[1].at);
 
-    auto text = readUserFile(mail, mb.address, kUnsubFile);
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->substr(0, 8), "[\n  {\n  ");
+  auto text = readUserFile(mail, mb.address, kUnsubFile);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->substr(0, 8), "[\n  {\n  ");
 
-    ASSERT_TRUE(writeUserFile(mail, mb.address, kUnsubFile, "not json"));
-    EXPECT_TRUE(loadUnsubs(mail, mb.address).empty());
-  }
-  fs::remove_all(root);
+  ASSERT_TRUE(writeUserFile(mail, mb.address, kUnsubFile, "not json"));
+  EXPECT_TRUE(loadUnsubs(mail, mb.address).empty());
 }
 
 // Records made at the same time from several threads (one request task
 // each) all stay: the read-modify-write of the file is serialised.
 TEST(UnsubRecords, ConcurrentRecordsAllStay) {
-  std::string tmpl = (fs::temp_directory_path() / "wm-unsub-XXXXXX").string();
-  std::string root = ::mkdtemp(tmpl.data());
-  {
-    auto st = state::Open(root);
-    ASSERT_TRUE(st);
-    auto cfg = std::make_shared<const config::Config>(config::Config::defaults(root));
-    mail::Manager mail(*st, cfg);
-    model::Mailbox mb;
-    mb.address = "ann@example.test";
-    mb.owner = "acct1";
-    mb.maildir = root + "/vmail/example.test/ann";
-    mb.uid = ::geteuid();
-    mb.gid = ::getegid();
-    ASSERT_TRUE(mail.Save(mb));
+  mail::testing::TempRoot root("unsub");
+  const auto mb = root.addMailbox("ann@example.test");
+  auto& mail = *root.mail;
 
-    constexpr int kThreads = 6, kEach = 8;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i)
-          recordUnsub(mail, mb.address, "list" + std::to_string(t) + "-" + std::to_string(i) + "@x.example",
-                      "email", 1000 + i);
-      });
-    for (auto& th : threads) th.join();
-    auto records = loadUnsubs(mail, mb.address);
-    EXPECT_EQ(records.size(), std::size_t{kThreads * kEach});
-    for (int t = 0; t < kThreads; ++t)
+  constexpr int kThreads = 6, kEach = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i)
-        EXPECT_EQ(unsubscribedAt(mail, mb.address, "list" + std::to_string(t) + "-" + std::to_string(i) + "@x.example"),
-                  1000 + i);
-  }
-  fs::remove_all(root);
+        recordUnsub(mail, mb.address, "list" + std::to_string(t) + "-" + std::to_string(i) + "@x.example",
+                    "email", 1000 + i);
+    });
+  for (auto& th : threads) th.join();
+  auto records = loadUnsubs(mail, mb.address);
+  EXPECT_EQ(records.size(), std::size_t{kThreads * kEach});
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(unsubscribedAt(mail, mb.address, "list" + std::to_string(t) + "-" + std::to_string(i) + "@x.example"),
+                1000 + i);
 }
 
 }  // namespace

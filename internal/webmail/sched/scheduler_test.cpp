@@ -1,5 +1,6 @@
 #include "internal/webmail/sched/scheduler.hpp"
 
+#include "internal/base/run_co_test.hpp"
 #include "internal/mail/temp_root.hpp"
 #include "internal/webmail/userfiles/userfiles.hpp"
 
@@ -89,12 +90,7 @@ struct SchedFixture : mail::testing::TempRoot, ::testing::Test {
 
   template <class T>
   T run(awaitable<T> a) {
-    std::optional<T> out;
-    asio::co_spawn(ioc, [&]() -> awaitable<void> { out.emplace(co_await std::move(a)); }, logUnhandled);
-    ioc.run();
-    ioc.restart();
-    if (!out) throw std::runtime_error("coroutine did not finish");
-    return std::move(*out);
+    return runCo(ioc, std::move(a));
   }
   void run(awaitable<void> a) {
     asio::co_spawn(ioc, std::move(a), logUnhandled);

@@ -1,5 +1,6 @@
 #include "internal/webmail/sched/spool.hpp"
 
+#include "internal/base/run_co_test.hpp"
 #include "internal/mail/temp_root.hpp"
 #include "internal/webmail/userfiles/userfiles.hpp"
 
@@ -11,16 +12,6 @@ namespace wm::webmail {
 namespace {
 
 constexpr const char* kAnn = "ann@example.test";
-
-template <class T>
-T runCo(asio::io_context& ioc, awaitable<T> a) {
-  std::optional<T> out;
-  asio::co_spawn(ioc, [&]() -> awaitable<void> { out.emplace(co_await std::move(a)); }, logUnhandled);
-  ioc.run();
-  ioc.restart();
-  if (!out) throw std::runtime_error("coroutine did not finish");
-  return std::move(*out);
-}
 
 TEST(SchedSpool, ParseScheduledTable) {
   struct Case {

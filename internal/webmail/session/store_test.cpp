@@ -1,5 +1,6 @@
 #include "internal/webmail/session/store.hpp"
 
+#include "internal/webmail/session/signed_in_test.hpp"
 #include "platform/imap/fake_server_test.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -114,19 +115,6 @@ TEST(Use, FailedReconnectIsReturnedAndTheOperationDoesNotRun) {
   EXPECT_EQ(r.error().text, kNoMasterSecret);
   EXPECT_EQ(ran, 0);
   EXPECT_FALSE(s->client);
-}
-
-// The first connection to a mailbox, as the session makes it: STARTTLS,
-// then the master login on behalf of a@example.test (tags A1 to A3).
-void masterLogin(imap::testing::FakeServer& srv) {
-  srv.send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n")
-      .expect("A1 STARTTLS")
-      .send("A1 OK go\r\n")
-      .startTls()
-      .expect("A2 CAPABILITY")
-      .send("* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR\r\nA2 OK\r\n")
-      .expect("A3 AUTHENTICATE PLAIN YUBleGFtcGxlLnRlc3QAd2VibWFpbABzZWNyZXQ=")
-      .send("A3 OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n");
 }
 
 // A server that stops answering holds the session only until the step's

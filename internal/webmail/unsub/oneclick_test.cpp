@@ -8,170 +8,71 @@
 #include "internal/webmail/unsub/unsub.hpp"
 
 #include "internal/base/log.hpp"
+#include "platform/http/testing/tls_server.hpp"
 #include "platform/netguard/guard.hpp"
 #include "platform/netguard/public_ip.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 namespace wm::webmail {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using http::testing::TlsStream;
 using namespace std::chrono_literals;
-
-struct Hit {
-  std::string method, path, contentType, body;
-};
 
 // Answers by path: /sNNN with status NNN; /rN redirects N times before
 // /s202 (301, 302, 307 in turn); /r303 is a 303 to /s200; /to-http,
 // /to-private, /to-port and /to-loopback-name redirect to places that must
 // be refused; /stall-body sends its head and part of its body and then
 // nothing more while the test runs; /stall-head never answers.
-class Endpoint {
+class Endpoint : public http::testing::SelfSignedTlsServer {
  public:
-  Endpoint() : ctx_(ssl::context::tls_server), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    dir_ = (fs::temp_directory_path() / ("wm-unsub-" + std::to_string(::getpid()))).string();
-    fs::create_directories(dir_);
-    certFile = dir_ + "/cert.pem";
-    const std::string key = dir_ + "/key.pem";
-    EXPECT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                           "-subj /CN=unsub -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " +
-                           certFile + " >/dev/null 2>&1")
-                              .c_str()),
-              0);
-    ctx_.use_certificate_chain_file(certFile);
-    ctx_.use_private_key_file(key, ssl::context::pem);
-    asio::co_spawn(io_, acceptLoop(), logUnhandled);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Endpoint() {
-    io_.stop();
-    thread_.join();
-    fs::remove_all(dir_);
-  }
-  std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
-  std::string url(std::string_view path) const { return "https://127.0.0.1:" + port() + std::string(path); }
-  std::vector<Hit> hits() {
-    std::lock_guard lk(mu_);
-    return hits_;
-  }
-  void clear() {
-    std::lock_guard lk(mu_);
-    hits_.clear();
-  }
-
-  std::string certFile;
+  Endpoint()
+      : SelfSignedTlsServer(
+            (fs::temp_directory_path() / ("wm-unsub-" + std::to_string(::getpid()) + "-cert.pem")).string(), "unsub",
+            "IP:127.0.0.1", [this](const http::testing::Recorded& r, TlsStream& s) { return serve(r, s); }) {}
+  std::vector<http::testing::Recorded> hits() { return requests(); }
 
  private:
-  awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(nothrow);
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(sock)), logUnhandled);
-    }
-  }
-
-  awaitable<void> stall() {
-    asio::steady_timer t(co_await asio::this_coro::executor, 120s);
-    co_await t.async_wait(nothrow);
-  }
-
-  awaitable<void> serve(tcp::socket sock) {
-    ssl::stream<tcp::socket> s(std::move(sock), ctx_);
-    if (auto [ec] = co_await s.async_handshake(ssl::stream_base::server, nothrow); ec) co_return;
-    std::string in;
-    auto [rec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", nothrow);
-    if (rec) co_return;
-    Hit h;
-    const std::string head = in.substr(0, n);
-    in.erase(0, n);
-    const auto sp = head.find(' ');
-    h.method = head.substr(0, sp);
-    h.path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
-    std::size_t length = 0;
-    for (std::size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();) {
-      const auto next = head.find("\r\n", at + 2);
-      const std::string line = head.substr(at + 2, next - at - 2);
-      at = next;
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const std::string value = line.substr(colon + 2);
-      if (name == "content-type") h.contentType = value;
-      if (name == "content-length") length = std::stoul(value);
-    }
-    if (in.size() < length) {
-      std::string more(length - in.size(), '\0');
-      auto [bec, bn] = co_await asio::async_read(s, asio::buffer(more), nothrow);
-      if (bec) co_return;
-      in += more;
-    }
-    h.body = in.substr(0, length);
-    const std::string path = h.path;
-    {
-      std::lock_guard lk(mu_);
-      hits_.push_back(std::move(h));
-    }
-    auto send = [&s](std::string bytes) -> awaitable<void> {
-      co_await asio::async_write(s, asio::buffer(bytes), nothrow);
-    };
+  awaitable<bool> serve(const http::testing::Recorded& r, TlsStream& s) {
+    const std::string& path = r.path;
     auto redirect = [](int status, const std::string& to) {
-      return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + to +
-             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      return response(status, "Location: " + to + "\r\nConnection: close\r\n");
     };
     if (path.size() == 5 && path[1] == 's') {
-      co_await send("HTTP/1.1 " + path.substr(2) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      co_await send(s, response(std::stoi(path.substr(2)), "Connection: close\r\n"));
     } else if (path == "/r1") {
-      co_await send(redirect(302, "/s202"));
+      co_await send(s, redirect(302, "/s202"));
     } else if (path == "/r2") {
-      co_await send(redirect(301, url("/r1")));
+      co_await send(s, redirect(301, url("/r1")));
     } else if (path == "/r3") {
-      co_await send(redirect(307, "/r2"));
+      co_await send(s, redirect(307, "/r2"));
     } else if (path == "/r303") {
-      co_await send(redirect(303, "/s200"));
+      co_await send(s, redirect(303, "/s200"));
     } else if (path == "/to-http") {
-      co_await send(redirect(302, "http://127.0.0.1:" + port() + "/s200"));
+      co_await send(s, redirect(302, "http://127.0.0.1:" + port() + "/s200"));
     } else if (path == "/to-private") {
-      co_await send(redirect(302, "https://10.20.30.40:" + port() + "/s200"));
+      co_await send(s, redirect(302, "https://10.20.30.40:" + port() + "/s200"));
     } else if (path == "/to-port") {
-      co_await send(redirect(302, "https://127.0.0.1/s200"));
+      co_await send(s, redirect(302, "https://127.0.0.1/s200"));
     } else if (path == "/to-loopback-name") {
-      co_await send(redirect(308, "https://[::1]:" + port() + "/s200"));
+      co_await send(s, redirect(308, "https://[::1]:" + port() + "/s200"));
     } else if (path == "/stall-body") {
-      co_await send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst part");
+      co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst part");
       co_await stall();
     } else if (path == "/stall-head") {
       co_await stall();
     } else {
-      co_await send("HTTP/1.1 404 X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      co_await send(s, response(404, "Connection: close\r\n"));
     }
+    co_return false;
   }
-
-  std::string dir_;
-  ssl::context ctx_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Hit> hits_;
 };
 
 const asio::ip::address kServer = asio::ip::make_address("127.0.0.1");
@@ -249,7 +150,7 @@ TEST(OneClickPost, StatusesAndRedirects) {
     for (const auto& h : hits) {
       paths.push_back(h.path);
       EXPECT_EQ(h.method, "POST") << h.path;
-      EXPECT_EQ(h.contentType, "application/x-www-form-urlencoded") << h.path;
+      EXPECT_EQ(h.headers.get("Content-Type"), "application/x-www-form-urlencoded") << h.path;
       EXPECT_EQ(h.body, "List-Unsubscribe=One-Click") << h.path;
     }
     EXPECT_EQ(paths, row.reached);

@@ -19,26 +19,10 @@ import {
   windowTitle,
 } from './mailutil';
 import { pickLang } from './i18n';
+import { header } from './testing/fakeServer';
 
-function msg(uid: number, over: Partial<MessageHeader> = {}): MessageHeader {
-  return {
-    uid,
-    from: [{ name: '', addr: `u${uid}@example.test` }],
-    to: null,
-    subject: `s${uid}`,
-    date: 1700000000 + uid,
-    seen: true,
-    flagged: false,
-    hasAttachments: false,
-    snippet: '',
-    messageId: '',
-    inReplyTo: '',
-    references: '',
-    labels: null,
-    category: 'primary',
-    ...over,
-  };
-}
+// A list header without a Message-ID (threading falls back on subjects).
+const msg = (uid: number, over: Partial<MessageHeader> = {}): MessageHeader => header(uid, { messageId: '', ...over });
 
 describe('window title and new-mail notices', () => {
   const folders = (unread: number): Folder[] => [

@@ -1,25 +1,18 @@
 import { describe, expect, it } from 'vitest';
 import type { MessageHeader } from './api';
 import { cleanSplits, decide, laneOf, splitMatches, splitOf, type ScreenerConfig, type Split } from './organise';
+import { header } from './testing/fakeServer';
 
 function msg(over: Partial<MessageHeader> = {}): MessageHeader {
-  return {
-    uid: 1,
+  return header(1, {
     from: [{ name: 'Ann Lee', addr: 'Ann@Shop.Example' }],
     to: [{ name: 'Me Myself', addr: 'me@home.test' }],
     subject: '  Your Order  ',
     date: 0,
-    seen: true,
-    flagged: false,
-    hasAttachments: false,
-    snippet: '',
     messageId: '',
-    inReplyTo: '',
-    references: '',
-    labels: null,
     category: '',
     ...over,
-  };
+  });
 }
 
 const scr = (approved: string[], screened: string[], enabled = true): ScreenerConfig => ({ enabled, approved, screened });

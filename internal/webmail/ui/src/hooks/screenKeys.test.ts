@@ -1,34 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
-import { handleKey, SHORTCUT_HELP, type KeyEvent, type ShortcutActions } from './useShortcuts';
+import { actions, press } from '../testing/shortcuts';
+import { handleKey, SHORTCUT_HELP } from './useShortcuts';
 
-const base = (): ShortcutActions => ({
-  blocked: false,
-  palette: vi.fn(),
-  step: vi.fn(),
-  archive: vi.fn(),
-  remove: vi.fn(),
-  toggleStar: vi.fn(),
-  toggleRead: vi.fn(),
-  spam: vi.fn(),
-  search: vi.fn(),
-  compose: vi.fn(),
-  reply: vi.fn(() => true),
-  replyAll: vi.fn(() => true),
-  forward: vi.fn(() => true),
-  refresh: vi.fn(),
-  help: vi.fn(),
-  escape: vi.fn(() => true),
-  screen: vi.fn(),
-});
-
-const press = (key: string, inside = ''): KeyEvent => ({
-  key,
-  ctrlKey: false,
-  metaKey: false,
-  altKey: false,
-  target: { closest: (sel: string) => (inside && sel.includes(inside) ? {} : null) } as unknown as EventTarget,
-  preventDefault: vi.fn(),
-});
+const base = () => actions({ screen: vi.fn() });
 
 describe('keys of the screens over the mail', () => {
   it.each([
@@ -49,7 +23,7 @@ describe('keys of the screens over the mail', () => {
 
   it('are not taken in a field, with a dialog open, or without the screens', () => {
     for (const [a, e] of [
-      [base(), press('C', 'input')],
+      [base(), press('C', { inside: 'input' })],
       [{ ...base(), blocked: true }, press('C')],
       [{ ...base(), screen: undefined }, press('C')],
     ] as const) {

@@ -1,41 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { handleKey, type KeyEvent, type ShortcutActions } from './useShortcuts';
-
-function actions(over: Partial<ShortcutActions> = {}): ShortcutActions {
-  return {
-    blocked: false,
-    palette: vi.fn(),
-    step: vi.fn(),
-    archive: vi.fn(),
-    remove: vi.fn(),
-    toggleStar: vi.fn(),
-    toggleRead: vi.fn(),
-    spam: vi.fn(),
-    search: vi.fn(),
-    compose: vi.fn(),
-    reply: vi.fn(() => true),
-    replyAll: vi.fn(() => true),
-    forward: vi.fn(() => true),
-    refresh: vi.fn(),
-    help: vi.fn(),
-    escape: vi.fn(() => true),
-    ...over,
-  };
-}
-
-// A key pressed on an element that is inside what the selector names.
-function press(key: string, opts: { ctrl?: boolean; meta?: boolean; alt?: boolean; inside?: string } = {}) {
-  const target = { closest: (sel: string) => (opts.inside && sel.includes(opts.inside) ? {} : null) };
-  const e = {
-    key,
-    ctrlKey: !!opts.ctrl,
-    metaKey: !!opts.meta,
-    altKey: !!opts.alt,
-    target: target as unknown as EventTarget,
-    preventDefault: vi.fn(),
-  } satisfies KeyEvent;
-  return e;
-}
+import { actions, press } from '../testing/shortcuts';
+import { handleKey, type ShortcutActions } from './useShortcuts';
 
 describe('keyboard shortcuts', () => {
   it.each<[string, keyof ShortcutActions, unknown[]]>([
