@@ -66,6 +66,9 @@ TEST(SessionStore, LookupsKeepSessionsAliveAndTheReaperDropsIdleOnes) {
   SessionStore store({/*reapEvery=*/50ms, /*idleLimit=*/1s});
   auto kept = session(io, "kept@example.test");
   store.put("busy", kept);
+  // Taken before "idle" is stored: its idle time, which must pass the limit
+  // before the reaper may drop it, is no longer than the time since t0.
+  const auto t0 = std::chrono::steady_clock::now();
   store.put("idle", session(io, "idle@example.test"));
   store.start(io.get_executor());
 
@@ -73,7 +76,6 @@ TEST(SessionStore, LookupsKeepSessionsAliveAndTheReaperDropsIdleOnes) {
   // ("idle" is never touched, not even to check it). Only a poller stalled
   // for the whole idle limit, 20 rounds, could let "busy" go.
   int rounds = 0;
-  const auto t0 = std::chrono::steady_clock::now();
   auto poller = [&]() -> awaitable<void> {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
     for (; rounds < 400 && store.size() == 2; ++rounds) {
