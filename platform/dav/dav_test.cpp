@@ -127,6 +127,25 @@ TEST(DavRequests, ReportsAndQueryFilters) {
   EXPECT_EQ(other->rootName, "sync-collection");
 }
 
+// Text that is not UTF-8 (a name or an href cut in the middle of a
+// character) never makes the answer unreadable.
+TEST(DavAnswers, EscapedTextIsAlwaysUTF8) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"cut \xC3", "cut \xEF\xBF\xBD"},
+      {"\xFF\xC0\xAF<", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD&lt;"},
+      {"\xEF\xBF\xBE\xEF\xBF\xBF\xF0\x9F\x98\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xmlEscape(c.in), c.want) << c.in;
+    Multistatus ms;
+    ms.add(c.in, {{{kDAV, "displayname"}, xmlEscape(c.in)}}, {});
+    EXPECT_TRUE(parseXML(ms.finish())) << c.in;
+  }
+}
+
 TEST(DavAnswers, MultistatusIsWellFormedAndEscaped) {
   EXPECT_EQ(encodeHref("/dav/a@b.test/x y&<z>.vcf"), "/dav/a%40b.test/x%20y%26%3Cz%3E.vcf");
   Multistatus ms;

@@ -1,5 +1,7 @@
 #include "platform/dav/xml.hpp"
 
+#include "internal/base/utf8.hpp"
+
 #include <expat.h>
 
 #include <memory>
@@ -121,9 +123,26 @@ Result<Element> parseXML(std::string_view body) {
 }
 
 std::string xmlEscape(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // XML text is UTF-8: a byte that starts no well-formed sequence, and
+      // the non-characters U+FFFE and U+FFFF, become U+FFFD.
+      const std::size_t n = utf8SequenceLength(text, i);
+      const bool nonChar = n == 3 && c == 0xEF && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+                           static_cast<unsigned char>(text[i + 2]) >= 0xBE;
+      if (n == 0 || nonChar) {
+        out.append(kReplacement);
+        i += n == 0 ? 1 : n;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
     switch (c) {
       case '&': out.append("&amp;"); break;
       case '<': out.append("&lt;"); break;
@@ -131,11 +150,12 @@ std::string xmlEscape(std::string_view text) {
       case '"': out.append("&quot;"); break;
       case '\'': out.append("&apos;"); break;
       case '\r': out.append("&#13;"); break;  // kept through end-of-line handling
-      case '\t': case '\n': out.push_back(c); break;
+      case '\t': case '\n': out.push_back(static_cast<char>(c)); break;
       default:
         // Other control characters cannot appear in XML 1.0 at all.
-        if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
+        if (c >= 0x20) out.push_back(static_cast<char>(c));
     }
+    ++i;
   }
   return out;
 }
