@@ -44,8 +44,10 @@ std::optional<std::string> messageIDOf(std::string_view message) {
       while (!v.empty() && isWSP(v.front())) v.remove_prefix(1);
       if (!v.empty() && v.front() == '<') {
         const auto close = v.find('>');
-        // An id with a second "<" before its ">" is malformed: no id.
-        if (close != std::string_view::npos && close > 1 && v.substr(1, close - 1).find('<') == std::string_view::npos)
+        // An id with a second "<" or a line break before its ">" is
+        // malformed: no id.
+        if (close != std::string_view::npos && close > 1 &&
+            v.substr(1, close - 1).find_first_of("<\r\n") == std::string_view::npos)
           return std::string(v.substr(1, close - 1));
       }
     }

@@ -25,6 +25,7 @@ TEST(SchedMessageID, FromBuiltMessage) {
       {"Message-Id: <>\r\n\r\n", std::nullopt},
       {"Message-Id: <open@host\r\n\r\n", std::nullopt},
       {"Message-Id: <a@b <c@d>\r\n\r\n", std::nullopt},
+      {"Message-Id: <a@b\rc@d>\r\n\r\n", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(messageIDOf(c.message), c.want) << c.message;
