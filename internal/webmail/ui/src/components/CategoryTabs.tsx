@@ -1,6 +1,7 @@
 // The inbox's category tabs. A tab is shown whole or not at all: the tabs
 // that do not fit the pane's width go into a "More" menu (the selected one
 // always stays in the row), so no label is ever cut.
+import { menuKeyDown } from '../menukeys';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { t, type Key } from '../i18n';
 import type { Category } from '../storage';
@@ -106,19 +107,12 @@ export function CategoryTabs({ tabs, selected, unread, onSelect }: Props) {
               class="menu cat-menu"
               role="menu"
               aria-label={t('categories')}
-              onKeyDown={(e) => {
-                const items = [...e.currentTarget.querySelectorAll<HTMLElement>('[role=menuitem]')];
-                const at = items.indexOf(document.activeElement as HTMLElement);
-                const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
-                if (e.key === 'Escape') {
-                  e.preventDefault();
-                  e.stopPropagation();
+              onKeyDown={(e) =>
+                menuKeyDown(e, (ev) => {
+                  ev.stopPropagation();
                   setMenu(false);
-                } else if (to !== undefined && items.length) {
-                  e.preventDefault();
-                  items[(to + items.length) % items.length].focus();
-                }
-              }}
+                })
+              }
             >
               {more.map((c, i) => (
                 <button

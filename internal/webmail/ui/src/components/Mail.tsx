@@ -1,6 +1,7 @@
 // The mail screen: folders, the message list and the reader, with the
 // compose area, the command palette, the settings and the keyboard. Its state
 // lives in one store (hooks/mailStore); the hooks load and change it.
+import { menuKeyDown } from '../menukeys';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { DEFAULT_SETTINGS, call, errText, post, type Me, type Message, type Settings } from '../api';
 import { createMailStore, sameMsg, type SettingsTab, type Toast } from '../hooks/mailStore';
@@ -472,19 +473,12 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                 class="menu"
                 role="menu"
                 aria-label={t('account')}
-                onKeyDown={(e) => {
-                  const items = [...e.currentTarget.querySelectorAll<HTMLElement>('[role=menuitem]')];
-                  const at = items.indexOf(document.activeElement as HTMLElement);
-                  const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
-                  if (e.key === 'Escape') {
-                    e.preventDefault();
+                onKeyDown={(e) =>
+                  menuKeyDown(e, () => {
                     setMenu(false);
                     avatarRef.current?.focus();
-                  } else if (to !== undefined && items.length) {
-                    e.preventDefault();
-                    items[(to + items.length) % items.length].focus();
-                  }
-                }}
+                  })
+                }
               >
                 <p class="menu-who">{me.mailbox}</p>
                 <button type="button" role="menuitem" ref={(el) => el?.focus()} onClick={() => { setMenu(false); setSettingsTab('general'); }}>
