@@ -774,10 +774,19 @@ awaitable<Result<void>> Connection::deleteMailbox(std::string_view name) {
   return s_->simple(b.finish());
 }
 
+awaitable<Result<StatusData>> Connection::statusModSeq(std::string_view name) {
+  return statusItems(name, s_->caps.has("CONDSTORE"));
+}
+
 awaitable<Result<StatusData>> Connection::status(std::string_view name) {
+  return statusItems(name, false);
+}
+
+awaitable<Result<StatusData>> Connection::statusItems(std::string_view name, bool modSeq) {
   State& s = *s_;
   auto b = s.builder();
-  b.raw("STATUS").mailbox(name).raw("(MESSAGES UNSEEN UIDNEXT UIDVALIDITY)");
+  b.raw("STATUS").mailbox(name).raw(modSeq ? "(MESSAGES UNSEEN UIDNEXT UIDVALIDITY HIGHESTMODSEQ)"
+                                           : "(MESSAGES UNSEEN UIDNEXT UIDVALIDITY)");
   WM_CO_TRY(Command cmd, b.finish());
   std::optional<Result<StatusData>> got;
   Sink sink = [&](const Response& r) {
@@ -920,6 +929,49 @@ awaitable<Result<std::vector<FetchedMessage>>> Connection::uidFetch(const std::v
   b.raw("UID FETCH").raw(formatSequenceSet(uids)).raw(list);
   WM_CO_TRY(Command cmd, b.finish());
   FetchCollector c(uids);
+  Sink sink = std::ref(c);
+  WM_CO_TRY(Tagged t, co_await s.run(cmd, sink));
+  WM_CO_TRY_VOID(check(t));
+  if (c.err) co_return *c.err;
+  co_return std::move(c.out);
+}
+
+namespace {
+
+// Every FETCH that names a UID (a changed-since fetch asks for 1:*).
+struct AnyFetchCollector {
+  std::vector<FetchedMessage> out;
+  std::map<std::uint32_t, std::size_t> index;
+  std::optional<Error> err;
+
+  bool operator()(const Response& r) {
+    if (!iequals(r.name, "FETCH")) return false;
+    auto m = decodeFetch(r);
+    if (!m) {
+      if (!err) err = m.error();
+      return true;
+    }
+    if (!m->uid) return false;
+    auto [it, fresh] = index.emplace(*m->uid, out.size());
+    if (fresh) {
+      out.push_back(std::move(*m));
+    } else {
+      merge(out[it->second], std::move(*m));
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+awaitable<Result<std::vector<FetchedMessage>>> Connection::uidFetchChangedSince(std::uint64_t modSeq,
+                                                                                const FetchItems& items) {
+  State& s = *s_;
+  WM_CO_TRY(std::string list, fetchItemList(items));
+  auto b = s.builder();
+  b.raw("UID FETCH 1:*").raw(list).raw("(CHANGEDSINCE " + std::to_string(modSeq) + ")");
+  WM_CO_TRY(Command cmd, b.finish());
+  AnyFetchCollector c;
   Sink sink = std::ref(c);
   WM_CO_TRY(Tagged t, co_await s.run(cmd, sink));
   WM_CO_TRY_VOID(check(t));

@@ -201,6 +201,9 @@ class Connection {
   awaitable<Result<void>> rename(std::string_view from, std::string_view to);
   awaitable<Result<void>> deleteMailbox(std::string_view name);
   awaitable<Result<StatusData>> status(std::string_view name);
+  // The same with HIGHESTMODSEQ as well when the server offers CONDSTORE
+  // (otherwise exactly status(name): highestModSeq stays empty).
+  awaitable<Result<StatusData>> statusModSeq(std::string_view name);
 
   // SELECT (or EXAMINE when readOnly). A failed SELECT leaves no mailbox selected.
   awaitable<Result<SelectedMailbox>> select(std::string_view name, bool readOnly = false);
@@ -224,6 +227,11 @@ class Connection {
   // sends nothing.
   awaitable<Result<std::vector<FetchedMessage>>> uidFetch(const std::vector<std::uint32_t>& uids,
                                                           const FetchItems& items);
+  // UID FETCH 1:* <items> (CHANGEDSINCE modSeq) in the selected mailbox
+  // (CONDSTORE): every message whose metadata changed after modSeq, each
+  // with its MODSEQ.
+  awaitable<Result<std::vector<FetchedMessage>>> uidFetchChangedSince(std::uint64_t modSeq,
+                                                                      const FetchItems& items);
   // UID STORE [+-]FLAGS[.SILENT]; the FETCH replies (none when silent).
   awaitable<Result<std::vector<FetchedMessage>>> uidStore(const std::vector<std::uint32_t>& uids,
                                                           StoreMode mode,
@@ -254,6 +262,7 @@ class Connection {
 
  private:
   explicit Connection(std::unique_ptr<State> s);
+  awaitable<Result<StatusData>> statusItems(std::string_view name, bool modSeq);
   std::unique_ptr<State> s_;
   std::uint64_t serial_ = 0;
 };

@@ -871,5 +871,50 @@ TEST(Client, SearchListCreateEncodeArguments) {
   });
 }
 
+TEST(Client, StatusModSeqAndChangedSince) {
+  // With CONDSTORE: STATUS asks for HIGHESTMODSEQ, and a changed-since fetch
+  // keeps every FETCH that names a UID.
+  asio::io_context io;
+  FakeServer srv(io);
+  srv.send("* OK [CAPABILITY IMAP4rev1 CONDSTORE] hi\r\n")
+      .expect("A1 STATUS INBOX (MESSAGES UNSEEN UIDNEXT UIDVALIDITY HIGHESTMODSEQ)")
+      .send("* STATUS INBOX (MESSAGES 3 UNSEEN 1 UIDNEXT 9 UIDVALIDITY 7 HIGHESTMODSEQ 120)\r\n"
+            "A1 OK Status completed.\r\n")
+      .expect("A2 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 99)")
+      .send("* 1 FETCH (UID 4 FLAGS (\\Seen) MODSEQ (100))\r\n"
+            "* 3 FETCH (UID 8 FLAGS (\\Flagged Lblx) MODSEQ (120))\r\n"
+            "* 2 FETCH (FLAGS (\\Deleted))\r\n"
+            "A2 OK Fetch completed.\r\n");
+  runWith(srv, io, [&]() -> awaitable<void> {
+    auto c = co_await Connection::connect(io.get_executor(), plain(srv.port()));
+    if (!c) co_return;
+    auto st = co_await (*c)->statusModSeq("INBOX");
+    EXPECT_TRUE(st);
+    if (st) EXPECT_EQ(st->highestModSeq, 120u);
+    FetchItems items;
+    items.flags = true;
+    auto got = co_await (*c)->uidFetchChangedSince(99, items);
+    EXPECT_TRUE(got);
+    if (!got || got->size() != 2) co_return;
+    EXPECT_EQ((*got)[0].uid, 4u);
+    EXPECT_EQ((*got)[0].modSeq, 100u);
+    EXPECT_EQ((*got)[1].flags, (std::vector<std::string>{"\\Flagged", "Lblx"}));
+  });
+
+  // Without CONDSTORE the plain STATUS goes out.
+  asio::io_context io2;
+  FakeServer plainSrv(io2);
+  plainSrv.send("* OK [CAPABILITY IMAP4rev1] hi\r\n")
+      .expect("A1 STATUS INBOX (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)")
+      .send("* STATUS INBOX (MESSAGES 3 UNSEEN 1 UIDNEXT 9 UIDVALIDITY 7)\r\nA1 OK\r\n");
+  runWith(plainSrv, io2, [&]() -> awaitable<void> {
+    auto c = co_await Connection::connect(io2.get_executor(), plain(plainSrv.port()));
+    if (!c) co_return;
+    auto st = co_await (*c)->statusModSeq("INBOX");
+    EXPECT_TRUE(st);
+    if (st) EXPECT_FALSE(st->highestModSeq);
+  });
+}
+
 }  // namespace
 }  // namespace wm::imap

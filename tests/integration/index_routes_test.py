@@ -158,6 +158,40 @@ class Backfill(IndexCase):
         self.assertEqual(uids(self.xsearch("is:flagged")), [("INBOX", 1)])
 
 
+class OtherClientsFlags(IndexCase):
+    """Flags changed by another IMAP client while nothing was listed: the
+    catch-up a search starts reads them back (CONDSTORE)."""
+
+    @classmethod
+    def seed(cls):
+        cls.append("INBOX", base.msg("First", "flagword"))
+        cls.append("INBOX", base.msg("Second", "flagword"))
+        cls.append("Archive", base.msg("Third", "flagword"), flags="\\Seen")
+
+    def store(self, folder, uid, op, flags):
+        self.imap.select(folder)
+        typ, data = self.imap.uid("STORE", str(uid), op, "(%s)" % flags)
+        self.assertEqual(typ, "OK", data)
+
+    def test_flags_set_and_cleared_elsewhere(self):
+        self.wait_ready()
+        self.eventually("is:flagged", [])
+        self.eventually("is:read", [("Archive", 1)])
+
+        self.store("INBOX", 1, "+FLAGS", "\\Flagged")
+        self.store("INBOX", 2, "+FLAGS", "\\Seen Lblother")
+        self.store("Archive", 1, "-FLAGS", "\\Seen")
+        self.eventually("is:flagged", [("INBOX", 1)])
+        got = self.eventually("is:read", [("INBOX", 2)])
+        self.assertEqual(got["messages"][0]["labels"], ["Lblother"])
+
+        self.store("INBOX", 1, "-FLAGS", "\\Flagged")
+        self.store("INBOX", 2, "-FLAGS", "Lblother")
+        self.eventually("is:flagged", [])
+        got = self.eventually("is:read", [("INBOX", 2)])
+        self.assertIsNone(got["messages"][0]["labels"])
+
+
 class Labels(IndexCase):
     @classmethod
     def seed(cls):

@@ -2,6 +2,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/text.hpp"
 #include "platform/crypto/crypto.hpp"
 
 #include <xapian.h>
@@ -212,6 +213,10 @@ std::map<std::string, folderMeta> parseMeta(std::string_view text) {
     };
     m.uidValidity = num("uidvalidity");
     m.uidNext = num("uidnext");
+    if (auto* x = json::findMember(v.as_object(), "highestmodseq"); x && x->is_uint64())
+      m.modSeq = x->as_uint64();
+    else if (x && x->is_int64() && x->as_int64() > 0)
+      m.modSeq = static_cast<std::uint64_t>(x->as_int64());
     if (auto* r = json::findMember(v.as_object(), "role"); r && r->is_string())
       m.role = std::string(r->as_string());
     out.emplace(std::string(k), m);
@@ -336,6 +341,7 @@ struct MailIndex::Impl {
       e["uidvalidity"] = m.uidValidity;
       e["uidnext"] = m.uidNext;
       if (!m.role.empty()) e["role"] = m.role;
+      if (m.modSeq != 0) e["highestmodseq"] = m.modSeq;
       o[k] = std::move(e);
     }
     safedir::Dir::WriteOptions opt;
@@ -588,6 +594,42 @@ void MailIndex::updateDoc(std::string_view folder, std::uint32_t uid,
   } catch (const Xapian::Error& e) {
     log::logf("webmail index %s: update: %s", addr_.c_str(), e.get_msg().c_str());
   }
+}
+
+std::size_t MailIndex::applyFlags(std::string_view folder, const std::vector<flagState>& states) {
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->db) return 0;
+  std::size_t written = 0;
+  try {
+    for (const auto& st : states) {
+      auto term = idTerm(folder, st.uid);
+      auto id = impl_->find(term);
+      if (!id) continue;
+      auto d = fromDocument(impl_->db->get_document(*id), folder, st.uid);
+      if (!d) continue;
+      bool seen = false, flagged = false, answered = false;
+      std::vector<std::string> labels;
+      for (const auto& f : st.flags) {
+        if (iequals(f, "\\Seen")) seen = true;
+        else if (iequals(f, "\\Flagged")) flagged = true;
+        else if (iequals(f, "\\Answered")) answered = true;
+        else if (f.starts_with("Lbl")) labels.push_back(f);
+      }
+      if (d->hdr.Seen == seen && d->hdr.Flagged == flagged && d->answered == answered &&
+          d->hdr.Labels == labels)
+        continue;
+      d->hdr.Seen = seen;
+      d->hdr.Flagged = flagged;
+      d->answered = answered;
+      d->hdr.Labels = std::move(labels);
+      impl_->db->replace_document(term, toDocument(*d, addr_));
+      ++written;
+    }
+    if (written) impl_->db->commit();
+  } catch (const Xapian::Error& e) {
+    log::logf("webmail index %s: flags: %s", addr_.c_str(), e.get_msg().c_str());
+  }
+  return written;
 }
 
 void MailIndex::patchHeaders(std::string_view folder, const std::vector<messageHeader>& headers) {

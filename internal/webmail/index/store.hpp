@@ -60,6 +60,7 @@ struct folderMeta {
   std::uint32_t uidValidity = 0;
   std::uint32_t uidNext = 0;  // 0: not known
   std::string role;           // "sent", "inbox", ... as listed; "" when none
+  std::uint64_t modSeq = 0;   // HIGHESTMODSEQ the flags were read at; 0: not known
   bool operator==(const folderMeta&) const = default;
 };
 
@@ -127,6 +128,15 @@ class MailIndex {
   // document is not indexed.
   void updateDoc(std::string_view folder, std::uint32_t uid,
                  const std::function<void(indexDoc&)>& edit);
+  // The server's flags of these messages of the folder: documents whose
+  // \Seen, \Flagged, \Answered or labels ("Lbl" keywords) differ are
+  // rewritten in one commit; messages not indexed are skipped. The number of
+  // documents rewritten.
+  struct flagState {
+    std::uint32_t uid = 0;
+    std::vector<std::string> flags;
+  };
+  std::size_t applyFlags(std::string_view folder, const std::vector<flagState>& states);
   // Replaces the stored summaries of the documents that exist (bodies kept);
   // never creates one.
   void patchHeaders(std::string_view folder, const std::vector<messageHeader>& headers);

@@ -165,6 +165,52 @@ TEST(IndexStore, FolderRolesKept) {
   EXPECT_EQ(idx->foldersWithRole("sent"), std::vector<std::string>{"Sent"});
 }
 
+TEST(IndexStore, ApplyFlagsRewritesOnlyWhatDiffers) {
+  TempDir t;
+  auto idx = openIn(t);
+  ASSERT_TRUE(idx);
+  auto seen = doc("INBOX", 2, "b", "w", kNow);
+  seen.hdr.Seen = true;
+  seen.hdr.Labels = {"Lblold"};
+  seen.answered = true;
+  ASSERT_TRUE(idx->addDocs({doc("INBOX", 1, "a", "w", kNow), seen, doc("Archive", 1, "c", "w", kNow)}));
+
+  struct Case {
+    std::string name;
+    std::vector<MailIndex::flagState> states;
+    std::size_t written;
+    std::vector<std::string> flagged, read, answered;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged flags write nothing",
+       {{1, {}}, {2, {"\\Seen", "\\Answered", "Lblold"}}},
+       0, {}, {"INBOX/2"}, {"INBOX/2"}},
+      {"set and cleared; unknown UID and other flags ignored",
+       {{1, {"\\Flagged", "\\Recent", "$Forwarded"}}, {2, {"\\seen", "Lblnew"}}, {99, {"\\Flagged"}}},
+       2, {"INBOX/1"}, {"INBOX/2"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(idx->applyFlags("INBOX", c.states), c.written) << c.name;
+    EXPECT_EQ(hits(*idx, "is:flagged"), c.flagged) << c.name;
+    EXPECT_EQ(hits(*idx, "is:read"), c.read) << c.name;
+    EXPECT_EQ(hits(*idx, "is:answered"), c.answered) << c.name;
+  }
+  auto d = idx->document("INBOX", 2);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->hdr.Labels, std::vector<std::string>{"Lblnew"});
+  EXPECT_EQ(d->body, "w");  // the body is kept
+  EXPECT_EQ(idx->docCount(), 3u);
+  // The folder is part of the identity: Archive's UID 1 is untouched.
+  EXPECT_FALSE(idx->document("Archive", 1)->hdr.Flagged);
+
+  // The HIGHESTMODSEQ a folder's flags were read at survives a reopen.
+  idx->setMeta("INBOX", {3, 4, "inbox", 18446744073709551000ull});
+  idx.reset();
+  auto again = openIn(t);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->meta().at("INBOX").modSeq, 18446744073709551000ull);
+}
+
 TEST(IndexStore, BadMetaIsEmpty) {
   TempDir t;
   ASSERT_TRUE(openIn(t));

@@ -362,12 +362,16 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
     // selection's view (a folder deleted and made anew by another client
     // keeps showing the old one): that folder is selected again instead.
     const bool selectedHere = c.selected() && c.selected()->name == folder;
+    // HIGHESTMODSEQ before this synchronisation (CONDSTORE servers): flags
+    // changed by other clients since the stored one are read back below.
+    std::optional<std::uint64_t> modSeqNow;
     if (!full && meta.uidValidity != 0 && meta.uidNext != 0 && !selectedHere) {
       // Nothing changed since the last synchronisation: no selection needed.
-      WM_CO_TRY(auto st, co_await c.status(folder));
+      WM_CO_TRY(auto st, co_await c.statusModSeq(folder));
+      modSeqNow = st.highestModSeq;
       WM_CO_TRY(auto count, co_await onWorker([&] { return idx->folderCount(folder); }));
       if (st.uidValidity == meta.uidValidity && st.uidNext == meta.uidNext &&
-          st.messages == count) {
+          st.messages == count && (!modSeqNow || *modSeqNow == meta.modSeq)) {
         if (meta.role != role) {
           // The folder's role (e.g. which folder is Sent) changed or was
           // never recorded.
@@ -378,6 +382,17 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
       }
     }
     WM_CO_TRY(auto sel, co_await c.select(folder, true));
+    if (!modSeqNow && c.capabilities().has("CONDSTORE")) {
+      // Asked after the selection: STATUS of a folder selected earlier may
+      // answer from that older view, and an old HIGHESTMODSEQ equal to the
+      // stored one would hide changes. A value read now is never newer than
+      // the changes fetched below.
+      if (auto st = co_await c.statusModSeq(folder)) modSeqNow = st->highestModSeq;
+    }
+    // Documents kept from earlier synchronisations (a full one too: a
+    // backfill that was cut short kept what it indexed) may carry flags
+    // another client changed since.
+    const bool flagsKept = meta.uidValidity != 0 && meta.uidValidity == sel.uidValidity;
     bool compareAll = full || meta.uidNext == 0;
     if (meta.uidValidity != 0 && meta.uidValidity != sel.uidValidity) {
       WM_CO_TRY_VOID(co_await onWorker([&] { return idx->purgeFolder(folder); }));
@@ -408,9 +423,28 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
       if (!gone.empty()) (void)co_await onWorker([&] { return idx->removeDocs(folder, gone); });
       WM_CO_TRY_VOID(co_await indexUIDs(c, idx, folder, missing));
     }
-    folderMeta next{sel.uidValidity, sel.uidNext.value_or(0), role};
+    if (flagsKept && modSeqNow && *modSeqNow != meta.modSeq)
+      WM_CO_TRY_VOID(co_await refreshFlags(c, idx, folder, meta.modSeq));
+    folderMeta next{sel.uidValidity, sel.uidNext.value_or(0), role, modSeqNow.value_or(0)};
     if (next.uidNext == 0) next.uidNext = std::max(highest + 1, meta.uidNext);
     (void)co_await onWorker([&] { idx->setMeta(folder, next); });
+    co_return Result<void>{};
+  }
+
+  // Reads the flags of the folder's messages changed after `since` (0: all)
+  // and rewrites the documents whose flags differ.
+  awaitable<Result<void>> refreshFlags(imap::Connection& c, std::shared_ptr<MailIndex> idx,
+                                       const std::string& folder, std::uint64_t since) {
+    imap::FetchItems items;
+    items.uid = true;
+    items.flags = true;
+    WM_CO_TRY(auto changed, co_await c.uidFetchChangedSince(since, items));
+    std::vector<MailIndex::flagState> states;
+    states.reserve(changed.size());
+    for (auto& m : changed)
+      if (m.uid && m.flags) states.push_back({*m.uid, std::move(*m.flags)});
+    if (states.empty()) co_return Result<void>{};
+    (void)co_await onWorker([&] { return idx->applyFlags(folder, states); });
     co_return Result<void>{};
   }
 
