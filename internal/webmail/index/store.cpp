@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace wm::webmail::index {
 namespace bj = boost::json;
@@ -326,6 +327,11 @@ struct MailIndex::Impl {
   std::map<std::string, folderMeta> meta;
   bool building = false;
   bool ready = false;
+  // Fingerprints of the listed summaries the documents were last reconciled
+  // with (by id term), so that a page listed again unchanged costs no reads.
+  // Any other write forgets them all.
+  std::unordered_map<std::string, std::uint64_t> listed;
+  static constexpr std::size_t kListedMax = 100'000;
 
   void chownLocked() const {
     if (owner.uid == 0) return;
@@ -437,6 +443,7 @@ void MailIndex::refreshReady() {
 
 namespace {
 Result<void> resetLocked(MailIndex::Impl& im) {
+  im.listed.clear();
   im.db.reset();
   removeAll(im.dir);
   WM_TRY_VOID(im.createLocked(Xapian::DB_CREATE_OR_OVERWRITE));
@@ -483,6 +490,7 @@ Result<std::size_t> MailIndex::addDocs(const std::vector<indexDoc>& docs) {
   }
   std::lock_guard lk(impl_->mu);
   if (!impl_->db) return makeError(errc::unavailable, "index closed");
+  impl_->listed.clear();
   auto& db = *impl_->db;
   try {
     db.begin_transaction();
@@ -513,6 +521,7 @@ Result<void> MailIndex::removeDocs(std::string_view folder, const std::vector<st
   if (uids.empty()) return {};
   std::lock_guard lk(impl_->mu);
   if (!impl_->db) return makeError(errc::unavailable, "index closed");
+  impl_->listed.clear();
   try {
     for (auto u : uids) impl_->db->delete_document(idTerm(folder, u));
     impl_->db->commit();
@@ -529,6 +538,7 @@ void MailIndex::removeDoc(std::string_view folder, std::uint32_t uid) {
 Result<void> MailIndex::purgeFolder(std::string_view folder) {
   std::lock_guard lk(impl_->mu);
   if (!impl_->db) return makeError(errc::unavailable, "index closed");
+  impl_->listed.clear();
   try {
     impl_->db->delete_document(keywordTerm("folder", folder));
     impl_->db->commit();
@@ -551,6 +561,7 @@ Result<void> MailIndex::renameFolder(std::string_view from, std::string_view to,
     if (auto n = under(f)) moves.emplace_back(f, *n);
   std::lock_guard lk(impl_->mu);
   if (!impl_->db) return makeError(errc::unavailable, "index closed");
+  impl_->listed.clear();
   try {
     auto& db = *impl_->db;
     for (const auto& [oldPath, newPath] : moves) {
@@ -579,6 +590,7 @@ void MailIndex::updateDoc(std::string_view folder, std::uint32_t uid,
                           const std::function<void(indexDoc&)>& edit) {
   std::lock_guard lk(impl_->mu);
   if (!impl_->db) return;
+  impl_->listed.clear();
   try {
     auto term = idTerm(folder, uid);
     auto id = impl_->find(term);
@@ -599,6 +611,7 @@ void MailIndex::updateDoc(std::string_view folder, std::uint32_t uid,
 std::size_t MailIndex::applyFlags(std::string_view folder, const std::vector<flagState>& states) {
   std::lock_guard lk(impl_->mu);
   if (!impl_->db) return 0;
+  impl_->listed.clear();
   std::size_t written = 0;
   try {
     for (const auto& st : states) {
@@ -632,17 +645,30 @@ std::size_t MailIndex::applyFlags(std::string_view folder, const std::vector<fla
   return written;
 }
 
-void MailIndex::patchHeaders(std::string_view folder, const std::vector<messageHeader>& headers) {
+std::size_t MailIndex::patchHeaders(std::string_view folder,
+                                   const std::vector<messageHeader>& headers) {
   std::lock_guard lk(impl_->mu);
-  if (!impl_->db) return;
+  if (!impl_->db) return 0;
+  std::size_t read = 0;
   try {
     bool changed = false;
+    // Fingerprints recorded once the page is reconciled (after the commit).
+    std::vector<std::pair<std::string, std::uint64_t>> seen;
+    seen.reserve(headers.size());
+    const std::string folderName(folder);
     for (const auto& h : headers) {
       auto term = idTerm(folder, h.UID);
+      // The same summary as when this document was last reconciled with a
+      // listed page: nothing to read or write.
+      const std::uint64_t fp =
+          std::hash<std::string>{}(json::encodeJSON(json::toJSON(withFolder(h, folderName))));
+      if (auto it = impl_->listed.find(term); it != impl_->listed.end() && it->second == fp) continue;
       auto id = impl_->find(term);
       if (!id) continue;
+      ++read;
       auto d = fromDocument(impl_->db->get_document(*id), folder, h.UID);
       if (!d) continue;
+      seen.emplace_back(term, fp);
       // The page's summary wins; what a page does not carry (snippet,
       // references, category) is kept when the page left it empty.
       messageHeader nh = h;
@@ -659,9 +685,12 @@ void MailIndex::patchHeaders(std::string_view folder, const std::vector<messageH
       changed = true;
     }
     if (changed) impl_->db->commit();
+    if (impl_->listed.size() + seen.size() > Impl::kListedMax) impl_->listed.clear();
+    for (auto& [term, fp] : seen) impl_->listed[std::move(term)] = fp;
   } catch (const Xapian::Error& e) {
     log::logf("webmail index %s: patch: %s", addr_.c_str(), e.get_msg().c_str());
   }
+  return read;
 }
 
 std::size_t MailIndex::docCount() const {
@@ -734,7 +763,14 @@ Result<searchResult> MailIndex::search(const QNode& q, bool byDate, std::int64_t
       first = all;
     Xapian::Enquire enq(db);
     enq.set_query(query.empty() ? Xapian::Query::MatchAll : query);
-    if (byDate) enq.set_sort_by_value_then_relevance(kDateSlot, true);
+    if (byDate) {
+      // Date order needs no scores: weighing every match (a common word or a
+      // phrase in tens of thousands of messages) is skipped. Messages of the
+      // same second come newest-indexed first.
+      enq.set_weighting_scheme(Xapian::BoolWeight());
+      enq.set_sort_by_value(kDateSlot, true);
+      enq.set_docid_order(Xapian::Enquire::DESCENDING);
+    }
     auto ms = enq.get_mset(static_cast<Xapian::doccount>(first), static_cast<Xapian::doccount>(size),
                            all);
     searchResult out;

@@ -138,8 +138,10 @@ class MailIndex {
   };
   std::size_t applyFlags(std::string_view folder, const std::vector<flagState>& states);
   // Replaces the stored summaries of the documents that exist (bodies kept);
-  // never creates one.
-  void patchHeaders(std::string_view folder, const std::vector<messageHeader>& headers);
+  // never creates one. A summary listed again unchanged since its document
+  // was last reconciled (and not written otherwise since) is skipped without
+  // reading the document. The number of documents read.
+  std::size_t patchHeaders(std::string_view folder, const std::vector<messageHeader>& headers);
   // Empties the index (sync.json too): not ready afterwards.
   Result<void> reset();
 

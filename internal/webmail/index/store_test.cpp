@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <csignal>
 #include <sys/stat.h>
@@ -209,6 +210,66 @@ TEST(IndexStore, ApplyFlagsRewritesOnlyWhatDiffers) {
   auto again = openIn(t);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->meta().at("INBOX").modSeq, 18446744073709551000ull);
+}
+
+TEST(IndexStore, ListedPagesReadOnlyWhatChanged) {
+  TempDir t;
+  auto idx = openIn(t);
+  ASSERT_TRUE(idx);
+  ASSERT_TRUE(idx->addDocs({doc("INBOX", 1, "a", "first body", kNow), doc("INBOX", 2, "b", "w", kNow)}));
+  auto header = [](std::uint32_t uid, std::string subject, bool seen) {
+    messageHeader h;
+    h.UID = uid;
+    h.Subject = std::move(subject);
+    h.Seen = seen;
+    return h;
+  };
+  const std::vector<messageHeader> page = {header(1, "a2", false), header(2, "b", false)};
+  auto readPage = page;
+  readPage[1].Seen = true;
+
+  struct Step {
+    std::string name;
+    std::function<void()> before;  // a write by another path, or nothing
+    std::string folder;
+    std::vector<messageHeader> page;
+    std::size_t read;
+    std::vector<std::string> flagged, seen;
+  };
+  const std::vector<Step> steps = {
+      {"first listing reads every document", {}, "INBOX", page, 2, {}, {}},
+      {"the same page again reads none", {}, "INBOX", page, 0, {}, {}},
+      {"one changed summary reads that document", {}, "INBOX", readPage, 1, {}, {"INBOX/2"}},
+      {"another write forgets the fingerprints; the listing wins",
+       [&] { idx->updateDoc("INBOX", 1, [](indexDoc& d) { d.hdr.Flagged = true; }); },
+       "INBOX", readPage, 2, {}, {"INBOX/2"}},
+      {"new mail indexed forgets them too",
+       [&] { ASSERT_TRUE(idx->addDocs({doc("INBOX", 3, "c", "w", kNow)})); },
+       "INBOX", readPage, 2, {}, {"INBOX/2"}},
+      {"a page of another folder reads nothing here", {}, "Archive", readPage, 0, {}, {"INBOX/2"}},
+  };
+  for (const auto& st : steps) {
+    if (st.before) st.before();
+    EXPECT_EQ(idx->patchHeaders(st.folder, st.page), st.read) << st.name;
+    EXPECT_EQ(hits(*idx, "is:flagged"), st.flagged) << st.name;
+    EXPECT_EQ(hits(*idx, "is:read"), st.seen) << st.name;
+  }
+  auto d = idx->document("INBOX", 1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->hdr.Subject, "a2");
+  EXPECT_EQ(d->body, "first body");
+}
+
+TEST(IndexStore, DateOrderBreaksTiesByNewestIndexed) {
+  TempDir t;
+  auto idx = openIn(t);
+  ASSERT_TRUE(idx);
+  ASSERT_TRUE(idx->addDocs({doc("INBOX", 1, "tie", "report report report", kNow),
+                            doc("INBOX", 2, "tie", "report", kNow),
+                            doc("INBOX", 3, "older", "report", kNow - 60)}));
+  EXPECT_EQ(hits(*idx, "report"), (std::vector<std::string>{"INBOX/2", "INBOX/1", "INBOX/3"}));
+  // Relevance order still weighs the words.
+  EXPECT_EQ(hits(*idx, "report", false).front(), "INBOX/1");
 }
 
 TEST(IndexStore, BadMetaIsEmpty) {
