@@ -3,6 +3,7 @@
 the same run.
 
   index_search.py <vexlo-webmail binary> [--sizes 1000,10000,50000] [--rounds 30]
+                  [--only backfill,xsearch,listing,label,freshness] [--search-rounds 3]
 
 For each size N a mailbox bench-index-N@example.test gets a folder Bench of N
 messages (maildir files written directly, then indexed by Dovecot; kept
@@ -18,7 +19,8 @@ between runs). Then, on a program started for the run:
              with no hit), and /api/search scope=all on the same words (the
              IMAP search the index replaces; fewer rounds, it is slow);
   listing    /api/messages of the folder with the index open, next to the
-             same listing before the index was opened;
+             same listing on a second program that never opens the index
+             (alternating rounds, so that both see the same load);
   label      POST /api/label (add and remove) next to POST /api/flags;
   freshness  delivery through Postfix until the message is a hit of
              /api/xsearch, next to delivery until it is a row of
@@ -26,8 +28,9 @@ between runs). Then, on a program started for the run:
 
 Goals: xsearch p95 <= 50 ms and >= 100x faster than /api/search; backfill
 >= 1,000 msg/s and <= 1.5x the reference; memory growth <= 64 MiB;
-freshness p95 <= 5 s; listing <= 1.1x; label <= 1.2x flags. Runs as root
-against the local mail stack; not part of CI.
+freshness p95 <= 5 s; listing <= 1.1x; label <= 1.2x flags. Every figure is
+printed with the load average of the machine. Runs as root against the local
+mail stack; not part of CI.
 """
 
 import argparse
@@ -84,6 +87,11 @@ def reference_fetch(raw):
     return time.perf_counter() - t0
 
 
+def load():
+    with open("/proc/loadavg") as f:
+        return "load %s" % " ".join(f.read().split()[:3])
+
+
 def status(prog):
     return prog.get("/api/index/status")[1]
 
@@ -99,7 +107,7 @@ def deliver(address, word):
     s.quit()
 
 
-def run_size(binary, n, rounds):
+def run_size(binary, n, rounds, only, search_rounds):
     address = "bench-index-%d@example.test" % n
     rm.ADDRESS, rm.PASSWORD = address, "bench-index-pass"
     rm.fixture("adduser", rm.TEST_ROOT, address, rm.PASSWORD)
@@ -112,10 +120,10 @@ def run_size(binary, n, rounds):
     index_dir = os.path.join(rm.VMAIL, ".webmail", address, "index")
     shutil.rmtree(index_dir, ignore_errors=True)
     prog = rm.Program(binary)
+    # The same listing on a program that never opens the index.
+    bare = rm.Program(binary) if "listing" in only else None
     try:
         path = "/api/messages?folder=Bench&size=50"
-        closed = rm.median_of(rounds, lambda: prog.get(path)[0])
-
         rss0 = rss_kib(prog.proc.pid)
         t0 = time.perf_counter()
         st = status(prog)
@@ -128,14 +136,18 @@ def run_size(binary, n, rounds):
         # The reference kept the program's keep-alive connection idle long
         # enough for the server to close it.
         prog.conn = http.client.HTTPConnection("127.0.0.1", prog.port, timeout=600)
-        print("size %d: %d documents" % (n, st["docs"]))
-        print("  backfill          %8.2f s  %8.0f msg/s   reference fetch %.2f s  ratio %.2fx" % (
-            backfill, n / backfill, ref, backfill / ref))
+        print("size %d: %d documents (%s)" % (n, st["docs"], load()))
+        print("  backfill          %8.2f s  %8.0f msg/s   reference fetch %.2f s  ratio %.2fx  (%s)" % (
+            backfill, n / backfill, ref, backfill / ref, load()))
         print("  memory growth     %8.1f MiB" % ((rss1 - rss0) / 1024.0))
         print("  index on disk     %8.1f MiB  maildir %.1f MiB" % (du(index_dir) / 2**20, du(rm.maildir()) / 2**20))
 
-        opened = rm.median_of(rounds, lambda: prog.get(path)[0])
-        print("  listing           %8.1f ms  closed %.1f ms  ratio %.2fx" % (opened, closed, opened / closed))
+        if bare:
+            closed, opened = rm.median_pair(rounds, lambda: bare.get(path)[0], lambda: prog.get(path)[0])
+            print("  listing           %8.1f ms  closed %.1f ms  ratio %.2fx  (%s)" % (
+                opened, closed, opened / closed, load()))
+        if not only & {"xsearch", "label", "freshness"}:
+            return
 
         # A label on every 10th message for label:.
         lid = "Lblbench00001"
@@ -148,14 +160,14 @@ def run_size(binary, n, rounds):
                   ("phrase", '"lorem ipsum dolor"'), ("from:", "from:sender5"), ("label:", "label:bench"),
                   ("date range", "after:2024-03-05 before:2024-03-09"),
                   ("has:attachment", "has:attachment"), ("no hit", "zzzznothing")]
-        print("  %-16s %9s %9s %12s %8s" % ("xsearch", "p50 ms", "p95 ms", "search p50", "speedup"))
-        for name, q in shapes:
+        print("  %-16s %9s %9s %12s %8s  (%s)" % ("xsearch", "p50 ms", "p95 ms", "search p50", "speedup", load()))
+        for name, q in shapes if "xsearch" in only else []:
             times = [xs(prog, q)[0] for _ in range(rounds)]
             word = q.split(":")[-1].strip('"') if name not in ("date range", "has:attachment", "label:") else None
             imap = None
-            if word:
+            if word and search_rounds:
                 imap = statistics.median(prog.get("/api/search?" + urllib.parse.urlencode(
-                    dict(q=word, scope="all")))[0] for _ in range(3))
+                    dict(q=word, scope="all")))[0] for _ in range(search_rounds))
             print("  %-16s %9.1f %9.1f %12s %8s" % (
                 name, pct(times, 50), pct(times, 95), "%.1f" % imap if imap else "-",
                 "%.0fx" % (imap / pct(times, 50)) if imap else "-"))
@@ -172,11 +184,12 @@ def run_size(binary, n, rounds):
             prog.call("POST", "/api/flags", '{"folder":"Bench","uid":2,"flag":"flagged","add":false}')
             return (time.perf_counter() - t) * 500
 
-        f, lbl = rm.median_pair(rounds, flags_round, label_round)
-        print("  label             %8.1f ms  flags %.1f ms  ratio %.2fx" % (lbl, f, lbl / f))
+        if "label" in only:
+            f, lbl = rm.median_pair(rounds, flags_round, label_round)
+            print("  label             %8.1f ms  flags %.1f ms  ratio %.2fx  (%s)" % (lbl, f, lbl / f, load()))
 
         hits, rows = [], []
-        for i in range(10):
+        for i in range(10 if "freshness" in only else 0):
             word = "fresh%d%s" % (i, os.urandom(3).hex())
             t0 = time.perf_counter()
             deliver(address, word)
@@ -195,10 +208,13 @@ def run_size(binary, n, rounds):
             # Searches start a catch-up at most every 5 s: space deliveries so
             # each one measures a fresh wait, as a person's would.
             time.sleep(max(0.0, 5.5 - (time.perf_counter() - t0)))
-        print("  freshness         p50 %.2f s p95 %.2f s   row in list p50 %.2f s p95 %.2f s" % (
-            pct(hits, 50), pct(hits, 95), pct(rows, 50), pct(rows, 95)))
+        if hits:
+            print("  freshness         p50 %.2f s p95 %.2f s   row in list p50 %.2f s p95 %.2f s  (%s)" % (
+                pct(hits, 50), pct(hits, 95), pct(rows, 50), pct(rows, 95), load()))
     finally:
         prog.stop()
+        if bare:
+            bare.stop()
 
 
 def main():
@@ -206,10 +222,14 @@ def main():
     ap.add_argument("binary")
     ap.add_argument("--sizes", default="1000,10000,50000")
     ap.add_argument("--rounds", type=int, default=30)
+    ap.add_argument("--only", default="backfill,xsearch,listing,label,freshness")
+    ap.add_argument("--search-rounds", type=int, default=3,
+                    help="rounds of the IMAP search reference per word (0: not measured)")
     a = ap.parse_args()
+    only = set(a.only.split(","))
     subprocess.run([os.path.join(rm.SCRIPTS, "mailstack.sh"), "start"], check=True, stdout=subprocess.DEVNULL)
     for n in (int(x) for x in a.sizes.split(",")):
-        run_size(a.binary, n, a.rounds)
+        run_size(a.binary, n, a.rounds, only, a.search_rounds)
 
 
 if __name__ == "__main__":
