@@ -18,6 +18,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 
 namespace wm::webmail::index {
@@ -452,27 +453,54 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
                                     const std::string& folder, const std::vector<std::uint32_t>& uids) {
     static const imap::FetchItems kItems = indexItems();
     auto ex = co_await asio::this_coro::executor;
-    // While the workers index one chunk, the next one is fetched.
+    // While one worker writes a chunk into the index, another builds the
+    // documents of the next one (outside the index lock) and the chunk after
+    // that is fetched: at most kInFlight chunks wait for the workers.
+    constexpr std::size_t kInFlight = 2;
     struct Pending {
       std::shared_ptr<Signal> done;
       std::shared_ptr<Result<void>> result;
     };
-    std::optional<Pending> pending;
-    auto wait = [](Pending& p) -> awaitable<Result<void>> {
+    std::deque<Pending> pending;
+    // Where a long run spends its time (logged): waiting for the server's
+    // answers, or for the workers.
+    using steady = std::chrono::steady_clock;
+    const auto began = steady::now();
+    steady::duration fetchWait{}, indexWait{};
+    auto waitOldest = [&]() -> awaitable<Result<void>> {
+      auto p = std::move(pending.front());
+      pending.pop_front();
+      const auto t = steady::now();
       co_await p.done->async_receive(nothrow);
+      indexWait += steady::now() - t;
       co_return *p.result;
+    };
+    // Every job started is waited for, also when one fails.
+    auto drain = [&]() -> awaitable<Result<void>> {
+      Result<void> first;
+      while (!pending.empty()) {
+        auto r = co_await waitOldest();
+        if (!r && first) first = std::move(r);
+      }
+      co_return first;
     };
     for (std::size_t i = 0; i < uids.size(); i += kIndexChunk) {
       std::vector<std::uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(i),
                                        uids.begin() + static_cast<std::ptrdiff_t>(
                                                           std::min(uids.size(), i + kIndexChunk)));
+      const auto t = steady::now();
       auto fetched = co_await c.uidFetch(chunk, kItems);
-      if (pending) {
-        auto prev = co_await wait(*pending);
-        pending.reset();
-        if (!prev) co_return prev;
+      fetchWait += steady::now() - t;
+      if (pending.size() >= kInFlight) {
+        if (auto prev = co_await waitOldest(); !prev) {
+          (void)co_await drain();
+          co_return prev;
+        }
       }
-      if (!fetched) co_return fetched.error();
+      if (!fetched) {
+        (void)co_await drain();
+        co_return fetched.error();
+      }
       Pending p{std::make_shared<Signal>(ex, 1), std::make_shared<Result<void>>()};
       asio::co_spawn(
           ex,
@@ -489,12 +517,20 @@ struct Indexer::Impl : std::enable_shared_from_this<Indexer::Impl> {
             p.done->try_send(boost::system::error_code{});
           },
           logUnhandled);
-      pending = std::move(p);
+      pending.push_back(std::move(p));
     }
-    if (pending) WM_CO_TRY_VOID(co_await wait(*pending));
+    WM_CO_TRY_VOID(co_await drain());
+    if (uids.size() >= kLogRun) {
+      using secs = std::chrono::duration<double>;
+      log::logf("webmail index %s: %s: %zu messages in %.1f s (waiting for the server %.1f s, for the workers %.1f s)",
+                idx->address().c_str(), folder.c_str(), uids.size(), secs(steady::now() - began).count(),
+                secs(fetchWait).count(), secs(indexWait).count());
+    }
     (void)co_await onWorker([&] { idx->chownAll(); });
     co_return Result<void>{};
   }
+  // Runs of at least this many messages log where their time went.
+  static constexpr std::size_t kLogRun = 5000;
 
   // ---- mail events ----
   awaitable<void> onEvent(MailEvent e) {
