@@ -62,7 +62,8 @@ export function LabelsMenu({
       left: Math.max(4, Math.min(at.x, innerWidth - r.width - 4)),
       top: Math.max(4, Math.min(at.y, innerHeight - r.height - 4)),
     });
-    el.querySelector<HTMLElement>('[role=menuitemcheckbox]')?.focus();
+    // The first label, or the menu itself when there is none (Escape still closes it).
+    (el.querySelector<HTMLElement>('[role=menuitemcheckbox]') ?? el).focus();
   }, [at.x, at.y]);
   useEffect(() => {
     const away = (e: Event) => {
@@ -77,6 +78,7 @@ export function LabelsMenu({
       class="menu row-labels-menu"
       role="menu"
       aria-label={title}
+      tabIndex={-1}
       style={{ left: `${pos.left}px`, top: `${pos.top}px` }}
       onKeyDown={(e) => {
         const items = [...e.currentTarget.querySelectorAll<HTMLElement>('[role=menuitemcheckbox]')];
