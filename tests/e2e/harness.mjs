@@ -166,6 +166,8 @@ export class Stack {
     this.serverLog = '';
     this.browser = null;
     this.users = [];
+    // More environment for the server process (a test's extra trust anchors).
+    this.env = {};
   }
 
   async setup() {
@@ -207,7 +209,7 @@ export class Stack {
   async startServer() {
     const server = spawn(binary, ['-root', this.root], {
       stdio: ['ignore', 'ignore', 'pipe'],
-      env: { ...process.env, VEXLO_WEBMAIL_PORT: '0' },
+      env: { ...process.env, ...this.env, VEXLO_WEBMAIL_PORT: '0' },
     });
     this.server = server;
     const from = this.serverLog.length;

@@ -161,6 +161,39 @@ describe('phone layout', { timeout: 240000 }, () => {
       await screen(page, 'phone-07-sent');
     }));
 
+  it('a folder opened from the drawer over an open message leaves no history entry of that message', () =>
+    withFailureShot('phone-drawer-over-message', () => page, async () => {
+      const layer = () => page.evaluate(() => history.state?.wmLayer ?? null);
+      await drawerButton().tap();
+      await folderNav().getByRole('button', { name: /^Inbox/ }).tap();
+      await page.locator('.list-title', { hasText: 'Inbox' }).waitFor();
+      await page.locator('li.row', { hasText: 'Lunch tomorrow?' }).locator('button.row-main').tap();
+      await reader().locator('h2.subject', { hasText: 'Lunch tomorrow?' }).waitFor();
+      assert.equal(await layer(), 'message');
+
+      // The drawer over the message, a folder picked: its list, no message.
+      await drawerButton().tap();
+      await until('the drawer to open', async () => (await folderNav().boundingBox())?.x === 0);
+      await folderNav().getByRole('button', { name: /^Receipts/ }).tap();
+      await page.locator('.list-title', { hasText: 'Receipts' }).waitFor();
+      await folderNav().waitFor({ state: 'hidden' });
+      assert.equal(await reader().count(), 0);
+      await until('the drawer and message entries to be taken back', async () => (await layer()) === null);
+      await screen(page, 'phone-08-folder-over-message');
+
+      // A message of this folder; the browser's back button closes it and
+      // stays on this folder's list (no entry of the inbox message is left).
+      await page.locator('li.row', { hasText: 'Your parcel is on its way' }).locator('button.row-main').tap();
+      await reader().locator('h2.subject', { hasText: 'Your parcel is on its way' }).waitFor();
+      await page.goBack();
+      await list().getByText('Your parcel is on its way').waitFor();
+      assert.equal(await reader().count(), 0, 'back closed the message');
+      await page.locator('.list-title', { hasText: 'Receipts' }).waitFor();
+      await until('no layer entry left', async () => (await layer()) === null);
+      // Nothing of the inbox comes back.
+      assert.equal(await page.getByText('Lunch tomorrow?').count(), 0);
+    }));
+
   it('shows every category tab whole on a 1,400 px desktop, the rest behind More', () =>
     withFailureShot('desktop-tabs', () => page, async () => {
       const { page: desk } = await stack.newPage({ viewport: { width: 1400, height: 900 } });

@@ -119,6 +119,21 @@ const CHECKS = {
     await press(p, ',');
     await closeDialog(p, 'Settings');
   },
+  X: async (p) => {
+    const box = p.locator('li.row', { hasText: await openSubject(p) }).first().getByRole('checkbox');
+    await press(p, 'x');
+    await until('the open message picked', () => box.isChecked());
+    await p.getByRole('toolbar', { name: 'Selected messages' }).getByText('1 selected').waitFor();
+    await press(p, 'x');
+    await until('the open message no longer picked', async () => !(await box.isChecked()));
+  },
+  L: async (p) => {
+    await press(p, 'l');
+    const menu = p.getByRole('menu', { name: 'Label' });
+    await menu.waitFor();
+    await p.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
+  },
 };
 
 async function openSubject(p) {

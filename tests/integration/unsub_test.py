@@ -246,6 +246,30 @@ class Unsubscribe(base.MailboxCase):
                 self.assertEqual([r for r in records(self.address) if r["sender"] == sender], [])
         self.assertEqual(sent(), before, "nothing was sent")
 
+    def test_senders_left_listed_newest_first(self):
+        one_uid, one_sender = self.offer("<https://%s/s200>" % HOST)
+        self.assertEqual(self.unsubscribe(one_uid)[1]["ok"], True)
+        mail_uid, mail_sender = self.offer("<mailto:%s>" % self.list_addr, post=False)
+        self.assertEqual(self.unsubscribe(mail_uid)[1]["ok"], True)
+        failed_uid, failed_sender = self.offer("<https://%s/s500>" % HOST)
+        self.assertEqual(self.unsubscribe(failed_uid)[1]["ok"], False)
+
+        status, body = self.client.get("/api/unsubscribed")
+        self.assertEqual(status, 200, body)
+        listed = body["unsubscribed"]
+        on_disk = records(self.address)
+        self.assertEqual(listed, sorted(on_disk, key=lambda r: (-r["at"], r["sender"])))
+        methods = {r["sender"]: r["method"] for r in listed}
+        self.assertEqual(methods.get(one_sender), "one-click")
+        self.assertEqual(methods.get(mail_sender), "email")
+        self.assertNotIn(failed_sender, methods)
+        for r in listed:
+            self.assertEqual(sorted(r), ["at", "method", "sender"])
+            self.assertGreater(r["at"], 0)
+
+        # Signed out: nothing to read.
+        self.assertEqual(self.client.request("GET", "/api/unsubscribed", cookie=None)[0], 401)
+
     def test_link_only_no_option_and_route_rules(self):
         uid, sender = self.offer("<https://%s/page>" % HOST, post=False)
         before = len(ENV.requests())

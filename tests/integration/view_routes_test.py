@@ -275,9 +275,12 @@ class KeptViews(base.MailboxCase):
             json.dump([{"sender": "news@shop.example", "at": 1772532000 - 86400, "method": "email"}], f)
         try:
             self.assertIs(json.loads(self.answer()).get("unsubStale"), True)
+            self.assertEqual(self.client.get("/api/unsubscribed"), (200, {"unsubscribed": [
+                {"sender": "news@shop.example", "at": 1772532000 - 86400, "method": "email"}]}))
         finally:
             os.remove(path)
         self.assertEqual(self.answer(), first)
+        self.assertEqual(self.client.get("/api/unsubscribed"), (200, {"unsubscribed": []}))
 
     def test_a_folder_made_again_is_not_mistaken_for_the_old_one(self):
         def uidvalidity():

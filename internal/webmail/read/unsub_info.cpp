@@ -84,6 +84,13 @@ void recordUnsub(const mail::Manager& mail, std::string_view mailbox, std::strin
   (void)writeUserFile(mail, mailbox, kUnsubFile, json::prettyJSON(json::toJSON(records)));
 }
 
+std::vector<UnsubRecord> newestUnsubsFirst(std::vector<UnsubRecord> records) {
+  std::sort(records.begin(), records.end(), [](const UnsubRecord& a, const UnsubRecord& b) {
+    return a.at != b.at ? a.at > b.at : a.sender < b.sender;
+  });
+  return records;
+}
+
 std::int64_t unsubscribedAt(const mail::Manager& mail, std::string_view mailbox, std::string_view sender) {
   std::string key = senderKey(sender);
   for (const auto& r : loadUnsubs(mail, mailbox))

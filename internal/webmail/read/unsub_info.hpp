@@ -44,6 +44,8 @@ void recordUnsub(const mail::Manager& mail, std::string_view mailbox, std::strin
                  std::string_view method, std::int64_t at = 0);
 // Every record; empty when the file is missing or unreadable.
 std::vector<UnsubRecord> loadUnsubs(const mail::Manager& mail, std::string_view mailbox);
+// The records as the owner reads them: newest first (equal times by sender).
+std::vector<UnsubRecord> newestUnsubsFirst(std::vector<UnsubRecord> records);
 // When the owner left this sender; 0 when never.
 std::int64_t unsubscribedAt(const mail::Manager& mail, std::string_view mailbox, std::string_view sender);
 

@@ -72,6 +72,20 @@ TEST(UnsubRecords, RecordLoadAndLookUp) {
   EXPECT_TRUE(loadUnsubs(mail, mb.address).empty());
 }
 
+TEST(UnsubRecords, NewestFirstForTheOwner) {
+  const std::vector<UnsubRecord> records = {
+      {"old@list.example", 100, "email"},
+      {"b@list.example", 300, "one-click"},
+      {"new@list.example", 500, "one-click"},
+      {"a@list.example", 300, "email"},
+  };
+  std::vector<std::string> order;
+  for (const auto& r : newestUnsubsFirst(records)) order.push_back(r.sender + "/" + std::to_string(r.at) + "/" + r.method);
+  EXPECT_EQ(order, (std::vector<std::string>{"new@list.example/500/one-click", "a@list.example/300/email",
+                                              "b@list.example/300/one-click", "old@list.example/100/email"}));
+  EXPECT_TRUE(newestUnsubsFirst({}).empty());
+}
+
 // Records made at the same time from several threads (one request task
 // each) all stay: the read-modify-write of the file is serialised.
 TEST(UnsubRecords, ConcurrentRecordsAllStay) {

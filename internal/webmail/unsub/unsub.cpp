@@ -1,5 +1,6 @@
 #include "internal/webmail/unsub/unsub.hpp"
 
+#include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/webmail/compose/send.hpp"
 #include "internal/webmail/core/route.hpp"
@@ -77,6 +78,15 @@ awaitable<Result<Answer>> unsubscribeRoute(Unsub& f, Session& sess, http::Reques
   co_return outcome(method, done);
 }
 
+// The senders left, newest first: {"unsubscribed": [{sender, at, method}]}.
+awaitable<Result<Answer>> unsubscribedRoute(Unsub& f, Session& sess) {
+  Server& s = f.srv;
+  WM_CO_TRY(auto list, co_await s.workers.run([&] { return newestUnsubsFirst(loadUnsubs(s.mail, sess.Mailbox)); }));
+  boost::json::object out;
+  out.emplace("unsubscribed", json::toJSON(list));
+  co_return Answer(std::move(out));
+}
+
 }  // namespace
 
 Unsub::Unsub(Server& s, OneClickOptions oc, std::function<std::int64_t()> clock)
@@ -103,6 +113,10 @@ void registerUnsubRoutes(http::Mux& m, Unsub& f) {
     co_await writeAnswer(w, co_await unsubscribeRoute(f, sess, r));
   };
   m.handle("/api/unsubscribe", requireSession(f.srv, std::move(h), Access::changes), kUnsubBodyLimit);
+  SessionHandler list = [&f](Server&, http::Request&, http::ResponseWriter& w, Session& sess) -> awaitable<void> {
+    co_await writeAnswer(w, co_await unsubscribedRoute(f, sess));
+  };
+  m.handle("/api/unsubscribed", requireSession(f.srv, std::move(list)));
 }
 
 }  // namespace wm::webmail

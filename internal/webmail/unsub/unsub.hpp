@@ -85,7 +85,8 @@ class Unsub {
   awaitable<UnsubOutcome> sendUnsubMail(Session& sess, std::string target);
 };
 
-// POST /api/unsubscribe {folder, uid}.
+// POST /api/unsubscribe {folder, uid}; GET /api/unsubscribed, the senders
+// left (newest first).
 void registerUnsubRoutes(http::Mux& m, Unsub& f);
 
 }  // namespace wm::webmail

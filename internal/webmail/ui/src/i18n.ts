@@ -515,6 +515,23 @@ const en = {
   sendAnyway: 'Send anyway',
   keepWriting: 'Keep writing',
   moreTabs: 'More ({n})',
+  // Lists left, and labels on the selected rows of the list.
+  unsubListTitle: 'Lists you left',
+  unsubListEmpty: 'You have not left any mailing list from here yet.',
+  unsubListDate: 'Date',
+  unsubListSender: 'Sender',
+  unsubListMethod: 'How',
+  unsubMethodOneClick: 'One click',
+  unsubMethodEmail: 'By email',
+  pickMessage: 'Select: {subject}',
+  selectedCount: { one: '{n} selected', other: '{n} selected' } as Text,
+  clearSelection: 'Clear selection',
+  selectionActions: 'Selected messages',
+  labelsAddedTo: { one: 'Label “{name}” added to {n} message', other: 'Label “{name}” added to {n} messages' } as Text,
+  labelsRemovedFrom: { one: 'Label “{name}” removed from {n} message', other: 'Label “{name}” removed from {n} messages' } as Text,
+  labelsPartly: '{done} of {all} messages changed: {error}',
+  sc_select: 'Select or unselect the message at the focus',
+  sc_label: 'Label the selected messages (or the open one)',
 };
 
 // A text that depends on a count {n}: one form per plural category of the

@@ -42,6 +42,8 @@ import { ScheduledView, SnoozedView, WhenPicker, snooze, whenText } from './Snoo
 import { CategoryTabs } from './CategoryTabs';
 import { DrawerButton } from './PhoneNav';
 import { useBackLayer, usePhone } from '../hooks/usePhone';
+import { LabelsMenu, SelectionBar, type LabelsMenuAt } from './ListSelection';
+import { keepShown, labelChange, labelMany, pickRows, selKey, withLabel } from '../selection';
 
 interface Props {
   me: Me;
@@ -142,6 +144,12 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const organising = organiseApplies(folders.find((f) => f.path === folder)?.special === 'inbox', !!search);
   const rows = organising ? organiseRows(listing.rows, organise, settings) : listing.rows;
   const header = reading.header;
+  // Rows picked for labels on several at once, and the labels menu for them
+  // (or for one row, from its context menu).
+  const [picked, setPicked] = useState<Set<string>>(() => new Set());
+  const pickAnchor = useRef<string | null>(null);
+  const [labelsFor, setLabelsFor] = useState<{ keys: string[]; at: LabelsMenuAt } | null>(null);
+  useEffect(() => setPicked((p) => keepShown(p, rows, folder)), [rows, folder]);
   const drawerLayer = useBackLayer('drawer', phone && drawer, () => setDrawer(false));
   const messageLayer = useBackLayer('message', phone && !!selected, reading.close);
   useEffect(() => {
@@ -251,6 +259,52 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
       },
     );
   };
+  // The rows of some keys (the open message when it is not among the rows).
+  const rowsOf = (keys: readonly string[]) => {
+    const want = new Set(keys);
+    const got = rows.filter((m) => want.has(selKey(m, folder)));
+    return got.length || !header || !want.has(selKey(header, folder)) ? got : [header];
+  };
+  // A label put on the messages (or taken off all of them when every one has it).
+  const labelRows = (ms: MessageHeader[], id: string) => {
+    const { add, change } = labelChange(ms, id);
+    if (!change.length) return;
+    const name = labels.byId.get(id)?.name ?? '';
+    const patch = (m: MessageHeader, on: boolean) =>
+      store.set((st) => ({ list: st.list.map((x) => (sameMsg(st, x, m) ? { ...x, labels: withLabel(x.labels, id, on) } : x)) }));
+    labelMany(change, id, add, store.get().folder, labels.apply, patch).then((o) =>
+      setToast(
+        o.error
+          ? { text: t('labelsPartly', { done: o.changed, all: o.all, error: errText(o.error) }), error: true }
+          : { text: t(add ? 'labelsAddedTo' : 'labelsRemovedFrom', { name, n: o.changed }) },
+      ),
+    );
+  };
+  const pickRow = (m: MessageHeader, shift: boolean) => {
+    setPicked((p) => pickRows(p, rows, folder, m, pickAnchor.current, shift));
+    pickAnchor.current = selKey(m, folder);
+  };
+  const openRowMenu = (m: MessageHeader, x: number, y: number) => {
+    const key = selKey(m, folder);
+    const back = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    setLabelsFor({ keys: picked.has(key) ? [...picked] : [key], at: { x, y, back } });
+  };
+  // The L key: the picked rows' labels, else the open message's.
+  const labelsKey = () => {
+    const keys = picked.size ? [...picked] : header ? [selKey(header, folder)] : [];
+    if (!keys.length) return;
+    const bar = document.querySelector<HTMLElement>('[data-testid=selection-labels]');
+    const from = bar ?? document.getElementById(header ? rowId(header) : '') ?? document.getElementById('message-list');
+    const r = from?.getBoundingClientRect();
+    const back = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    setLabelsFor({ keys, at: { x: r ? r.left : 40, y: r ? r.bottom : 80, back } });
+  };
+  // The X key: the row with the focus, else the open message, picked or not.
+  const pickKey = () => {
+    const li = (document.activeElement as HTMLElement | null)?.closest?.('li.row');
+    const m = (li && rows.find((x) => rowId(x) === li.id)) || header;
+    if (m) pickRow(m, false);
+  };
   // Snoozes a message: it leaves the list at once and comes back when due.
   const snoozeMsg = (m: MessageHeader, ms: number) => {
     const st = store.get();
@@ -343,7 +397,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     else openScreen('organise');
   }
   useShortcuts({
-    blocked: palette !== null || !!settingsTab || help || !!screen,
+    blocked: palette !== null || !!settingsTab || help || !!screen || !!labelsFor,
+    pick: pickKey,
+    labels: labelsKey,
     palette: () => setPalette(''),
     step,
     archive: acts.archive,
@@ -573,6 +629,16 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                   {t('stillIndexing')}
                 </p>
               )}
+              {picked.size > 0 && (
+                <SelectionBar
+                  count={picked.size}
+                  onLabels={(el) => {
+                    const r = el.getBoundingClientRect();
+                    setLabelsFor({ keys: [...picked], at: { x: r.left, y: r.bottom + 4, back: el } });
+                  }}
+                  onClear={() => setPicked(new Set())}
+                />
+              )}
               {!search && !s.labelView && folder === 'Snoozed' ? (
                 <SnoozedView
                   messages={rows}
@@ -603,6 +669,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                 onSort={listing.setSort}
                 onOpen={reading.open}
                 onStar={(m) => listing.setFlag(m, 'flagged', !m.flagged, true)}
+                picked={picked}
+                onPick={pickRow}
+                onRowMenu={openRowMenu}
                 order={
                   search
                     ? {
@@ -732,6 +801,16 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
             setSnoozing(null);
             snoozeMsg(m, ms);
           }}
+        />
+      )}
+      {labelsFor && (
+        <LabelsMenu
+          labels={labels.list}
+          targets={rowsOf(labelsFor.keys)}
+          at={labelsFor.at}
+          title={labelsFor.keys.length > 1 ? t('selectedCount', { n: labelsFor.keys.length }) : t('labelAs')}
+          onPick={(id) => labelRows(rowsOf(labelsFor.keys), id)}
+          onClose={() => setLabelsFor(null)}
         />
       )}
       {labelsOpen && (

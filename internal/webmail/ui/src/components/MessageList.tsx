@@ -6,6 +6,7 @@ import type { SearchSort, Sort, SortField } from '../storage';
 import { Icon } from './Icons';
 import type { Label } from '../hooks/useLabels';
 import { LabelChips } from './Labels';
+import { selKey } from '../selection';
 
 interface Props {
   messages: MessageHeader[];
@@ -29,6 +30,12 @@ interface Props {
   folder: string;
   // The mailbox's labels by id, for the chips on the rows.
   labels?: Map<string, Label>;
+  // Rows picked for an action on several at once (keys of selKey), a click
+  // on a row's check box (with Shift: the run from the last one), and a
+  // row's context menu at a point of the window.
+  picked?: ReadonlySet<string>;
+  onPick?(m: MessageHeader, shift: boolean): void;
+  onRowMenu?(m: MessageHeader, x: number, y: number): void;
 }
 
 export function rowId(m: MessageHeader): string {
@@ -127,9 +134,30 @@ export function MessageList(p: Props) {
                 <li
                   key={rowId(m)}
                   id={rowId(m)}
-                  class={`row${m.seen ? '' : ' unread'}${active ? ' active' : ''}`}
+                  class={`row${m.seen ? '' : ' unread'}${active ? ' active' : ''}${p.picked?.has(selKey(m, p.folder)) ? ' picked' : ''}`}
                   data-uid={m.uid}
+                  onContextMenu={
+                    p.onRowMenu &&
+                    ((e) => {
+                      e.preventDefault();
+                      // From the keyboard (menu key, Shift+F10) the point is the row's.
+                      const r = e.currentTarget.getBoundingClientRect();
+                      const keyboard = e.clientX === 0 && e.clientY === 0;
+                      p.onRowMenu!(m, keyboard ? r.left + 24 : e.clientX, keyboard ? r.bottom : e.clientY);
+                    })
+                  }
                 >
+                  {p.onPick && (
+                    <label class="row-pick">
+                      <input
+                        type="checkbox"
+                        tabIndex={-1}
+                        checked={!!p.picked?.has(selKey(m, p.folder))}
+                        aria-label={t('pickMessage', { subject: m.subject || t('noSubject') })}
+                        onClick={(e) => p.onPick!(m, e.shiftKey)}
+                      />
+                    </label>
+                  )}
                   <button
                     type="button"
                     class="row-main"

@@ -1,8 +1,10 @@
 // The settings tab for the mailbox's services: the search index (its state
-// and a rebuild) and new-mail notices through Web Push on this device.
+// and a rebuild), new-mail notices through Web Push on this device, and the
+// mailing lists left.
 import { useEffect, useState } from 'preact/hooks';
 import { call, errText, post } from '../api';
 import { t } from '../i18n';
+import { UnsubscribedList } from './UnsubscribedList';
 
 interface IndexStatus {
   ready: boolean;
@@ -150,6 +152,7 @@ export function MoreSettings() {
     <div class="settings more-settings">
       <IndexSection />
       <PushSection />
+      <UnsubscribedList />
     </div>
   );
 }

@@ -2,6 +2,7 @@
 // longer fits) the folders live in a drawer and the list and the open
 // message are separate screens.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { pageLayers, type Layer } from '../layers';
 
 export const PHONE_QUERY = '(max-width: 800px)';
 
@@ -22,34 +23,29 @@ export const usePhone = () => useMedia(PHONE_QUERY);
 
 // A screen laid over another one (the open message over the list, the
 // folder drawer) that the browser's back button closes: while it is open
-// the history holds one entry of its own. Closed from within the page, the
-// entry is taken back, so the back button then leaves the list as before.
+// the history holds one entry of its own (layers.ts). Closed from within the
+// page, the entry is taken back, so the back button then leaves the list as
+// before; layers closing together take their entries back together.
 export function useBackLayer(name: string, open: boolean, close: () => void): { back(): void } {
   const closeRef = useRef(close);
   closeRef.current = close;
-  const pushed = useRef(false);
+  const layer = useRef<Layer | null>(null);
   useEffect(() => {
-    if (open && !pushed.current) {
-      history.pushState({ ...(history.state ?? {}), wmLayer: name }, '');
-      pushed.current = true;
-    } else if (!open && pushed.current) {
-      pushed.current = false;
-      if (history.state?.wmLayer === name) history.back();
-    }
+    const cur = layer.current;
+    if (open && !cur?.open) layer.current = pageLayers().open(name, () => closeRef.current());
+    else if (!open && cur?.open) pageLayers().close(cur);
   }, [open]);
-  useEffect(() => {
-    const onPop = () => {
-      if (!pushed.current || history.state?.wmLayer === name) return;
-      pushed.current = false;
-      closeRef.current();
-    };
-    addEventListener('popstate', onPop);
-    return () => removeEventListener('popstate', onPop);
-  }, []);
+  useEffect(
+    () => () => {
+      if (layer.current) pageLayers().close(layer.current);
+    },
+    [],
+  );
   // Leaving the layer through the page: like the browser's back button.
   return {
     back() {
-      if (pushed.current && history.state?.wmLayer === name) history.back();
+      const cur = layer.current;
+      if (cur?.open) pageLayers().back(cur);
       else closeRef.current();
     },
   };

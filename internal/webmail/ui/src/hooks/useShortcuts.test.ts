@@ -41,6 +41,19 @@ describe('keyboard shortcuts', () => {
     expect(Object.values(a).filter((f) => typeof f === 'function' && vi.isMockFunction(f) && f.mock.calls.length)).toEqual([]);
   });
 
+  it('X picks the row with the focus and L opens the labels of the picked rows, where the screen offers them', () => {
+    for (const [key, name] of [['x', 'pick'], ['l', 'labels']] as const) {
+      const a = actions({ pick: vi.fn(), labels: vi.fn() });
+      const e = press(key);
+      handleKey(e, a);
+      expect(a[name]).toHaveBeenCalledOnce();
+      expect(e.preventDefault).toHaveBeenCalled();
+      const typed = actions({ pick: vi.fn(), labels: vi.fn() });
+      handleKey(press(key, { inside: 'input' }), typed);
+      expect(typed[name]).not.toHaveBeenCalled();
+    }
+  });
+
   it('a reply key without an open message, or Escape without one, is not taken', () => {
     const a = actions({ reply: vi.fn(() => false), escape: vi.fn(() => false) });
     for (const key of ['r', 'Escape']) {

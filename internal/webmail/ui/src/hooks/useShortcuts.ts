@@ -25,6 +25,9 @@ export interface ShortcutActions {
   escape(): boolean;
   // Opens one of the screens over the mail.
   screen?(which: ScreenKey): void;
+  // Picks (or unpicks) the row with the focus; the labels of the picked rows.
+  pick?(): void;
+  labels?(): void;
 }
 
 // The screens with a key of their own.
@@ -63,6 +66,8 @@ export const SHORTCUT_HELP: readonly [string, Key][] = [
   ['Shift+L', 'sc_screener'],
   ['Shift+O', 'sc_organise'],
   [',', 'sc_settings'],
+  ['X', 'sc_select'],
+  ['L', 'sc_label'],
 ];
 
 // Keys typed into a field or a dialog are theirs, and so is a key a control
@@ -127,6 +132,14 @@ export function handleKey(e: KeyEvent, a: ShortcutActions): void {
         return true;
       case 'Escape':
         return a.escape();
+      case 'x':
+        if (!a.pick) return false;
+        a.pick();
+        return true;
+      case 'l':
+        if (!a.labels) return false;
+        a.labels();
+        return true;
       default:
         if (a.screen && SCREEN_KEYS[e.key]) {
           a.screen(SCREEN_KEYS[e.key]);

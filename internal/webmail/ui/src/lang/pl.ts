@@ -512,6 +512,33 @@ const pl: Dict = {
   sendAnyway: 'Wyślij mimo to',
   keepWriting: 'Pisz dalej',
   moreTabs: 'Więcej ({n})',
+  // Lists left, and labels on the selected rows of the list.
+  unsubListTitle: 'Listy, z których się wypisano',
+  unsubListEmpty: 'Stąd nie wypisano się jeszcze z żadnej listy.',
+  unsubListDate: 'Data',
+  unsubListSender: 'Nadawca',
+  unsubListMethod: 'Sposób',
+  unsubMethodOneClick: 'Jednym kliknięciem',
+  unsubMethodEmail: 'E-mailem',
+  pickMessage: 'Zaznacz: {subject}',
+  selectedCount: { one: 'Zaznaczono {n} wiadomość', few: 'Zaznaczono {n} wiadomości', many: 'Zaznaczono {n} wiadomości', other: 'Zaznaczono {n} wiadomości' },
+  clearSelection: 'Wyczyść zaznaczenie',
+  selectionActions: 'Zaznaczone wiadomości',
+  labelsAddedTo: {
+    one: 'Dodano etykietę „{name}” do {n} wiadomości',
+    few: 'Dodano etykietę „{name}” do {n} wiadomości',
+    many: 'Dodano etykietę „{name}” do {n} wiadomości',
+    other: 'Dodano etykietę „{name}” do {n} wiadomości',
+  },
+  labelsRemovedFrom: {
+    one: 'Usunięto etykietę „{name}” z {n} wiadomości',
+    few: 'Usunięto etykietę „{name}” z {n} wiadomości',
+    many: 'Usunięto etykietę „{name}” z {n} wiadomości',
+    other: 'Usunięto etykietę „{name}” z {n} wiadomości',
+  },
+  labelsPartly: 'Zmieniono wiadomości: {done} z {all}. {error}',
+  sc_select: 'Zaznacz wiadomość z fokusem lub odznacz ją',
+  sc_label: 'Etykiety zaznaczonych wiadomości (lub otwartej)',
 };
 
 export default pl;

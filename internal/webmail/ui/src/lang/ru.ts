@@ -512,6 +512,33 @@ const ru: Dict = {
   sendAnyway: 'Всё равно отправить',
   keepWriting: 'Продолжить писать',
   moreTabs: 'Ещё ({n})',
+  // Lists left, and labels on the selected rows of the list.
+  unsubListTitle: 'Рассылки, от которых вы отписались',
+  unsubListEmpty: 'Отсюда вы ещё не отписывались ни от одной рассылки.',
+  unsubListDate: 'Дата',
+  unsubListSender: 'Отправитель',
+  unsubListMethod: 'Способ',
+  unsubMethodOneClick: 'В один клик',
+  unsubMethodEmail: 'Письмом',
+  pickMessage: 'Выбрать: {subject}',
+  selectedCount: { one: 'Выбрано {n} письмо', few: 'Выбрано {n} письма', many: 'Выбрано {n} писем', other: 'Выбрано {n} письма' },
+  clearSelection: 'Снять выбор',
+  selectionActions: 'Выбранные письма',
+  labelsAddedTo: {
+    one: 'Метка «{name}» добавлена к {n} письму',
+    few: 'Метка «{name}» добавлена к {n} письмам',
+    many: 'Метка «{name}» добавлена к {n} письмам',
+    other: 'Метка «{name}» добавлена к {n} письма',
+  },
+  labelsRemovedFrom: {
+    one: 'Метка «{name}» снята с {n} письма',
+    few: 'Метка «{name}» снята с {n} писем',
+    many: 'Метка «{name}» снята с {n} писем',
+    other: 'Метка «{name}» снята с {n} письма',
+  },
+  labelsPartly: 'Изменено писем: {done} из {all}. {error}',
+  sc_select: 'Выбрать письмо под фокусом или снять выбор',
+  sc_label: 'Метки выбранных писем (или открытого)',
 };
 
 export default ru;

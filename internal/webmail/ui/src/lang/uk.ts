@@ -512,6 +512,33 @@ const uk: Dict = {
   sendAnyway: 'Усе одно надіслати',
   keepWriting: 'Писати далі',
   moreTabs: 'Ще ({n})',
+  // Lists left, and labels on the selected rows of the list.
+  unsubListTitle: 'Розсилки, від яких ви відписалися',
+  unsubListEmpty: 'Звідси ви ще не відписувалися від жодної розсилки.',
+  unsubListDate: 'Дата',
+  unsubListSender: 'Відправник',
+  unsubListMethod: 'Спосіб',
+  unsubMethodOneClick: 'В один клік',
+  unsubMethodEmail: 'Листом',
+  pickMessage: 'Вибрати: {subject}',
+  selectedCount: { one: 'Вибрано {n} лист', few: 'Вибрано {n} листи', many: 'Вибрано {n} листів', other: 'Вибрано {n} листа' },
+  clearSelection: 'Зняти вибір',
+  selectionActions: 'Вибрані листи',
+  labelsAddedTo: {
+    one: 'Мітку «{name}» додано до {n} листа',
+    few: 'Мітку «{name}» додано до {n} листів',
+    many: 'Мітку «{name}» додано до {n} листів',
+    other: 'Мітку «{name}» додано до {n} листа',
+  },
+  labelsRemovedFrom: {
+    one: 'Мітку «{name}» знято з {n} листа',
+    few: 'Мітку «{name}» знято з {n} листів',
+    many: 'Мітку «{name}» знято з {n} листів',
+    other: 'Мітку «{name}» знято з {n} листа',
+  },
+  labelsPartly: 'Змінено листів: {done} з {all}. {error}',
+  sc_select: 'Вибрати лист під фокусом або зняти вибір',
+  sc_label: 'Мітки вибраних листів (або відкритого)',
 };
 
 export default uk;
