@@ -10,6 +10,7 @@ import {
   contactsChanged,
   countCards,
   newContact,
+  recipientOf,
   sortContacts,
   type Contact,
   type ContactValue,
@@ -20,9 +21,11 @@ import { Dialog } from './Dialog';
 interface Props {
   mailbox: string;
   onClose(): void;
+  // Opens compose with this address as the recipient.
+  onWrite?(to: string): void;
 }
 
-export function ContactsView({ mailbox, onClose }: Props) {
+export function ContactsView({ mailbox, onClose, onWrite }: Props) {
   const [list, setList] = useState<Contact[] | null>(null);
   const [q, setQ] = useState('');
   // The contact in the form: its uid, "" for a new one, null for none.
@@ -193,6 +196,16 @@ export function ContactsView({ mailbox, onClose }: Props) {
                     <b>{contactName(c)}</b>
                     {c.emails?.[0] && <span class="muted"> {c.emails[0].value}</span>}
                   </button>
+                  {onWrite && c.emails?.[0]?.value && (
+                    <button
+                      type="button"
+                      class="link write-to"
+                      aria-label={t('contactWriteTo', { name: contactName(c) })}
+                      onClick={() => onWrite(recipientOf(c))}
+                    >
+                      {t('contactWrite')}
+                    </button>
+                  )}
                 </li>
               ))}
             </ul>
