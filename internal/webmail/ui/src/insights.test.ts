@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   barLengths,
+  continuousDays,
   conversationKey,
   durationParts,
   heatLevels,
@@ -136,4 +137,36 @@ describe('writing to a contact', () => {
     [c('', ' bob@x.test '), 'bob@x.test'],
     [c('Lee, Ann "the boss"', 'ann@x.test'), 'Lee Ann the boss <ann@x.test>'],
   ])('%o → %s', (contact, want) => expect(recipientOf(contact)).toBe(want));
+});
+
+describe('the volume time line', () => {
+  const at = (y: number, m: number, d: number) => new Date(y, m, d).getTime() / 1000;
+  const now = new Date(2026, 2, 30, 15, 0).getTime(); // across the March clock change in many zones
+
+  it('covers the range up to today, days without mail at zero', () => {
+    const days = continuousDays(
+      [
+        { day: at(2026, 2, 26), in: 2, out: 1 },
+        { day: at(2026, 2, 29), in: 1, out: 0 },
+      ],
+      7,
+      now,
+    );
+    expect(days.map((d) => new Date(d.day * 1000).getDate())).toEqual([24, 25, 26, 27, 28, 29, 30]);
+    expect(days.map((d) => d.in + d.out)).toEqual([0, 0, 3, 0, 0, 1, 0]);
+  });
+
+  it('reaches back to mail older than the range and on to mail after today', () => {
+    const days = continuousDays(
+      [
+        { day: at(2026, 2, 20), in: 1, out: 0 },
+        { day: at(2026, 3, 1), in: 0, out: 4 },
+      ],
+      3,
+      now,
+    );
+    expect(days.length).toBe(13);
+    expect(days[0].in).toBe(1);
+    expect(days[12].out).toBe(4);
+  });
 });

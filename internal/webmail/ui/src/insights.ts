@@ -71,6 +71,33 @@ export function volumeColumns(days: DayVol[], width: number, height: number): { 
   return { top, cols };
 }
 
+// The days of the volume chart as a time line: every day from the range's
+// first (or the first with mail, if earlier) to today (or the last with
+// mail, if later), days without mail at zero. Days are matched by their
+// local date, so a server in another time zone still lines up.
+export function continuousDays(days: DayVol[], rangeDays: number, nowMs: number): DayVol[] {
+  const key = (ms: number) => {
+    const d = new Date(ms);
+    return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
+  };
+  const midnight = (ms: number) => {
+    const d = new Date(ms);
+    d.setHours(0, 0, 0, 0);
+    return d;
+  };
+  const byKey = new Map(days.map((d) => [key(d.day * 1000), d]));
+  const today = midnight(nowMs);
+  let start = new Date(today);
+  start.setDate(start.getDate() - (Math.max(1, rangeDays) - 1));
+  let end = today;
+  if (days.length && days[0].day * 1000 < start.getTime()) start = midnight(days[0].day * 1000);
+  if (days.length && days[days.length - 1].day * 1000 > end.getTime()) end = midnight(days[days.length - 1].day * 1000);
+  const out: DayVol[] = [];
+  for (const d = new Date(start); d.getTime() <= end.getTime() && out.length < 1000; d.setDate(d.getDate() + 1))
+    out.push(byKey.get(key(d.getTime())) ?? { day: Math.floor(d.getTime() / 1000), in: 0, out: 0 });
+  return out;
+}
+
 // Lengths of horizontal bars for a list of counts, the largest filling `width`.
 export function barLengths(items: NameCount[], width: number): number[] {
   const max = Math.max(0, ...items.map((x) => x.count));

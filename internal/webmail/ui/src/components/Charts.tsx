@@ -57,7 +57,7 @@ export function VolumePicture({ days, dayLabel }: { days: DayVol[]; dayLabel(d: 
   const plotW = W - PAD.left;
   const plotH = H - PAD.bottom - PAD.top;
   const { top, cols } = volumeColumns(days, plotW, plotH);
-  const ticks = [0, top / 2, top];
+  const ticks = top % 2 === 0 ? [0, top / 2, top] : [0, top];
   const every = Math.max(1, Math.ceil(days.length / 6));
   return (
     <svg class="chart-svg" viewBox={`0 0 ${W} ${H}`} preserveAspectRatio="none" focusable="false">
@@ -67,7 +67,7 @@ export function VolumePicture({ days, dayLabel }: { days: DayVol[]; dayLabel(d: 
           <g key={v}>
             <line class="chart-grid" x1={PAD.left} x2={W} y1={y} y2={y} />
             <text class="chart-axis" x={PAD.left - 4} y={y + 4} text-anchor="end">
-              {Number.isInteger(v) ? v : v.toFixed(1)}
+              {v}
             </text>
           </g>
         );

@@ -69,7 +69,7 @@ export function FollowupsView({ onClose, onOpen }: Props) {
   const list = (id: string, title: string, items: MessageHeader[], who: (m: MessageHeader) => string, empty: string) => (
     <section aria-labelledby={id}>
       <h3 id={id}>
-        {title} <span class="count">{items.length}</span>
+        {title} <span class="fu-count">{items.length}</span>
       </h3>
       {items.length === 0 ? (
         <p class="muted">{empty}</p>

@@ -6,7 +6,7 @@ import { errText } from '../api';
 import { DEFAULT_RANGE, fetchAnalytics, takeAnalytics } from '../analyticsFetch';
 import { dayMonthText } from '../datefmt';
 import { language, t } from '../i18n';
-import { durationParts, parseUnsubscribed, perMonth, RANGES, type Analytics, type UnsubRecord } from '../insights';
+import { continuousDays, durationParts, parseUnsubscribed, perMonth, RANGES, type Analytics, type UnsubRecord } from '../insights';
 import { BarsPicture, ChartFigure, HeatPicture, MonthsPicture, VolumePicture } from './Charts';
 import { Dialog } from './Dialog';
 
@@ -33,7 +33,10 @@ async function loadUnsubscribed(): Promise<UnsubRecord[] | null> {
 
 export function InsightsView({ onClose }: { onClose(): void }) {
   const [range, setRange] = useState(DEFAULT_RANGE);
+  // The answer on show; while another range is asked for it stays (so the
+  // focus and the scroll position stay) and the screen is marked busy.
   const [data, setData] = useState<Analytics | null>(null);
+  const [busy, setBusy] = useState(true);
   const [error, setError] = useState('');
   const [unsubs, setUnsubs] = useState<UnsubRecord[] | null>(null);
 
@@ -46,11 +49,16 @@ export function InsightsView({ onClose }: { onClose(): void }) {
           if (!live) return;
           setError('');
           setData(a);
+          setBusy(false);
           if (a.indexing) timer = setTimeout(() => load(false), INDEXING_RETRY_MS);
         },
-        (e) => live && setError(errText(e)),
+        (e) => {
+          if (!live) return;
+          setError(errText(e));
+          setBusy(false);
+        },
       );
-    setData(null);
+    setBusy(true);
     load(true);
     return () => {
       live = false;
@@ -62,13 +70,13 @@ export function InsightsView({ onClose }: { onClose(): void }) {
   }, []);
 
   const lang = language();
-  const day = (s: number) => dayMonthText(new Date(s * 1000), lang, range > 300);
+  const day = (s: number) => dayMonthText(new Date(s * 1000), lang, (data?.rangeDays ?? range) > 300);
   const weekdays = t('weekdaysShort').split(' ');
   const hours = (h: number) => `${h}:00`;
 
   return (
     <Dialog title={t('insightsTitle')} onClose={onClose} wide>
-      <div class="insights">
+      <div class="insights" aria-busy={busy} data-range={data?.rangeDays}>
         <label class="range-pick">
           {t('insightsRange')}
           <select value={range} onChange={(e) => setRange(Number(e.currentTarget.value))}>
@@ -84,7 +92,7 @@ export function InsightsView({ onClose }: { onClose(): void }) {
             {error}
           </p>
         )}
-        {!data && !error && <p role="status">{t('loading')}</p>}
+        {busy && <p role="status">{t('loading')}</p>}
         {data?.indexing && <p role="status">{t('insightsIndexing')}</p>}
         {data && !data.indexing && (
           <>
@@ -116,7 +124,7 @@ export function InsightsView({ onClose }: { onClose(): void }) {
               picture={
                 (data.volumeDay ?? []).length ? (
                   <>
-                    <VolumePicture days={data.volumeDay ?? []} dayLabel={day} />
+                    <VolumePicture days={continuousDays(data.volumeDay ?? [], data.rangeDays, Date.now())} dayLabel={day} />
                     <p class="chart-key">
                       <span class="key-in" /> {t('chartReceived')} <span class="key-out" /> {t('chartSent')}
                     </p>
