@@ -201,7 +201,7 @@ describe('insights, follow-ups and writing to a contact', { timeout: 300000 }, (
       await dialog('Follow-ups').waitFor({ state: 'hidden' });
     }));
 
-  it('"Write" in the contacts view opens compose with the address as a chip', () =>
+  it('"Write" on a contact in the contacts view opens compose with the address as a chip', () =>
     withFailureShot('write-to-contact', () => page, async () => {
       await putJSON(page, '/api/contacts', {
         contacts: [
@@ -209,6 +209,7 @@ describe('insights, follow-ups and writing to a contact', { timeout: 300000 }, (
         ],
       });
       await page.goto(`${stack.base}/?view=contacts`);
+      await dialog('Contacts').getByRole('list', { name: 'Contacts' }).getByRole('button', { name: /Zoe Quill/ }).click();
       await dialog('Contacts').getByRole('button', { name: 'Write to Zoe Quill' }).click();
       await dialog('Contacts').waitFor({ state: 'hidden' });
       const chips = composer(page).getByRole('list', { name: 'To' }).getByRole('listitem');
@@ -252,6 +253,8 @@ describe('insights, follow-ups and writing to a contact', { timeout: 300000 }, (
       }
       // Write to a contact without the mouse.
       await page.keyboard.press('Shift+C');
+      await dialog('Contacts').getByRole('list', { name: 'Contacts' }).getByRole('button', { name: /Zoe Quill/ }).focus();
+      await page.keyboard.press('Enter');
       await dialog('Contacts').getByRole('button', { name: 'Write to Zoe Quill' }).focus();
       await page.keyboard.press('Enter');
       await composer(page).getByRole('list', { name: 'To' }).getByRole('listitem').first().waitFor();

@@ -44,6 +44,8 @@ export function ContactsView({ mailbox, onClose, onWrite }: Props) {
     call<{ contacts: Contact[] | null }>('/api/contacts').then(stored, (e) => setStatus({ text: errText(e), error: true }));
   }, []);
 
+  // The contact being edited as it is stored (what "Write" uses).
+  const current = editing ? (list ?? []).find((c) => c.uid === editing) : undefined;
   const shown = useMemo(() => sortContacts((list ?? []).filter((c) => contactMatches(c, q))), [list, q]);
 
   const edit = (c: Contact | null) => {
@@ -196,16 +198,6 @@ export function ContactsView({ mailbox, onClose, onWrite }: Props) {
                     <b>{contactName(c)}</b>
                     {c.emails?.[0] && <span class="muted"> {c.emails[0].value}</span>}
                   </button>
-                  {onWrite && c.emails?.[0]?.value && (
-                    <button
-                      type="button"
-                      class="link write-to"
-                      aria-label={t('contactWriteTo', { name: contactName(c) })}
-                      onClick={() => onWrite(recipientOf(c))}
-                    >
-                      {t('contactWrite')}
-                    </button>
-                  )}
                 </li>
               ))}
             </ul>
@@ -231,6 +223,11 @@ export function ContactsView({ mailbox, onClose, onWrite }: Props) {
               {editing && (
                 <button type="button" class="danger" onClick={remove}>
                   {t('delete')}
+                </button>
+              )}
+              {onWrite && current && current.emails?.[0]?.value && (
+                <button type="button" aria-label={t('contactWriteTo', { name: contactName(current) })} onClick={() => onWrite(recipientOf(current))}>
+                  {t('contactWrite')}
                 </button>
               )}
               <button type="submit" class="primary">
