@@ -160,6 +160,28 @@ class Insights(base.MailboxCase):
         f = self.until("/api/followups", lambda b: subjects(b["awaiting"]) == ["Question"])
         self.assertEqual(f["awaiting"][0]["from"][0]["addr"], "eve@other.test")
 
+    def test_set_aside(self):
+        """POST /api/followups/done hides a conversation until a newer
+        message; refused for GET and for malformed bodies."""
+        self.wait_ready()
+        self.assertEqual(self.client.get("/api/followups/done")[0], 405)
+        for body in [{}, {"key": "", "latest": 1}, {"key": "x@y", "latest": "1"},
+                     {"key": "x" * 999, "latest": 1}, {"key": "x@y", "latest": 1, "until": -1},
+                     {"key": "x@y", "latest": -1}, ["x@y"]]:
+            with self.subTest(body=body):
+                self.assertEqual(self.client.post("/api/followups/done", body)[0], 400)
+        f = self.until("/api/followups", lambda b: "Contract" in subjects(b["waiting"]) or
+                       "Re: Contract" in subjects(b["waiting"]))
+        item = [m for m in f["waiting"] if m["subject"] == "Re: Contract"][0]
+        self.assertEqual(self.client.post("/api/followups/done", {"key": "wait@x", "latest": item["date"]}),
+                         (200, {"ok": True}))
+        self.assertNotIn("Re: Contract", subjects(self.get("/api/followups")["waiting"]))
+        # An entry that saw an older newest message hides nothing: the
+        # conversation has moved on since (replaced, so it shows again).
+        self.assertEqual(self.client.post("/api/followups/done",
+                                          {"key": "wait@x", "latest": item["date"] - 1})[0], 200)
+        self.assertIn("Re: Contract", subjects(self.get("/api/followups")["waiting"]))
+
 
 if __name__ == "__main__":
     base.main(__doc__)

@@ -10,6 +10,8 @@
 #include "internal/webmail/settings/settings.hpp"
 #include "internal/webmail/webui/ui_handler.hpp"
 
+#include <ctime>
+
 namespace wm::webmail {
 namespace {
 
@@ -65,7 +67,11 @@ void registerRoutes(App& a) {
   registerPushRoutes(m, s, *a.push);
   registerSchedRoutes(m, *a.sched);
   registerUnsubRoutes(m, *a.unsub);
-  registerInsightRoutes(m, s, *a.index);
+  // With the test clock on, follow-ups and analytics see the moved time too.
+  InsightClock insightNow;
+  if (a.sched->testClock)
+    insightNow = [&sc = *a.sched] { return static_cast<std::int64_t>(std::time(nullptr)) + sc.clockOffset(); };
+  registerInsightRoutes(m, s, *a.index, insights::serverLocalTime, std::move(insightNow));
   ai::registerAIRoutes(m, *a.ai);
   // The web client closes the table: it answers every path no route claims.
   if (auto ui = uiHandler(embeddedFiles())) m.handle("/", std::move(*ui));

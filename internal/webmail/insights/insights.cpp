@@ -87,9 +87,10 @@ std::unordered_map<std::string, followupGroup> groupFollowups(const std::vector<
 }
 
 followupLists classifyFollowups(const std::vector<threadMsg>& msgs, const Mine& mine,
-                                std::int64_t now) {
+                                std::int64_t now, const Aside* aside) {
   followupLists out;
   for (const auto& [key, g] : groupFollowups(msgs, mine)) {
+    if (aside && isAside(*aside, key, g.latest->Date, now)) continue;
     switch (verdict(g, mine, now)) {
       case 1: out.awaiting.push_back(*g.latest); break;
       case 2: out.waiting.push_back(*g.latest); break;

@@ -13,6 +13,7 @@
 //   waiting   the user wrote last, at least two days ago, after someone else
 //             had written in the conversation.
 
+#include "internal/webmail/insights/aside.hpp"
 #include "internal/webmail/read/summary.hpp"
 
 #include <cstddef>
@@ -70,8 +71,9 @@ struct followupLists {
   std::vector<threadMsg> awaiting;  // newest first
   std::vector<threadMsg> waiting;   // newest first
 };
+// Conversations the owner set aside (`aside`, may be null) are left out.
 followupLists classifyFollowups(const std::vector<threadMsg>& msgs, const Mine& mine,
-                                std::int64_t now);
+                                std::int64_t now, const Aside* aside = nullptr);
 
 // ---- analytics ----------------------------------------------------------------
 

@@ -1,12 +1,16 @@
 #include "internal/webmail/insights/routes.hpp"
 
+#include "internal/base/log.hpp"
 #include "internal/webmail/compose/identity.hpp"
 #include "internal/webmail/read/folders.hpp"
 #include "internal/webmail/read/unsub_info.hpp"
 #include "internal/webmail/session/session.hpp"
 #include "internal/webmail/session/store.hpp"
+#include "internal/webmail/userfiles/userfiles.hpp"
 
 #include <boost/json.hpp>
+
+#include <mutex>
 
 namespace wm::webmail {
 namespace bj = boost::json;
@@ -51,6 +55,8 @@ awaitable<Result<insights::Mine>> mine(Server& s, Session& sess,
   co_return m;
 }
 
+std::int64_t timeNow(index::Indexer& ix, const InsightClock& clock) { return clock ? clock() : ix.unixNow(); }
+
 Answer searchFailed(const Error& e) { return Answer::error(502, e.text); }
 
 bj::array summaries(const std::vector<threadMsg>& list) {
@@ -60,21 +66,65 @@ bj::array summaries(const std::vector<threadMsg>& list) {
   return a;
 }
 
+// One read-modify-write of a mailbox's set-aside file at a time (on the
+// worker pool; held only around the file's read and write).
+std::mutex asideMu;
+
+// The mailbox's set-aside conversations; a missing file is none. A file that
+// does not decode is an error (and is never overwritten).
+Result<insights::Aside> loadAside(const mail::Manager& mail, const std::string& mailbox) {
+  auto text = readUserFile(mail, mailbox, insights::kAsideFile);
+  if (!text) {
+    if (isNotExist(text.error())) return insights::Aside{};
+    return std::move(text).error();
+  }
+  return insights::parseAside(*text);
+}
+
 }  // namespace
 
-awaitable<Result<Answer>> handleFollowups(Server& s, index::Indexer& ix, Session& sess) {
+awaitable<Result<Answer>> handleFollowupDone(Server& s, index::Indexer& ix, Session& sess,
+                                             const http::Request& r, const InsightClock& clock) {
+  auto body = json::parse(r.body);
+  const auto* o = body ? body->if_object() : nullptr;
+  const auto* key = o ? o->if_contains("key") : nullptr;
+  const auto* latest = o ? o->if_contains("latest") : nullptr;
+  const auto* until = o ? o->if_contains("until") : nullptr;
+  if (r.bodyTooLarge || !key || !key->is_string() || !latest || !latest->is_int64() ||
+      (until && !until->is_int64()))
+    co_return Answer::error(400, "bad request");
+  std::string k(key->as_string());
+  if (k.empty() || k.size() > insights::kMaxAsideKey || latest->as_int64() < 0 ||
+      (until && until->as_int64() < 0))
+    co_return Answer::error(400, "Invalid conversation.");
+  const insights::asideEntry e{latest->as_int64(), until ? until->as_int64() : 0};
+  const std::int64_t now = timeNow(ix, clock);
+  co_return co_await s.workers.run([&]() -> Result<Answer> {
+    std::lock_guard held(asideMu);
+    WM_TRY(auto aside, loadAside(s.mail, sess.Mailbox));
+    insights::setAside(aside, std::move(k), e, now);
+    WM_TRY_VOID(writeUserFile(s.mail, sess.Mailbox, insights::kAsideFile, insights::asideJSON(aside)));
+    return Answer::ok();
+  });
+}
+
+awaitable<Result<Answer>> handleFollowups(Server& s, index::Indexer& ix, Session& sess,
+                                          const InsightClock& clock) {
   auto idx = co_await usableIndex(ix, sess);
   if (!idx) {
     co_return Answer(bj::value{{"awaiting", bj::array{}}, {"waiting", bj::array{}}, {"indexing", true}});
   }
   co_await ix.syncForSearch(sess.Mailbox);
   WM_CO_TRY(auto who, co_await mine(s, sess, idx));
-  const std::int64_t now = ix.unixNow();
+  const std::int64_t now = timeNow(ix, clock);
   auto query = index::buildIndexQuery("newer_than:" + std::to_string(insights::kFollowupDays) + "d",
                                       sess.Mailbox, {}, {}, now);
   auto lists = co_await s.workers.run([&]() -> Result<insights::followupLists> {
     WM_TRY(auto found, idx->newest(query, insights::kFollowupMessages));
-    return insights::classifyFollowups(found, who, now);
+    // An unreadable set-aside file hides nothing (and is logged).
+    auto aside = loadAside(s.mail, sess.Mailbox);
+    if (!aside) log::logf("followups: %s: %s", sess.Mailbox.c_str(), aside.error().text.c_str());
+    return insights::classifyFollowups(found, who, now, aside ? &*aside : nullptr);
   });
   if (!lists) co_return searchFailed(lists.error());
   co_return Answer(bj::value{{"awaiting", summaries(lists->awaiting)},
@@ -84,7 +134,7 @@ awaitable<Result<Answer>> handleFollowups(Server& s, index::Indexer& ix, Session
 
 awaitable<Result<Answer>> handleAnalytics(Server& s, index::Indexer& ix,
                                           const insights::LocalTime& local, Session& sess,
-                                          const http::Request& r) {
+                                          const http::Request& r, const InsightClock& clock) {
   const int range = insights::analyticsRange(r.query("range"));
   auto idx = co_await usableIndex(ix, sess);
   if (!idx) {
@@ -95,7 +145,7 @@ awaitable<Result<Answer>> handleAnalytics(Server& s, index::Indexer& ix,
   }
   co_await ix.syncForSearch(sess.Mailbox);
   WM_CO_TRY(auto who, co_await mine(s, sess, idx));
-  const std::int64_t now = ix.unixNow();
+  const std::int64_t now = timeNow(ix, clock);
   auto query = index::buildIndexQuery("newer_than:" + std::to_string(range) + "d", sess.Mailbox,
                                       {}, {}, now);
   auto result = co_await s.workers.run([&]() -> Result<bj::value> {
@@ -108,17 +158,26 @@ awaitable<Result<Answer>> handleAnalytics(Server& s, index::Indexer& ix,
   co_return Answer(std::move(*result));
 }
 
-void registerInsightRoutes(http::Mux& m, Server& s, index::Indexer& ix, insights::LocalTime local) {
+void registerInsightRoutes(http::Mux& m, Server& s, index::Indexer& ix, insights::LocalTime local,
+                           InsightClock now) {
   m.handle("/api/followups",
-           requireSession(s, [&ix](Server& srv, http::Request&, http::ResponseWriter& w,
-                                   Session& sess) -> awaitable<void> {
-             co_await writeAnswer(w, co_await handleFollowups(srv, ix, sess));
+           requireSession(s, [&ix, now](Server& srv, http::Request&, http::ResponseWriter& w,
+                                        Session& sess) -> awaitable<void> {
+             co_await writeAnswer(w, co_await handleFollowups(srv, ix, sess, now));
            }));
+  m.handle("/api/followups/done",
+           requireSession(
+               s,
+               [&ix, now](Server& srv, http::Request& r, http::ResponseWriter& w, Session& sess) -> awaitable<void> {
+                 co_await writeAnswer(w, co_await handleFollowupDone(srv, ix, sess, r, now));
+               },
+               Access::changes),
+           kFollowupDoneBodyLimit);
   m.handle("/api/analytics",
-           requireSession(s, [&ix, local = std::move(local)](Server& srv, http::Request& r,
+           requireSession(s, [&ix, local = std::move(local), now](Server& srv, http::Request& r,
                                                              http::ResponseWriter& w,
                                                              Session& sess) -> awaitable<void> {
-             co_await writeAnswer(w, co_await handleAnalytics(srv, ix, local, sess, r));
+             co_await writeAnswer(w, co_await handleAnalytics(srv, ix, local, sess, r, now));
            }));
 }
 

@@ -52,6 +52,8 @@ class Sched {
   // scheduler's clock forward by seconds (the loop looks at once).
   const bool testClock;
   std::int64_t advanceClock(std::int64_t seconds);
+  // How far the test clock has been moved, in seconds.
+  std::int64_t clockOffset() const { return clockOffset_.load(); }
 
  private:
   struct Fired;  // what submit hands on to finish

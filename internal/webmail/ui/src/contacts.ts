@@ -112,3 +112,12 @@ export function davAddress(origin: string, mailbox: string): string {
 
 // The number of cards in a vCard file (for the import summary).
 export const countCards = (text: string) => (text.match(/^BEGIN:VCARD\s*$/gim) ?? []).length;
+
+// The contact's first address as a recipient, with its name in front when
+// it has one (without quotes, angle brackets, commas or semicolons, which
+// would split or break the address).
+export function recipientOf(c: Contact): string {
+  const addr = (c.emails?.[0]?.value ?? '').trim();
+  const name = contactName(c).replace(/["<>\\,;]/g, '').trim();
+  return name && name !== addr ? `${name} <${addr}>` : addr;
+}

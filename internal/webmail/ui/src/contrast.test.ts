@@ -6,12 +6,16 @@ import { describe, expect, it } from 'vitest';
 
 const css = readFileSync(new URL('./styles.css', import.meta.url), 'utf8');
 
+// Every block of the selector, in order (a later one adds to or overrides
+// an earlier one, as in the cascade).
 function palette(selector: string): Record<string, string> {
-  const at = css.indexOf(`${selector} {`);
-  if (at < 0) throw new Error(`no block ${selector}`);
-  const body = css.slice(at, css.indexOf('}', at));
   const vars: Record<string, string> = {};
-  for (const m of body.matchAll(/--([a-z0-9-]+):\s*(#[0-9a-f]{6})\s*;/gi)) vars[m[1]] = m[2].toLowerCase();
+  let at = css.indexOf(`${selector} {`);
+  if (at < 0) throw new Error(`no block ${selector}`);
+  for (; at >= 0; at = css.indexOf(`${selector} {`, at + 1)) {
+    const body = css.slice(at, css.indexOf('}', at));
+    for (const m of body.matchAll(/--([a-z0-9-]+):\s*(#[0-9a-f]{6})\s*;/gi)) vars[m[1]] = m[2].toLowerCase();
+  }
   return vars;
 }
 
@@ -44,6 +48,10 @@ const MARKS: [string, string][] = [
   ['star', 'surface'], ['star', 'accent-soft'],
   // the focus ring inside a toast is drawn in the toast's text colour
   ['toast-text', 'toast-bg'], ['toast-text', 'toast-error-bg'],
+  // insights: chart bars and the two busiest heat-map shades on the dialog
+  // and on the stat cards
+  ['chart-in', 'surface'], ['chart-out', 'surface'], ['chart-in', 'surface-2'], ['chart-out', 'surface-2'],
+  ['heat-3', 'surface'], ['heat-4', 'surface'], ['heat-4', 'surface-2'],
 ];
 
 describe('palette contrast', () => {

@@ -6,7 +6,7 @@
 //   settings  the settings dialog is open on that tab
 //   popout    a compose-only window
 //   lane      "screener": the inbox's new senders
-//   view      a screen over the mail ("contacts")
+//   view      a screen over the mail ("contacts", "insights", "followups")
 
 export interface StartParams {
   cmd: string | null;

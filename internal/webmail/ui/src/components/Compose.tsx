@@ -69,6 +69,8 @@ export interface ComposeRequest {
   folder?: string;
   // kind "outbox": a queued message the server refused, to edit.
   outgoing?: Outgoing;
+  // kind "new": the recipients to start with ("Name <addr>, …").
+  to?: string;
 }
 
 export interface ComposeToast {
@@ -286,6 +288,7 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
     };
     const sigFor = (reply: boolean) => signatureBlock(pickSignature(sigs, identityOf(d.from), settings, reply));
     if (req.kind === 'new' || !m) {
+      if (req.to) d.to = req.to;
       d.html = initialBody({ quote: '', signature: sigFor(false), replyAbove: true, signatureBelow: false });
       return d;
     }

@@ -10,6 +10,7 @@ import {
   contactsChanged,
   countCards,
   newContact,
+  recipientOf,
   sortContacts,
   type Contact,
   type ContactValue,
@@ -20,9 +21,11 @@ import { Dialog } from './Dialog';
 interface Props {
   mailbox: string;
   onClose(): void;
+  // Opens compose with this address as the recipient.
+  onWrite?(to: string): void;
 }
 
-export function ContactsView({ mailbox, onClose }: Props) {
+export function ContactsView({ mailbox, onClose, onWrite }: Props) {
   const [list, setList] = useState<Contact[] | null>(null);
   const [q, setQ] = useState('');
   // The contact in the form: its uid, "" for a new one, null for none.
@@ -41,6 +44,8 @@ export function ContactsView({ mailbox, onClose }: Props) {
     call<{ contacts: Contact[] | null }>('/api/contacts').then(stored, (e) => setStatus({ text: errText(e), error: true }));
   }, []);
 
+  // The contact being edited as it is stored (what "Write" uses).
+  const current = editing ? (list ?? []).find((c) => c.uid === editing) : undefined;
   const shown = useMemo(() => sortContacts((list ?? []).filter((c) => contactMatches(c, q))), [list, q]);
 
   const edit = (c: Contact | null) => {
@@ -218,6 +223,11 @@ export function ContactsView({ mailbox, onClose }: Props) {
               {editing && (
                 <button type="button" class="danger" onClick={remove}>
                   {t('delete')}
+                </button>
+              )}
+              {onWrite && current && current.emails?.[0]?.value && (
+                <button type="button" aria-label={t('contactWriteTo', { name: contactName(current) })} onClick={() => onWrite(recipientOf(current))}>
+                  {t('contactWrite')}
                 </button>
               )}
               <button type="submit" class="primary">

@@ -28,9 +28,13 @@ import { SettingsDialog } from './Settings';
 import { Splitter } from './Splitter';
 import { InboxLanes, organiseApplies, organiseRows, useOrganise } from './InboxLanes';
 import { PaletteOnly } from './ShortcutMap';
+import { ViewNav } from './ViewNav';
+import { prefetchAnalytics } from '../analyticsFetch';
 
 // The screens over the mail that load on demand.
-type Screen = 'organise' | 'filters' | 'contacts';
+type Screen = 'organise' | 'filters' | 'contacts' | 'insights' | 'followups';
+// The screens a link or a reload opens (the "view" parameter).
+const VIEW_SCREENS: readonly Screen[] = ['contacts', 'insights', 'followups'];
 import { useLabels } from '../hooks/useLabels';
 import { LabelChips, LabelManager, LabelMenu, LabelNav } from './Labels';
 import { SearchSuggestions, SUGGEST_ID, suggestOptionId, useSearchSuggest } from './SearchSuggest';
@@ -74,16 +78,17 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const [sizes, setSizes] = useState({ sidebar: getPane('sidebar'), list: getPane('list'), bottom: getPane('bottom') });
   const searchRef = useRef<HTMLInputElement>(null);
   const params = useMemo(() => readParams(location.search), []);
-  const [screen, setScreen] = useState<Screen | null>(params.view === 'contacts' ? 'contacts' : null);
+  const [screen, setScreen] = useState<Screen | null>(VIEW_SCREENS.find((v) => v === params.view) ?? null);
   const [screens, setScreens] = useState<typeof import('./Screens') | null>(null);
   const openScreen = (x: Screen | null) => {
+    if (x === 'insights') prefetchAnalytics();
     if (x) import('./Screens').then((m) => setScreens(() => m), (e) => setToast({ text: errText(e), error: true }));
     setScreen(x);
   };
   useEffect(() => {
     if (screen) openScreen(screen);
   }, []);
-  useLayoutEffect(() => replaceParam('view', screen === 'contacts' ? 'contacts' : null), [screen]);
+  useLayoutEffect(() => replaceParam('view', screen && VIEW_SCREENS.includes(screen) ? screen : null), [screen]);
   const organise = useOrganise(params.lane ?? null, (text) => setToast({ text, error: true }));
   const labels = useLabels();
   const [labelsOpen, setLabelsOpen] = useState(false);
@@ -383,6 +388,8 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     { id: 'organise', label: t('organiseTitle'), hint: 'Shift+O', run: () => openScreen('organise') },
     { id: 'filters', label: t('filters'), hint: 'Shift+F', run: () => openScreen('filters') },
     { id: 'contacts', label: t('contactsTitle'), hint: 'Shift+C', run: () => openScreen('contacts') },
+    { id: 'insights', label: t('insightsTitle'), run: () => openScreen('insights') },
+    { id: 'followups', label: t('followupsTitle'), run: () => openScreen('followups') },
     { id: 'signout', label: t('signOut'), run: () => signOut(false) },
     { id: 'signout-all', label: t('signOutAll'), run: () => signOut(true) },
   ];
@@ -608,6 +615,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           onDelete={mailbox.remove}
         >
           <LabelNav labels={labels.list} current={s.labelView} onOpen={openLabel} onManage={() => setLabelsOpen(true)} />
+          <ViewNav current={screen} onOpen={(v) => { openScreen(v); if (phone) drawerLayer.back(); }} />
         </Folders>
         <Splitter pane="sidebar" value={sizes.sidebar} onChange={(v) => changePane('sidebar', v)} />
         <div class={`work${pane === 'bottom' ? ' stacked' : ''}`} style={pane === 'bottom' ? { gridTemplateRows: `minmax(0,1fr) 6px ${sizes.bottom}px` } : undefined}>
@@ -790,7 +798,27 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
       {screens && screen === 'filters' && (
         <screens.FiltersEditor folders={folders} onClose={() => setScreen(null)} onChanged={listing.refresh} />
       )}
-      {screens && screen === 'contacts' && <screens.ContactsView mailbox={me.mailbox} onClose={() => setScreen(null)} />}
+      {screens && screen === 'contacts' && (
+        <screens.ContactsView
+          mailbox={me.mailbox}
+          onClose={() => setScreen(null)}
+          onWrite={(to) => {
+            setScreen(null);
+            loadCompose();
+            setComposeReq((r) => ({ seq: (r?.seq ?? 0) + 1, kind: 'new', to }));
+          }}
+        />
+      )}
+      {screens && screen === 'insights' && <screens.InsightsView onClose={() => setScreen(null)} />}
+      {screens && screen === 'followups' && (
+        <screens.FollowupsView
+          onClose={() => setScreen(null)}
+          onOpen={(m) => {
+            setScreen(null);
+            reading.open(m);
+          }}
+        />
+      )}
       {snoozing && (
         <WhenPicker
           title={t('snooze')}

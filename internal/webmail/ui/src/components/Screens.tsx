@@ -2,3 +2,5 @@
 export { OrganiseEditor } from './OrganiseEditor';
 export { FiltersEditor } from './FiltersEditor';
 export { ContactsView } from './ContactsView';
+export { InsightsView } from './InsightsView';
+export { FollowupsView } from './FollowupsView';
