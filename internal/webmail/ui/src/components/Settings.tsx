@@ -17,9 +17,12 @@ interface Props {
   initialTab?: SettingsTab;
   // The signed-in mailbox, for the address book address to give a phone.
   mailbox?: string;
+  // The administrator allows the assistant: its provider tab is offered.
+  assistant?: boolean;
+  onAssistantChanged?(c: import('../assistant').AIConfig): void;
 }
 
-export type SettingsTab = 'general' | 'twofa' | 'identities' | 'signatures' | 'templates' | 'more';
+export type SettingsTab = 'general' | 'twofa' | 'identities' | 'signatures' | 'templates' | 'more' | 'assistant';
 
 const LANG_NAMES: Record<Lang, string> = { en: 'English', ru: 'Русский', uk: 'Українська', pl: 'Polski' };
 
@@ -57,7 +60,7 @@ function Toggle({ label, checked, onChange }: { label: string; checked: boolean;
   );
 }
 
-export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialTab, mailbox }: Props) {
+export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialTab, mailbox, assistant, onAssistantChanged }: Props) {
   const [tab, setTab] = useState<SettingsTab>(initialTab ?? 'general');
   // The list screens of the composer load on demand.
   const [lists, setLists] = useState<typeof import('./ComposeSettings') | null>(null);
@@ -66,7 +69,12 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
     call<{ signatures: { id: string; name: string }[] | null }>('/api/signatures').then((a) => setSigs(a.signatures ?? []), () => {});
   }, [tab]);
   useEffect(() => {
-    if (tab !== 'general' && tab !== 'twofa' && !lists) import('./ComposeSettings').then((m) => setLists(() => m));
+    if (tab !== 'general' && tab !== 'twofa' && tab !== 'assistant' && !lists) import('./ComposeSettings').then((m) => setLists(() => m));
+  }, [tab]);
+  // The assistant's tab loads on demand too.
+  const [aiMod, setAiMod] = useState<typeof import('./AssistantSettings') | null>(null);
+  useEffect(() => {
+    if (tab === 'assistant' && !aiMod) import('./AssistantSettings').then((m) => setAiMod(() => m));
   }, [tab]);
   const sigOptions: [string, string][] = [['', t('sigFirst')], ...sigs.map((x) => [x.id, x.name || x.id] as [string, string])];
   const [s, setS] = useState<Settings>({ ...settings });
@@ -103,6 +111,11 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
         <button type="button" role="tab" aria-selected={tab === 'more'} onClick={() => setTab('more')}>
           {t('moreSettings')}
         </button>
+        {assistant && (
+          <button type="button" role="tab" aria-selected={tab === 'assistant'} onClick={() => setTab('assistant')}>
+            {t('aiTitle')}
+          </button>
+        )}
       </div>
       {tab === 'general' ? (
         <form class="settings" onSubmit={save} role="tabpanel">
@@ -254,6 +267,10 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
           )}
           <SaveRow status={status} />
         </form>
+      ) : tab === 'assistant' && assistant ? (
+        <div role="tabpanel">
+          {aiMod ? <aiMod.AssistantSettings onChanged={onAssistantChanged} /> : <p role="status">{t('loading')}</p>}
+        </div>
       ) : tab === 'more' ? (
         <div role="tabpanel">
           <MoreSettings />
