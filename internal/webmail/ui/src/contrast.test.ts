@@ -95,3 +95,34 @@ describe('label chips', () => {
     expect(chipText(bg)).toBe(want);
   });
 });
+
+// The assistant's answer panel has colours of its own over each palette.
+describe('assistant panel contrast', () => {
+  const light = palette(':root');
+  const dark = { ...light, ...palette(":root[data-theme='dark']") };
+  const systemDark = { ...light, ...palette(':root:not([data-theme])') };
+  const panels = {
+    light: { ...light, ...palette('.ai-panel') },
+    dark: { ...dark, ...palette(":root[data-theme='dark'] .ai-panel") },
+    'system dark': { ...systemDark, ...palette(':root:not([data-theme]) .ai-panel') },
+  };
+
+  it('defines the same panel colours in the two dark blocks', () => {
+    expect(palette(':root:not([data-theme]) .ai-panel')).toEqual(palette(":root[data-theme='dark'] .ai-panel"));
+  });
+
+  const pairs: [string, string, number][] = [
+    ['ai-text', 'ai-bg', 4.5],
+    ['ai-mark', 'ai-bg', 3],
+    ['ai-mark', 'surface', 3],
+    ['focus', 'ai-bg', 3],
+    ['danger', 'surface', 4.5],
+  ];
+  for (const [name, p] of Object.entries(panels)) {
+    it.each(pairs)(`${name}: --%s on --%s reaches %d:1`, (fg, bg, need) => {
+      expect(p[fg], `--${fg}`).toBeDefined();
+      expect(p[bg], `--${bg}`).toBeDefined();
+      expect(contrast(p[fg], p[bg])).toBeGreaterThanOrEqual(need);
+    });
+  }
+});

@@ -30,7 +30,7 @@ import { InboxLanes, organiseApplies, organiseRows, useOrganise } from './InboxL
 import { PaletteOnly } from './ShortcutMap';
 
 // The screens over the mail that load on demand.
-type Screen = 'organise' | 'filters' | 'contacts';
+type Screen = 'organise' | 'filters' | 'contacts' | 'ask';
 import { useLabels } from '../hooks/useLabels';
 import { LabelChips, LabelManager, LabelMenu, LabelNav } from './Labels';
 import { SearchSuggestions, SUGGEST_ID, suggestOptionId, useSearchSuggest } from './SearchSuggest';
@@ -42,6 +42,8 @@ import { ScheduledView, SnoozedView, WhenPicker, snooze, whenText } from './Snoo
 import { CategoryTabs } from './CategoryTabs';
 import { DrawerButton } from './PhoneNav';
 import { useBackLayer, usePhone } from '../hooks/usePhone';
+import { useAssistant } from '../hooks/useAssistant';
+import { ActionSelect } from './Controls';
 
 interface Props {
   me: Me;
@@ -72,16 +74,32 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const [sizes, setSizes] = useState({ sidebar: getPane('sidebar'), list: getPane('list'), bottom: getPane('bottom') });
   const searchRef = useRef<HTMLInputElement>(null);
   const params = useMemo(() => readParams(location.search), []);
-  const [screen, setScreen] = useState<Screen | null>(params.view === 'contacts' ? 'contacts' : null);
+  const [screen, setScreen] = useState<Screen | null>(params.view === 'contacts' || params.view === 'ask' ? params.view : null);
   const [screens, setScreens] = useState<typeof import('./Screens') | null>(null);
+  // The assistant: whether it is on, its screens (loaded on demand) and the
+  // message task on show.
+  const ai = useAssistant(me);
+  const [aiMod, setAiMod] = useState<typeof import('./Assistant') | null>(null);
+  const [aiTask, setAiTask] = useState<{ kind: 'summarize' | 'tasks' | 'reply'; folder: string; uid: number; message: Message } | null>(null);
+  const loadAI = () => import('./Assistant').then((m) => setAiMod(() => m), (e) => setToast({ text: errText(e), error: true }));
+  const startAI = (kind: 'summarize' | 'tasks' | 'reply') => {
+    if (!message || !selected) return;
+    loadAI();
+    setAiTask({ kind, folder: selected.folder, uid: selected.uid, message });
+  };
+  // The ask screen named in the address bar closes when the assistant is off.
+  useEffect(() => {
+    if (screen === 'ask' && ai.known && !ai.on) setScreen(null);
+  }, [screen, ai.known, ai.on]);
   const openScreen = (x: Screen | null) => {
-    if (x) import('./Screens').then((m) => setScreens(() => m), (e) => setToast({ text: errText(e), error: true }));
+    if (x === 'ask') loadAI();
+    else if (x) import('./Screens').then((m) => setScreens(() => m), (e) => setToast({ text: errText(e), error: true }));
     setScreen(x);
   };
   useEffect(() => {
     if (screen) openScreen(screen);
   }, []);
-  useLayoutEffect(() => replaceParam('view', screen === 'contacts' ? 'contacts' : null), [screen]);
+  useLayoutEffect(() => replaceParam('view', screen === 'contacts' || screen === 'ask' ? screen : null), [screen]);
   const organise = useOrganise(params.lane ?? null, (text) => setToast({ text, error: true }));
   const labels = useLabels();
   const [labelsOpen, setLabelsOpen] = useState(false);
@@ -329,6 +347,19 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     { id: 'organise', label: t('organiseTitle'), hint: 'Shift+O', run: () => openScreen('organise') },
     { id: 'filters', label: t('filters'), hint: 'Shift+F', run: () => openScreen('filters') },
     { id: 'contacts', label: t('contactsTitle'), hint: 'Shift+C', run: () => openScreen('contacts') },
+    ...(ai.on
+      ? [
+          ...(message && selected
+            ? [
+                { id: 'ai-summarize', label: t('aiSummarize'), run: () => startAI('summarize') },
+                { id: 'ai-reply', label: t('aiReplyDraft'), run: () => startAI('reply') },
+                { id: 'ai-tasks', label: t('aiTasks'), run: () => startAI('tasks') },
+              ]
+            : []),
+          { id: 'ai-ask', label: t('aiAsk'), run: () => openScreen('ask') },
+        ]
+      : []),
+    ...(me.aiEnabled ? [{ id: 'ai-settings', label: `${t('settings')}: ${t('aiTitle')}`, run: () => setSettingsTab('assistant') }] : []),
     { id: 'signout', label: t('signOut'), run: () => signOut(false) },
     { id: 'signout-all', label: t('signOutAll'), run: () => signOut(true) },
   ];
@@ -343,7 +374,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     else openScreen('organise');
   }
   useShortcuts({
-    blocked: palette !== null || !!settingsTab || help || !!screen,
+    blocked: palette !== null || !!settingsTab || help || !!screen || !!aiTask,
     palette: () => setPalette(''),
     step,
     archive: acts.archive,
@@ -653,6 +684,13 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                       </button>
                     )}
                     <LabelMenu labels={labels.list} applied={header.labels ?? []} onToggle={(id, add) => toggleLabel(header, id, add)} />
+                    {ai.on && message && (
+                      <ActionSelect label={t('aiTitle')} onPick={(v) => startAI(v as 'summarize' | 'tasks' | 'reply')}>
+                        <option value="summarize">{t('aiSummarize')}</option>
+                        <option value="reply">{t('aiReplyDraft')}</option>
+                        <option value="tasks">{t('aiTasks')}</option>
+                      </ActionSelect>
+                    )}
                   </>
                 )
               }
@@ -702,7 +740,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
         </div>
       )}
       {composeMod && (
-        <composeMod.Composer me={me} settings={settings} request={composeReq} onToast={setToast} onSent={() => mailbox.load()} />
+        <composeMod.Composer me={me} settings={settings} request={composeReq} onToast={setToast} onSent={() => mailbox.load()} assistant={ai.on} />
       )}
       {palette !== null && <Palette commands={commands} initial={palette} onClose={() => setPalette(null)} />}
       {settingsTab && (
@@ -713,6 +751,41 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           onSave={saveSettings}
           onLanguage={onLanguage}
           onClose={() => setSettingsTab(null)}
+          assistant={me.aiEnabled}
+          onAssistantChanged={ai.reload}
+        />
+      )}
+      {aiMod && aiTask && aiTask.kind !== 'reply' && (
+        <aiMod.MessageAnswer
+          kind={aiTask.kind}
+          folder={aiTask.folder}
+          uid={aiTask.uid}
+          subject={aiTask.message.subject}
+          onClose={() => setAiTask(null)}
+        />
+      )}
+      {aiMod && aiTask && aiTask.kind === 'reply' && (
+        <aiMod.ReplyDraft
+          folder={aiTask.folder}
+          uid={aiTask.uid}
+          subject={aiTask.message.subject}
+          onClose={() => setAiTask(null)}
+          onDraft={(body) => {
+            const m = aiTask.message;
+            setAiTask(null);
+            loadCompose();
+            setComposeReq((r) => ({ seq: (r?.seq ?? 0) + 1, kind: 'reply', message: m, folder: aiTask.folder, body }));
+            setToast({ text: t('aiReplyFilled') });
+          }}
+        />
+      )}
+      {aiMod && screen === 'ask' && ai.on && (
+        <aiMod.AskView
+          onClose={() => setScreen(null)}
+          onOpen={(src) => {
+            setScreen(null);
+            store.set({ selected: { folder: src.folder, uid: src.uid } });
+          }}
         />
       )}
       {screens && screen === 'organise' && (
