@@ -95,6 +95,7 @@ export function AssistantSettings({ onChanged }: Props) {
         <input
           type="text"
           list="ai-providers"
+          aria-label={t('aiProvider')}
           value={form.provider}
           autoComplete="off"
           spellcheck={false}
@@ -113,13 +114,14 @@ export function AssistantSettings({ onChanged }: Props) {
       </label>
       <label class="field">
         <span>{t('aiModel')}</span>
-        <input type="text" value={form.model} autoComplete="off" spellcheck={false} onInput={(e) => upd('model', e.currentTarget.value)} {...described('model', errors)} />
+        <input type="text" aria-label={t('aiModel')} value={form.model} autoComplete="off" spellcheck={false} onInput={(e) => upd('model', e.currentTarget.value)} {...described('model', errors)} />
         <FieldError id="model" errors={errors} />
       </label>
       <label class="field">
         <span>{t('aiBaseURL')}</span>
         <input
           type="url"
+          aria-label={t('aiBaseURL')}
           value={form.baseURL}
           placeholder="https://"
           autoComplete="off"
