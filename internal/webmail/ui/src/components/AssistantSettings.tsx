@@ -120,7 +120,8 @@ export function AssistantSettings({ onChanged }: Props) {
       <label class="field">
         <span>{t('aiBaseURL')}</span>
         <input
-          type="url"
+          type="text"
+          inputMode="url"
           aria-label={t('aiBaseURL')}
           value={form.baseURL}
           placeholder="https://"

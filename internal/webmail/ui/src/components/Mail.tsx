@@ -685,11 +685,13 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                     )}
                     <LabelMenu labels={labels.list} applied={header.labels ?? []} onToggle={(id, add) => toggleLabel(header, id, add)} />
                     {ai.on && message && (
-                      <ActionSelect label={t('aiTitle')} onPick={(v) => startAI(v as 'summarize' | 'tasks' | 'reply')}>
-                        <option value="summarize">{t('aiSummarize')}</option>
-                        <option value="reply">{t('aiReplyDraft')}</option>
-                        <option value="tasks">{t('aiTasks')}</option>
-                      </ActionSelect>
+                      <span class="ai-actions">
+                        <ActionSelect label={t('aiTitle')} onPick={(v) => startAI(v as 'summarize' | 'tasks' | 'reply')}>
+                          <option value="summarize">{t('aiSummarize')}</option>
+                          <option value="reply">{t('aiReplyDraft')}</option>
+                          <option value="tasks">{t('aiTasks')}</option>
+                        </ActionSelect>
+                      </span>
                     )}
                   </>
                 )

@@ -96,7 +96,18 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
 
   return (
     <Dialog title={t('settings')} onClose={onClose} wide>
-      <div class="tabs" role="tablist" aria-label={t('settings')}>
+      <div
+        class="tabs"
+        role="tablist"
+        aria-label={t('settings')}
+        ref={(el) => {
+          // Opened on the assistant's tab (the last): it is in view and has the focus.
+          if (!el || el.dataset.shown || initialTab !== 'assistant') return;
+          el.dataset.shown = '1';
+          const on = el.querySelector<HTMLElement>('[aria-selected=true]');
+          if (on && on !== el.firstElementChild) requestAnimationFrame(() => (on.scrollIntoView?.({ block: 'nearest', inline: 'nearest' }), on.focus()));
+        }}
+      >
         <button type="button" role="tab" aria-selected={tab === 'general'} onClick={() => setTab('general')}>
           {t('general')}
         </button>
