@@ -40,9 +40,13 @@ ASK_PROMPT = ("Answer the user's question using ONLY the provided email excerpts
 
 
 class Provider:
-    """A chat-completions provider on 127.0.0.1 over TLS that records requests."""
+    """A chat-completions provider on 127.0.0.1 over TLS that records requests.
 
-    def __init__(self, workdir):
+    `script`, when given, takes the decoded request body and returns the
+    answer text (it may wait before answering); otherwise the answer names
+    the model."""
+
+    def __init__(self, workdir, script=None):
         self.cert = os.path.join(workdir, "provider.pem")
         key = os.path.join(workdir, "provider.key")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
@@ -65,8 +69,8 @@ class Provider:
                     outer.seen.append({"path": self.path, "headers": dict(self.headers.items()),
                                        "body": body})
                 req = json.loads(body)
-                answer = json.dumps({"choices": [{"message": {"role": "assistant",
-                                                              "content": " answer from %s " % req["model"]}}]})
+                text = script(req) if script else " answer from %s " % req["model"]
+                answer = json.dumps({"choices": [{"message": {"role": "assistant", "content": text}}]})
                 data = answer.encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")

@@ -331,3 +331,13 @@ describe('remote images in an outgoing message', () => {
     expect(toOutgoing(d).html).toBe('<p>hi</p><img src="https://img.example/a.png">');
   });
 });
+
+describe('a reply that starts with a drafted text', () => {
+  it.each([
+    [true, '<p>Thanks &lt;b&gt;Ann&lt;/b&gt;,<br><br>see you</p>SIG[Q]'],
+    [false, 'SIG[Q]<p>Thanks &lt;b&gt;Ann&lt;/b&gt;,<br><br>see you</p>'],
+  ])('reply above %s: the text in place of the writing line, as text', (replyAbove, want) => {
+    const text = 'Thanks <b>Ann</b>,\n\nsee you';
+    expect(initialBody({ quote: '[Q]', signature: 'SIG', replyAbove, signatureBelow: false, text })).toBe(want);
+  });
+});

@@ -310,8 +310,10 @@ export function initialBody(opts: {
   signature: string;
   replyAbove: boolean;
   signatureBelow: boolean;
+  // Text to start with (a reply drafted by the assistant), as plain text.
+  text?: string;
 }): string {
-  const write = '<p><br></p>';
+  const write = opts.text ? `<p>${textToHTML(opts.text)}</p>` : '<p><br></p>';
   const { quote, signature: sig } = opts;
   if (!quote) return write + sig;
   const parts = opts.replyAbove ? [write, quote] : [quote, write];

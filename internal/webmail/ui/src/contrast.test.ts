@@ -7,15 +7,19 @@ import { describe, expect, it } from 'vitest';
 const css = readFileSync(new URL('./styles.css', import.meta.url), 'utf8');
 
 // Every block of the selector, in order (a later one adds to or overrides
-// an earlier one, as in the cascade).
+// an earlier one, as in the cascade). Only a selector that begins its line
+// counts: ".x {" must not pick up ":root[data-theme='dark'] .x {".
 function palette(selector: string): Record<string, string> {
   const vars: Record<string, string> = {};
-  let at = css.indexOf(`${selector} {`);
-  if (at < 0) throw new Error(`no block ${selector}`);
-  for (; at >= 0; at = css.indexOf(`${selector} {`, at + 1)) {
+  const starts = (at: number) => /^\s*$/.test(css.slice(css.lastIndexOf('\n', at - 1) + 1, at));
+  let found = false;
+  for (let at = css.indexOf(`${selector} {`); at >= 0; at = css.indexOf(`${selector} {`, at + 1)) {
+    if (!starts(at)) continue;
+    found = true;
     const body = css.slice(at, css.indexOf('}', at));
     for (const m of body.matchAll(/--([a-z0-9-]+):\s*(#[0-9a-f]{6})\s*;/gi)) vars[m[1]] = m[2].toLowerCase();
   }
+  if (!found) throw new Error(`no block ${selector}`);
   return vars;
 }
 
@@ -102,4 +106,35 @@ describe('label chips', () => {
     const { chipText } = await import('./hooks/useLabels');
     expect(chipText(bg)).toBe(want);
   });
+});
+
+// The assistant's answer panel has colours of its own over each palette.
+describe('assistant panel contrast', () => {
+  const light = palette(':root');
+  const dark = { ...light, ...palette(":root[data-theme='dark']") };
+  const systemDark = { ...light, ...palette(':root:not([data-theme])') };
+  const panels = {
+    light: { ...light, ...palette('.ai-panel') },
+    dark: { ...dark, ...palette(":root[data-theme='dark'] .ai-panel") },
+    'system dark': { ...systemDark, ...palette(':root:not([data-theme]) .ai-panel') },
+  };
+
+  it('defines the same panel colours in the two dark blocks', () => {
+    expect(palette(':root:not([data-theme]) .ai-panel')).toEqual(palette(":root[data-theme='dark'] .ai-panel"));
+  });
+
+  const pairs: [string, string, number][] = [
+    ['ai-text', 'ai-bg', 4.5],
+    ['ai-mark', 'ai-bg', 3],
+    ['ai-mark', 'surface', 3],
+    ['focus', 'ai-bg', 3],
+    ['danger', 'surface', 4.5],
+  ];
+  for (const [name, p] of Object.entries(panels)) {
+    it.each(pairs)(`${name}: --%s on --%s reaches %d:1`, (fg, bg, need) => {
+      expect(p[fg], `--${fg}`).toBeDefined();
+      expect(p[bg], `--${bg}`).toBeDefined();
+      expect(contrast(p[fg], p[bg])).toBeGreaterThanOrEqual(need);
+    });
+  }
 });

@@ -49,7 +49,8 @@ import {
   type QuoteWords,
   type SignatureEntry,
 } from '../compose';
-import { language, t } from '../i18n';
+import { language, t, type Key } from '../i18n';
+import { REWRITE_MODES, rewriteProblem, utf8Bytes, type RewriteMode } from '../assistant';
 import { formatSize, fullDate } from '../mailutil';
 import { browserOutbox, entryFor } from '../outbox';
 import { ActionSelect } from './Controls';
@@ -71,6 +72,8 @@ export interface ComposeRequest {
   outgoing?: Outgoing;
   // kind "new": the recipients to start with ("Name <addr>, …").
   to?: string;
+  // A reply's first words (the assistant's draft), as plain text.
+  body?: string;
 }
 
 export interface ComposeToast {
@@ -87,6 +90,8 @@ interface Props {
   onSent?(): void;
   // A window of its own with this one draft; it closes when done.
   popout?: Draft;
+  // The assistant is on: the rewrite of the draft is offered.
+  assistant?: boolean;
 }
 
 const AUTOSAVE_MS = 2500;
@@ -163,7 +168,7 @@ async function cancelledDraftUID(messageId: string): Promise<number> {
   return (list.messages ?? []).find((m) => bare(m.messageId) === bare(messageId))?.uid ?? 0;
 }
 
-export function Composer({ me, settings, request, onToast, onSent, popout }: Props) {
+export function Composer({ me, settings, request, onToast, onSent, popout, assistant }: Props) {
   const [drafts, setDrafts] = useState<Draft[]>(() => {
     if (popout) return [popout];
     return loadComposeState().drafts.map((d) => ({ ...d, sending: false }));
@@ -185,6 +190,9 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
   const latest = useRef(drafts);
   latest.current = drafts;
   const editor = useRef<HTMLDivElement | null>(null);
+  // The assistant's rewrite of the draft (its screen loads on demand).
+  const [rewrite, setRewrite] = useState<{ id: string; text: string; mode: RewriteMode; target: RewriteTarget } | null>(null);
+  const [aiMod, setAiMod] = useState<typeof import('./Assistant') | null>(null);
   const revs = useRef(new Map<string, number>());
   const chains = useRef(new Map<string, Promise<unknown>>());
   const changedAt = useRef(new Map<string, number>());
@@ -335,6 +343,7 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
       signature: sigFor(true),
       replyAbove: settings.replyAbove,
       signatureBelow: settings.signaturePlacement === 'below',
+      text: req.body,
     });
     return d;
   }
@@ -412,6 +421,32 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
     box.innerHTML = d.id === cur?.id && editor.current ? editor.current.innerHTML : d.html;
     box.querySelectorAll(`.${SIG_CLASS}`).forEach((x) => x.remove());
     return { text: box.textContent ?? '', image: !!box.querySelector('img') };
+  }
+
+  // Starts the assistant's rewrite of the selected text, or of the draft's
+  // own words (without the quote and the signature) when nothing is selected.
+  function startRewrite(id: string, mode: RewriteMode) {
+    const el = editor.current;
+    if (!el) return;
+    const target = rewriteTarget(el);
+    const problem = rewriteProblem(target.text);
+    if (problem) {
+      setStatus((s) => ({ ...s, [id]: problem === 'empty' ? t('aiRewriteEmpty') : t('aiRewriteTooLong', { n: utf8Bytes(target.text) }) }));
+      return;
+    }
+    setStatus((s) => ({ ...s, [id]: '' }));
+    if (!aiMod) import('./Assistant').then((m) => setAiMod(() => m), (e) => onToast({ text: errText(e), error: true }));
+    setRewrite({ id, text: target.text, mode, target });
+  }
+
+  function takeRewrite(text: string) {
+    const r = rewrite;
+    setRewrite(null);
+    const el = editor.current;
+    if (!r || !el) return;
+    applyRewrite(el, r.target, text);
+    update(r.id, { html: el.innerHTML });
+    el.focus();
   }
 
   async function send(id: string, sure = false) {
@@ -833,6 +868,15 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
                 ))}
               </ActionSelect>
             )}
+            {assistant && (
+              <ActionSelect label={t('aiRewrite')} onPick={(v) => startRewrite(cur.id, v as RewriteMode)}>
+                {REWRITE_MODES.map((m) => (
+                  <option key={m} value={m}>
+                    {t(MODE_KEYS[m])}
+                  </option>
+                ))}
+              </ActionSelect>
+            )}
             <label class="check">
               <input type="checkbox" checked={cur.readReceipt} onChange={(e) => update(cur.id, { readReceipt: e.currentTarget.checked })} />
               <span>{t('requestReceipt')}</span>
@@ -845,6 +889,9 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
             </button>
           </div>
         </form>
+      )}
+      {rewrite && aiMod && (
+        <aiMod.RewriteAnswer text={rewrite.text} mode={rewrite.mode} onUse={takeRewrite} onClose={() => setRewrite(null)} />
       )}
       {asking && (
         <Dialog title={t('sendEmptyTitle')} onClose={() => setAsking(null)}>
@@ -872,6 +919,52 @@ export function Composer({ me, settings, request, onToast, onSent, popout }: Pro
 }
 
 type TemplateList = MailTemplate[];
+
+const MODE_KEYS: Record<RewriteMode, Key> = {
+  improve: 'aiModeImprove',
+  shorter: 'aiModeShorter',
+  formal: 'aiModeFormal',
+  friendly: 'aiModeFriendly',
+  fix: 'aiModeFix',
+  expand: 'aiModeExpand',
+};
+
+// What a rewrite replaces: the selection inside the editor, or the
+// editor's own top-level pieces (not the quote, not the signature).
+type RewriteTarget = { text: string; range: Range | null; nodes: Node[] };
+
+function rewriteTarget(el: HTMLElement): RewriteTarget {
+  const sel = typeof getSelection === 'function' ? getSelection() : null;
+  if (sel && sel.rangeCount && !sel.isCollapsed) {
+    const range = sel.getRangeAt(0);
+    if (el.contains(range.commonAncestorContainer) && sel.toString().trim()) return { text: sel.toString(), range: range.cloneRange(), nodes: [] };
+  }
+  const nodes = [...el.childNodes].filter(
+    (n) => !(n instanceof HTMLElement && (n.classList.contains(SIG_CLASS) || n.tagName === 'BLOCKQUOTE' || n.querySelector(`blockquote, .${SIG_CLASS}`))),
+  );
+  const text = nodes
+    .map((n) => (n instanceof HTMLElement ? n.innerText : n.textContent ?? ''))
+    .join('\n')
+    .replace(/\n{3,}/g, '\n\n')
+    .trim();
+  return { text, range: null, nodes };
+}
+
+// Puts the assistant's text in place of the target, as text.
+function applyRewrite(el: HTMLElement, target: RewriteTarget, text: string) {
+  if (target.range) {
+    target.range.deleteContents();
+    const frag = document.createRange().createContextualFragment(textToHTML(text));
+    target.range.insertNode(frag);
+    return;
+  }
+  const p = document.createElement('p');
+  p.innerHTML = textToHTML(text);
+  const first = target.nodes.find((n) => n.parentNode === el);
+  if (first) el.insertBefore(p, first);
+  else el.insertBefore(p, el.firstChild);
+  for (const n of target.nodes) if (n.parentNode === el) el.removeChild(n);
+}
 
 // The compose-only window opened by "pop out": its draft comes from local
 // storage, its messages appear in its own toast.

@@ -32,9 +32,9 @@ import { ViewNav } from './ViewNav';
 import { prefetchAnalytics } from '../analyticsFetch';
 
 // The screens over the mail that load on demand.
-type Screen = 'organise' | 'filters' | 'contacts' | 'insights' | 'followups';
+type Screen = 'organise' | 'filters' | 'contacts' | 'insights' | 'followups' | 'ask';
 // The screens a link or a reload opens (the "view" parameter).
-const VIEW_SCREENS: readonly Screen[] = ['contacts', 'insights', 'followups'];
+const VIEW_SCREENS: readonly Screen[] = ['contacts', 'insights', 'followups', 'ask'];
 import { useLabels } from '../hooks/useLabels';
 import { LabelChips, LabelManager, LabelMenu, LabelNav } from './Labels';
 import { SearchSuggestions, SUGGEST_ID, suggestOptionId, useSearchSuggest } from './SearchSuggest';
@@ -48,6 +48,8 @@ import { DrawerButton } from './PhoneNav';
 import { useBackLayer, usePhone } from '../hooks/usePhone';
 import { LabelsMenu, SelectionBar, type LabelsMenuAt } from './ListSelection';
 import { keepShown, labelChange, labelMany, pickRows, selKey, withLabel } from '../selection';
+import { useAssistant } from '../hooks/useAssistant';
+import { ActionSelect } from './Controls';
 
 interface Props {
   me: Me;
@@ -80,9 +82,25 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
   const params = useMemo(() => readParams(location.search), []);
   const [screen, setScreen] = useState<Screen | null>(VIEW_SCREENS.find((v) => v === params.view) ?? null);
   const [screens, setScreens] = useState<typeof import('./Screens') | null>(null);
+  // The assistant: whether it is on, its screens (loaded on demand) and the
+  // message task on show.
+  const ai = useAssistant(me);
+  const [aiMod, setAiMod] = useState<typeof import('./Assistant') | null>(null);
+  const [aiTask, setAiTask] = useState<{ kind: 'summarize' | 'tasks' | 'reply'; folder: string; uid: number; message: Message } | null>(null);
+  const loadAI = () => import('./Assistant').then((m) => setAiMod(() => m), (e) => setToast({ text: errText(e), error: true }));
+  const startAI = (kind: 'summarize' | 'tasks' | 'reply') => {
+    if (!message || !selected) return;
+    loadAI();
+    setAiTask({ kind, folder: selected.folder, uid: selected.uid, message });
+  };
+  // The ask screen named in the address bar closes when the assistant is off.
+  useEffect(() => {
+    if (screen === 'ask' && ai.known && !ai.on) setScreen(null);
+  }, [screen, ai.known, ai.on]);
   const openScreen = (x: Screen | null) => {
     if (x === 'insights') prefetchAnalytics();
-    if (x) import('./Screens').then((m) => setScreens(() => m), (e) => setToast({ text: errText(e), error: true }));
+    if (x === 'ask') loadAI();
+    else if (x) import('./Screens').then((m) => setScreens(() => m), (e) => setToast({ text: errText(e), error: true }));
     setScreen(x);
   };
   useEffect(() => {
@@ -390,6 +408,19 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     { id: 'contacts', label: t('contactsTitle'), hint: 'Shift+C', run: () => openScreen('contacts') },
     { id: 'insights', label: t('insightsTitle'), run: () => openScreen('insights') },
     { id: 'followups', label: t('followupsTitle'), run: () => openScreen('followups') },
+    ...(ai.on
+      ? [
+          ...(message && selected
+            ? [
+                { id: 'ai-summarize', label: t('aiSummarize'), run: () => startAI('summarize') },
+                { id: 'ai-reply', label: t('aiReplyDraft'), run: () => startAI('reply') },
+                { id: 'ai-tasks', label: t('aiTasks'), run: () => startAI('tasks') },
+              ]
+            : []),
+          { id: 'ai-ask', label: t('aiAsk'), run: () => openScreen('ask') },
+        ]
+      : []),
+    ...(me.aiEnabled ? [{ id: 'ai-settings', label: `${t('settings')}: ${t('aiTitle')}`, run: () => setSettingsTab('assistant') }] : []),
     { id: 'signout', label: t('signOut'), run: () => signOut(false) },
     { id: 'signout-all', label: t('signOutAll'), run: () => signOut(true) },
   ];
@@ -404,7 +435,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
     else openScreen('organise');
   }
   useShortcuts({
-    blocked: palette !== null || !!settingsTab || help || !!screen || !!labelsFor,
+    blocked: palette !== null || !!settingsTab || help || !!screen || !!labelsFor || !!aiTask,
     pick: pickKey,
     labels: labelsKey,
     palette: () => setPalette(''),
@@ -730,6 +761,15 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
                       </button>
                     )}
                     <LabelMenu labels={labels.list} applied={header.labels ?? []} onToggle={(id, add) => toggleLabel(header, id, add)} />
+                    {ai.on && message && (
+                      <span class="ai-actions">
+                        <ActionSelect label={t('aiTitle')} onPick={(v) => startAI(v as 'summarize' | 'tasks' | 'reply')}>
+                          <option value="summarize">{t('aiSummarize')}</option>
+                          <option value="reply">{t('aiReplyDraft')}</option>
+                          <option value="tasks">{t('aiTasks')}</option>
+                        </ActionSelect>
+                      </span>
+                    )}
                   </>
                 )
               }
@@ -779,7 +819,7 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
         </div>
       )}
       {composeMod && (
-        <composeMod.Composer me={me} settings={settings} request={composeReq} onToast={setToast} onSent={() => mailbox.load()} />
+        <composeMod.Composer me={me} settings={settings} request={composeReq} onToast={setToast} onSent={() => mailbox.load()} assistant={ai.on} />
       )}
       {palette !== null && <Palette commands={commands} initial={palette} onClose={() => setPalette(null)} />}
       {settingsTab && (
@@ -790,6 +830,41 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
           onSave={saveSettings}
           onLanguage={onLanguage}
           onClose={() => setSettingsTab(null)}
+          assistant={me.aiEnabled}
+          onAssistantChanged={ai.reload}
+        />
+      )}
+      {aiMod && aiTask && aiTask.kind !== 'reply' && (
+        <aiMod.MessageAnswer
+          kind={aiTask.kind}
+          folder={aiTask.folder}
+          uid={aiTask.uid}
+          subject={aiTask.message.subject}
+          onClose={() => setAiTask(null)}
+        />
+      )}
+      {aiMod && aiTask && aiTask.kind === 'reply' && (
+        <aiMod.ReplyDraft
+          folder={aiTask.folder}
+          uid={aiTask.uid}
+          subject={aiTask.message.subject}
+          onClose={() => setAiTask(null)}
+          onDraft={(body) => {
+            const m = aiTask.message;
+            setAiTask(null);
+            loadCompose();
+            setComposeReq((r) => ({ seq: (r?.seq ?? 0) + 1, kind: 'reply', message: m, folder: aiTask.folder, body }));
+            setToast({ text: t('aiReplyFilled') });
+          }}
+        />
+      )}
+      {aiMod && screen === 'ask' && ai.on && (
+        <aiMod.AskView
+          onClose={() => setScreen(null)}
+          onOpen={(src) => {
+            setScreen(null);
+            store.set({ selected: { folder: src.folder, uid: src.uid } });
+          }}
         />
       )}
       {screens && screen === 'organise' && (

@@ -17,9 +17,12 @@ interface Props {
   initialTab?: SettingsTab;
   // The signed-in mailbox, for the address book address to give a phone.
   mailbox?: string;
+  // The administrator allows the assistant: its provider tab is offered.
+  assistant?: boolean;
+  onAssistantChanged?(c: import('../assistant').AIConfig): void;
 }
 
-export type SettingsTab = 'general' | 'twofa' | 'identities' | 'signatures' | 'templates' | 'more';
+export type SettingsTab = 'general' | 'twofa' | 'identities' | 'signatures' | 'templates' | 'more' | 'assistant';
 
 const LANG_NAMES: Record<Lang, string> = { en: 'English', ru: 'Русский', uk: 'Українська', pl: 'Polski' };
 
@@ -57,7 +60,7 @@ function Toggle({ label, checked, onChange }: { label: string; checked: boolean;
   );
 }
 
-export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialTab, mailbox }: Props) {
+export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialTab, mailbox, assistant, onAssistantChanged }: Props) {
   const [tab, setTab] = useState<SettingsTab>(initialTab ?? 'general');
   // The list screens of the composer load on demand.
   const [lists, setLists] = useState<typeof import('./ComposeSettings') | null>(null);
@@ -66,7 +69,12 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
     call<{ signatures: { id: string; name: string }[] | null }>('/api/signatures').then((a) => setSigs(a.signatures ?? []), () => {});
   }, [tab]);
   useEffect(() => {
-    if (tab !== 'general' && tab !== 'twofa' && !lists) import('./ComposeSettings').then((m) => setLists(() => m));
+    if (tab !== 'general' && tab !== 'twofa' && tab !== 'assistant' && !lists) import('./ComposeSettings').then((m) => setLists(() => m));
+  }, [tab]);
+  // The assistant's tab loads on demand too.
+  const [aiMod, setAiMod] = useState<typeof import('./AssistantSettings') | null>(null);
+  useEffect(() => {
+    if (tab === 'assistant' && !aiMod) import('./AssistantSettings').then((m) => setAiMod(() => m));
   }, [tab]);
   const sigOptions: [string, string][] = [['', t('sigFirst')], ...sigs.map((x) => [x.id, x.name || x.id] as [string, string])];
   const [s, setS] = useState<Settings>({ ...settings });
@@ -88,7 +96,18 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
 
   return (
     <Dialog title={t('settings')} onClose={onClose} wide>
-      <div class="tabs" role="tablist" aria-label={t('settings')}>
+      <div
+        class="tabs"
+        role="tablist"
+        aria-label={t('settings')}
+        ref={(el) => {
+          // Opened on the assistant's tab (the last): it is in view and has the focus.
+          if (!el || el.dataset.shown || initialTab !== 'assistant') return;
+          el.dataset.shown = '1';
+          const on = el.querySelector<HTMLElement>('[aria-selected=true]');
+          if (on && on !== el.firstElementChild) requestAnimationFrame(() => (on.scrollIntoView?.({ block: 'nearest', inline: 'nearest' }), on.focus()));
+        }}
+      >
         <button type="button" role="tab" aria-selected={tab === 'general'} onClick={() => setTab('general')}>
           {t('general')}
         </button>
@@ -103,6 +122,11 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
         <button type="button" role="tab" aria-selected={tab === 'more'} onClick={() => setTab('more')}>
           {t('moreSettings')}
         </button>
+        {assistant && (
+          <button type="button" role="tab" aria-selected={tab === 'assistant'} onClick={() => setTab('assistant')}>
+            {t('aiTitle')}
+          </button>
+        )}
       </div>
       {tab === 'general' ? (
         <form class="settings" onSubmit={save} role="tabpanel">
@@ -254,6 +278,10 @@ export function SettingsDialog({ settings, onSave, onLanguage, onClose, initialT
           )}
           <SaveRow status={status} />
         </form>
+      ) : tab === 'assistant' && assistant ? (
+        <div role="tabpanel">
+          {aiMod ? <aiMod.AssistantSettings onChanged={onAssistantChanged} /> : <p role="status">{t('loading')}</p>}
+        </div>
       ) : tab === 'more' ? (
         <div role="tabpanel">
           <MoreSettings />

@@ -31,7 +31,7 @@ export interface Search {
   scope: SearchScope;
 }
 
-export type SettingsTab = 'general' | 'twofa';
+export type SettingsTab = 'general' | 'twofa' | 'assistant';
 
 export interface MailState {
   folders: Folder[];
@@ -101,7 +101,8 @@ export function initialMailState(view: ViewState, params: StartParams): MailStat
     category: getCategory(),
     toast: null,
     palette: params.cmd,
-    settingsTab: params.settings === null ? null : params.settings === 'twofa' ? 'twofa' : 'general',
+    settingsTab:
+      params.settings === null ? null : params.settings === 'twofa' || params.settings === 'assistant' ? params.settings : 'general',
     help: false,
     indexing: false,
     labelView: null,
