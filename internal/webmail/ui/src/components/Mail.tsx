@@ -42,6 +42,7 @@ import { ScheduledView, SnoozedView, WhenPicker, snooze, whenText } from './Snoo
 import { CategoryTabs } from './CategoryTabs';
 import { DrawerButton } from './PhoneNav';
 import { useBackLayer, usePhone } from '../hooks/usePhone';
+import { endEarly } from '../early';
 
 interface Props {
   me: Me;
@@ -139,6 +140,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
 
   const listing = useMessageList(store, s, undo, mailbox);
   const reading = useMessage(store, s, undo, listing.setFlag);
+  // The first calls have been made (the effects above ran in order): the
+  // answers the start page asked for that none of them took are dropped.
+  useEffect(() => endEarly(), []);
   const organising = organiseApplies(folders.find((f) => f.path === folder)?.special === 'inbox', !!search);
   const rows = organising ? organiseRows(listing.rows, organise, settings) : listing.rows;
   const header = reading.header;
