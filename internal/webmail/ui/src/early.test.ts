@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { call } from './api';
+import { ApiError, call, setUnauthorizedHandler } from './api';
 import { EARLY_GLOBAL, endEarly, takeEarly, type EarlyAnswers } from './early';
 import { createFolders } from './hooks/useFolders';
 import { createMessageList } from './hooks/useMessageList';
@@ -115,6 +115,25 @@ describe('takeEarly', () => {
     await call('/api/folders', opts);
     expect(server.seen()).toHaveLength(1);
     expect(takeEarly('/api/folders')).toBeInstanceOf(Promise);
+  });
+
+  it('a refused account check ahead is a quiet 401, as the call\'s own would be', async () => {
+    const signIn = vi.fn();
+    setUnauthorizedHandler(signIn);
+    vi.stubGlobal(EARLY_GLOBAL, {
+      '/api/me': Promise.resolve({ status: 401, ok: false, contentType: 'application/json', text: '{"authenticated":false}' }),
+    });
+    const server = fakeServer();
+    vi.stubGlobal('fetch', server.fetch);
+    const err = await call('/api/me', { quiet401: true }).then(
+      () => null,
+      (e: unknown) => e,
+    );
+    expect(err).toBeInstanceOf(ApiError);
+    expect((err as ApiError).status).toBe(401);
+    expect(signIn).not.toHaveBeenCalled();
+    expect(server.seen()).toEqual([]);
+    setUnauthorizedHandler(null);
   });
 
   it('a failed request ahead fails the call as its own would', async () => {
