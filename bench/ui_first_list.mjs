@@ -1,11 +1,16 @@
 // The web client's first screen: the initial script and style sheet
 // (gzipped) and the time from navigation to the first rendered message list
 // of a signed-in mailbox, next to the same measurement of the bare start page
-// (its HTML and style sheet, the script held back) in the same run. Headless
-// Chromium against the release binary on localhost; each round in a fresh
-// browser context (empty caches, no service worker).
+// (its HTML and style sheet; the script and the API requests held back) in
+// the same run. Headless Chromium against the release binary on localhost;
+// each round in a fresh browser context (empty caches, no service worker).
 //
-//   node bench/ui_first_list.mjs [binary] [-n rounds] [--phone]
+//   node bench/ui_first_list.mjs [binary] [-n rounds] [--phone] [--trace]
+//
+// --trace: also the median of each step of the first-list rounds, in
+// milliseconds from navigation start: the start page, the scripts, the first
+// paint, the client's own marks (performance.mark "wm:…") and each API
+// request's start, first byte and end.
 //
 // --phone: both pages at a 390 × 844 phone viewport with touch and the CPU
 // slowed down four times (Chromium's throttling), as a mid-range phone.
@@ -19,6 +24,7 @@ const nAt = args.indexOf('-n');
 const rounds = nAt >= 0 ? Number(args[nAt + 1]) : 15;
 const bin = args.find((a, i) => !a.startsWith('-') && args[i - 1] !== '-n');
 const phone = args.includes('--phone');
+const trace = args.includes('--trace');
 if (bin) process.env.WM_BINARY = resolve(bin);
 // The harness reads WM_BINARY as it loads: loaded once it is set.
 const { Stack, signIn, waitForInbox } = await import('../tests/e2e/harness.mjs');
@@ -81,8 +87,31 @@ try {
     await p.goto(stack.base + '/');
     await p.locator('li.row').first().waitFor({ timeout: 30000 });
     const ms = await p.evaluate(() => window.__firstRow);
+    if (trace) steps.push(await p.evaluate(stepsOfPage));
     await ctx.close();
     return ms;
+  }
+
+  // The steps of one round: name → milliseconds from navigation start.
+  const steps = [];
+  function stepsOfPage() {
+    const out = {};
+    const nav = performance.getEntriesByType('navigation')[0];
+    out['page: first byte'] = nav.responseStart;
+    out['page: end'] = nav.responseEnd;
+    out['page: DOMContentLoaded'] = nav.domContentLoadedEventEnd;
+    for (const e of performance.getEntriesByType('paint')) out[e.name] = e.startTime;
+    for (const e of performance.getEntriesByType('mark')) if (e.name.startsWith('wm:') && !(e.name in out)) out[e.name] = e.startTime;
+    for (const e of performance.getEntriesByType('resource')) {
+      const u = new URL(e.name);
+      const name = u.pathname.startsWith('/assets/') ? u.pathname.replace(/-[\w-]{6,}\./, '.') : u.pathname;
+      if (`${name}: start` in out) continue;
+      out[`${name}: start`] = e.startTime;
+      out[`${name}: first byte`] = e.responseStart;
+      out[`${name}: end`] = e.responseEnd;
+    }
+    out['first row'] = window.__firstRow;
+    return out;
   }
 
   // Milliseconds from navigation start to the load event of the start page
@@ -91,6 +120,8 @@ try {
     const ctx = await fresh();
     const p = await newPage(ctx);
     await p.route(/\/assets\/.*\.js$/, (r) => r.abort());
+    // Nor the API requests the page's inline script starts for the app.
+    await p.route(/\/api\//, (r) => r.abort());
     await p.goto(stack.base + '/', { waitUntil: 'load' });
     const ms = await p.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd);
     await ctx.close();
@@ -113,6 +144,15 @@ try {
   console.log(`first message list: median ${a.toFixed(1)} ms over ${rounds} rounds`);
   console.log(`bare start page:    median ${b.toFixed(1)} ms`);
   console.log(`ratio: ${(a / b).toFixed(2)} (goal <= 2)`);
+  if (trace) {
+    // Steps seen in at least half of the rounds, in the order of their medians.
+    const names = new Map();
+    for (const r of steps.slice(1)) for (const [k, v] of Object.entries(r)) if (v > 0) names.set(k, [...(names.get(k) ?? []), v]);
+    const rows = [...names].filter(([, vs]) => vs.length * 2 >= steps.length - 1).map(([k, vs]) => [k, median(vs)]);
+    rows.sort((x, y) => x[1] - y[1]);
+    console.log(`steps of the first-list rounds (median ms from navigation start):`);
+    for (const [k, v] of rows) console.log(`  ${v.toFixed(1).padStart(8)}  ${k}`);
+  }
 } finally {
   await stack.teardown();
 }

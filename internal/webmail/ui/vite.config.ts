@@ -1,8 +1,9 @@
 /// <reference types="vitest" />
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { gzipSync } from 'node:zlib';
 import { defineConfig, transformWithEsbuild, type Plugin } from 'vite';
 
 const require = createRequire(import.meta.url);
@@ -61,8 +62,30 @@ function serviceWorker(): Plugin {
   };
 }
 
+// Each script, style sheet and other text file of the build also as
+// "<name>.gz", compressed once here at the highest level from the file as
+// written; the server sends that copy to a browser that accepts gzip. Fonts
+// are compressed already.
+function precompress(): Plugin {
+  return {
+    name: 'kestrune-precompress',
+    apply: 'build',
+    enforce: 'post',
+    writeBundle(options, bundle) {
+      for (const name of Object.keys(bundle)) {
+        if (!/\.(js|css|svg|json|webmanifest)$/.test(name)) continue;
+        const path = join(options.dir!, name);
+        const bytes = readFileSync(path);
+        if (bytes.length < 1024) continue;
+        const gz = gzipSync(bytes, { level: 9 });
+        if (gz.length < bytes.length) writeFileSync(`${path}.gz`, gz);
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [fonts(), serviceWorker()],
+  plugins: [fonts(), serviceWorker(), precompress()],
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
     target: 'es2020',

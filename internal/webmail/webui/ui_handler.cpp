@@ -48,7 +48,10 @@ awaitable<void> serveStartPage(const Tree& t, http::ResponseWriter& w) {
   co_await w.send(200, t.index->data);
 }
 
-awaitable<void> serveFile(const http::Request& r, http::ResponseWriter& w, const EmbeddedFile& f) {
+// f: the bytes sent; named: the file the request named, whose name gives
+// the content type (f itself, or its gzip copy sent with Content-Encoding).
+awaitable<void> serveFile(const http::Request& r, http::ResponseWriter& w, const EmbeddedFile& f,
+                          const EmbeddedFile& named) {
   auto& h = w.header();
   if (f.modTime > 0) h.set("Last-Modified", http::formatHttpDate(f.modTime));
   if (!f.etag.empty()) h.set("ETag", f.etag);
@@ -65,9 +68,10 @@ awaitable<void> serveFile(const http::Request& r, http::ResponseWriter& w, const
       break;
   }
 
-  std::string_view type = contentTypeByExtension(f.path);
-  if (type.empty()) type = sniffContentType(f.data);
+  std::string_view type = contentTypeByExtension(named.path);
+  if (type.empty()) type = sniffContentType(named.data);
   h.set("Content-Type", type);
+  if (&f != &named) h.set("Content-Encoding", "gzip");
   h.set("Accept-Ranges", "bytes");
 
   const std::uint64_t size = f.data.size();
@@ -125,10 +129,54 @@ awaitable<void> serveUI(std::shared_ptr<const Tree> t, http::Request& r, http::R
   // Bundle names carry a content hash: they never change under one name.
   if (p.starts_with("assets/")) w.setHeader("Cache-Control", "public, max-age=31536000, immutable");
   if (p.ends_with(".html") || p.ends_with(".htm")) setPagePolicy(*t, w);
-  co_await serveFile(r, w, *it->second);
+  const EmbeddedFile& named = *it->second;
+  // A file built with a gzip copy beside it ("<name>.gz") goes compressed
+  // to a client that accepts gzip; a range request gets ranges of the file
+  // itself.
+  auto gz = t->files.find(std::string(p) + ".gz");
+  if (gz != t->files.end()) {
+    w.setHeader("Vary", "Accept-Encoding");
+    if (r.header("Range").empty() && acceptsGzip(r.header("Accept-Encoding"))) {
+      co_await serveFile(r, w, *gz->second, named);
+      co_return;
+    }
+  }
+  co_await serveFile(r, w, named, named);
 }
 
 }  // namespace
+
+bool acceptsGzip(std::string_view acceptEncoding) {
+  bool gzip = false;
+  bool star = false;
+  bool gzipListed = false;
+  for (std::string_view rest = acceptEncoding; !rest.empty();) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    size_t semi = item.find(';');
+    const std::string coding = lowerASCII(trim(item.substr(0, semi)));
+    // Weight: "q=0", "q=0.0", "q=0.00" and "q=0.000" refuse; anything else accepts.
+    bool refused = false;
+    for (std::string_view params = semi == std::string_view::npos ? std::string_view{} : item.substr(semi + 1);
+         !params.empty();) {
+      size_t next = params.find(';');
+      std::string_view param = trim(params.substr(0, next));
+      params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
+      size_t eq = param.find('=');
+      if (eq == std::string_view::npos || lowerASCII(trim(param.substr(0, eq))) != "q") continue;
+      std::string_view q = trim(param.substr(eq + 1));
+      refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+    }
+    if (coding == "gzip") {
+      gzipListed = true;
+      gzip = !refused;
+    } else if (coding == "*") {
+      star = !refused;
+    }
+  }
+  return gzipListed ? gzip : star;
+}
 
 std::string_view contentTypeByExtension(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {

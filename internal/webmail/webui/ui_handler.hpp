@@ -14,6 +14,10 @@
 
 namespace wm::webmail {
 
+// Whether an Accept-Encoding value accepts gzip: "gzip" (or, when gzip is
+// not named, "*") listed with a weight above zero.
+bool acceptsGzip(std::string_view acceptEncoding);
+
 // Content type for a file name by its extension; empty when unknown.
 std::string_view contentTypeByExtension(std::string_view name);
 // Content type guessed from the first bytes of a file.
@@ -26,7 +30,9 @@ std::vector<std::string> inlineScriptHashes(std::string_view page);
 std::string pagePolicy(std::string_view page);
 
 // The "/" route: the start page at the root and at every path that names no
-// file, the files themselves with conditional and range requests, redirects
+// file, the files themselves with conditional and range requests (a file
+// with a "<name>.gz" copy in the tree is sent as that copy, with
+// Content-Encoding gzip, to a client that accepts gzip), redirects
 // of /index.html and of directory paths. App pages carry the policy of
 // pagePolicy and X-Frame-Options DENY. Fails when the tree has no
 // index.html: the program must not start without its start page. The files

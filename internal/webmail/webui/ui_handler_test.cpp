@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ using namespace std::literals;
 
 constexpr std::string_view kIndex = "<!doctype html><title>t</title><div id=\"app\"></div>\n";
 constexpr std::string_view kBundle = "0123456789abcdefghij";  // 20 bytes
+constexpr std::string_view kBundleGz = "\x1f\x8b\x08 the bundle, compressed";
 constexpr std::int64_t kMod = 1700000000;                   // Tue, 14 Nov 2023 22:13:20 GMT
 constexpr std::string_view kModDate = "Tue, 14 Nov 2023 22:13:20 GMT";
 
@@ -21,6 +23,7 @@ const EmbeddedFile kFiles[] = {
     {"index.html", kIndex, kMod, "\"idx\""},
     {"assets/index-Ab12.js", kBundle, kMod, "\"js1\""},
     {"assets/index-Ab12.css", "body{}", kMod, "\"css1\""},
+    {"assets/index-Ab12.js.gz", kBundleGz, kMod, "\"js1gz\""},
     {"sw.js", "self.x=1", kMod, "\"sw\""},
     {"manifest.webmanifest", "{}", kMod, "\"man\""},
     {"kestrune.svg", "<svg/>", kMod, "\"svg\""},
@@ -99,6 +102,62 @@ TEST(UiHandler, FilesWithContentTypesAndCacheRules) {
   }
   // Any method gets the file.
   EXPECT_EQ(call("POST", "/sw.js").body, "self.x=1");
+}
+
+TEST(UiHandler, GzipCopySentToClientsThatAcceptIt) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    const char* path;
+    H headers;
+    int status;
+    std::string_view body;
+    bool gzip;
+    bool vary;
+  };
+  const Case cases[] = {
+      {"browser", "/assets/index-Ab12.js", {{"Accept-Encoding", "gzip, deflate, br, zstd"}}, 200, kBundleGz, true, true},
+      {"no header", "/assets/index-Ab12.js", {}, 200, kBundle, false, true},
+      {"other codings", "/assets/index-Ab12.js", {{"Accept-Encoding", "br, deflate"}}, 200, kBundle, false, true},
+      {"gzip refused", "/assets/index-Ab12.js", {{"Accept-Encoding", "gzip;q=0, br"}}, 200, kBundle, false, true},
+      {"range of the file", "/assets/index-Ab12.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-3"}}, 206,
+       "0123", false, true},
+      {"copy's etag matches", "/assets/index-Ab12.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", "\"js1gz\""}},
+       304, "", false, true},
+      {"file's etag is another copy", "/assets/index-Ab12.js",
+       {{"Accept-Encoding", "gzip"}, {"If-None-Match", "\"js1\""}}, 200, kBundleGz, true, true},
+      {"no copy built", "/assets/index-Ab12.css", {{"Accept-Encoding", "gzip"}}, 200, "body{}", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = call("GET", c.path, c.headers);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.headers.get("Content-Encoding"), c.gzip ? "gzip" : "");
+    EXPECT_EQ(a.headers.get("Vary"), c.vary ? "Accept-Encoding" : "");
+    EXPECT_EQ(a.headers.get("Cache-Control"), "public, max-age=31536000, immutable");
+    if (c.status == 200) {
+      // The type of the file named, not of its copy.
+      EXPECT_EQ(a.headers.get("Content-Type"), c.path == "/assets/index-Ab12.js"sv ? "text/javascript; charset=utf-8"
+                                                                                     : "text/css; charset=utf-8");
+      EXPECT_EQ(a.headers.get("ETag"), c.gzip ? "\"js1gz\"" : c.vary ? "\"js1\"" : "\"css1\"");
+    }
+  }
+}
+
+TEST(UiHandler, AcceptEncodingWeights) {
+  struct Case {
+    const char* value;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"gzip", true},           {"GZip", true},          {" deflate , gzip ", true}, {"gzip;q=0.5", true},
+      {"gzip; q=1.000", true},  {"*", true},             {"br, *;q=0.1", true},      {"", false},
+      {"identity", false},      {"br, deflate", false},  {"gzip;q=0", false},        {"gzip; Q=0.000", false},
+      {"*;q=0", false},         {"gzip;q=0, *", false},  {"*, gzip;q=0", false},     {"x-gzip", false},
+      {"gzipped", false},       {"*;q=0, gzip", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acceptsGzip(c.value), c.gzip) << c.value;
 }
 
 TEST(UiHandler, RedirectsOfStartPageAndDirectories) {
@@ -238,9 +297,16 @@ TEST(UiHandler, CompiledTreeHasStartPageAndServesIt) {
   http::runHandler(*h, r, w);
   EXPECT_EQ(w.code(), 200);
   EXPECT_NE(w.body.find("<div id=\"app\">"), std::string::npos) << w.body;
+  std::set<std::string_view> paths;
+  for (const auto& f : files) paths.insert(f.path);
   for (const auto& f : files) {
     EXPECT_FALSE(f.path.starts_with("/")) << f.path;
     EXPECT_TRUE(f.etag.starts_with("\"") && f.etag.ends_with("\"")) << f.etag;
+    // A gzip copy stands beside its file and is gzip.
+    if (f.path.ends_with(".gz")) {
+      EXPECT_TRUE(paths.contains(f.path.substr(0, f.path.size() - 3))) << f.path;
+      EXPECT_TRUE(f.data.starts_with("\x1f\x8b\x08")) << f.path;
+    }
   }
 }
 

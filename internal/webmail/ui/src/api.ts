@@ -2,6 +2,7 @@
 // A 401 sends the client back to the sign-in screen; any other failure
 // raises an ApiError with the server's sentence, or "Request failed" in the
 // interface language.
+import { takeEarly, type EarlyAnswer } from './early';
 import { t } from './i18n';
 
 export interface Addr {
@@ -249,9 +250,21 @@ export async function call<T>(path: string, opts: CallOptions = {}): Promise<T> 
     init.headers = { 'Content-Type': 'application/json' };
     init.body = JSON.stringify(opts.body);
   }
+  const url = buildURL(path, opts.query);
+  // A plain GET the start page already made is answered by that request.
+  const early = init.method === 'GET' && !opts.signal ? takeEarly(url) : undefined;
+  if (early) {
+    let a: EarlyAnswer;
+    try {
+      a = await early;
+    } catch {
+      throw new ApiError(t('requestFailed'), 0, null);
+    }
+    return interpret(a, { quiet401: opts.quiet401 }) as T;
+  }
   let res: Response;
   try {
-    res = await fetch(buildURL(path, opts.query), init);
+    res = await fetch(url, init);
   } catch (e) {
     if ((e as Error)?.name === 'AbortError') throw e;
     throw new ApiError(t('requestFailed'), 0, null);

@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, call, setUnauthorizedHandler, type Me } from './api';
 import { Logo } from './components/Icons';
+import { endEarly, mark } from './early';
 import { Mail } from './components/Mail';
 import { SignIn } from './components/SignIn';
 import { TwoFactorSetup } from './components/TwoFactor';
@@ -31,6 +32,12 @@ export function App() {
     ended.current = true;
     setMe(null);
   };
+  // A screen other than the mail screen takes none of the answers the start
+  // page asked for ahead.
+  useEffect(() => {
+    if (me !== undefined) mark('account');
+    if (me === null || me?.mustSetup2FA || popout) endEarly();
+  }, [me]);
   useEffect(() => {
     if (me === null && ended.current) {
       ended.current = false;

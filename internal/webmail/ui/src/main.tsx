@@ -1,11 +1,13 @@
 import { render } from 'preact';
 import { App } from './app';
+import { mark } from './early';
 import { pickLang, startIn } from './i18n';
 import { getLang } from './storage';
 import { applyTheme } from './theme';
 import { readParams } from './urlstate';
 import './styles.css';
 
+mark('script');
 const lang = pickLang(getLang(), typeof navigator !== 'undefined' ? navigator.languages ?? [navigator.language] : []);
 applyTheme();
 

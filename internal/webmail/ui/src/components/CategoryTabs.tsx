@@ -21,7 +21,10 @@ export function CategoryTabs({ tabs, selected, unread, onSelect }: Props) {
   const [menu, setMenu] = useState(false);
   const label = (c: Category) => t(`cat_${c}` as Key);
 
-  // The widths come from a hidden copy of every tab and of the More button.
+  // The widths come from a hidden copy of every tab and of the More button,
+  // read when the observer first reports the bar's size: after the page's
+  // own layout and before it is painted, so the first render forces no
+  // layout of its own.
   useLayoutEffect(() => {
     const box = wrap.current;
     const m = measure.current;
@@ -35,10 +38,13 @@ export function CategoryTabs({ tabs, selected, unread, onSelect }: Props) {
       const next = fitTabs(widths, room, moreWidth, Math.max(0, tabs.indexOf(selected)), parseFloat(style.columnGap) || 0);
       setFit((f) => (f.shown.join() === next.shown.join() && f.more.join() === next.more.join() ? f : next));
     };
-    place();
-    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(place) : null;
-    ro?.observe(box);
-    return () => ro?.disconnect();
+    if (typeof ResizeObserver !== 'function') {
+      place();
+      return;
+    }
+    const ro = new ResizeObserver(place);
+    ro.observe(box);
+    return () => ro.disconnect();
   }, [tabs.join(), selected, unread(selected)]);
 
   const count = (c: Category) => {

@@ -50,6 +50,7 @@ import { LabelsMenu, SelectionBar, type LabelsMenuAt } from './ListSelection';
 import { keepShown, labelChange, labelMany, pickRows, selKey, withLabel } from '../selection';
 import { useAssistant } from '../hooks/useAssistant';
 import { ActionSelect } from './Controls';
+import { endEarly } from '../early';
 
 interface Props {
   me: Me;
@@ -164,6 +165,9 @@ export function Mail({ me, onSignedOut, onLanguage }: Props) {
 
   const listing = useMessageList(store, s, undo, mailbox);
   const reading = useMessage(store, s, undo, listing.setFlag);
+  // The first calls have been made (the effects above ran in order): the
+  // answers the start page asked for that none of them took are dropped.
+  useEffect(() => endEarly(), []);
   const organising = organiseApplies(folders.find((f) => f.path === folder)?.special === 'inbox', !!search);
   const rows = organising ? organiseRows(listing.rows, organise, settings) : listing.rows;
   const header = reading.header;

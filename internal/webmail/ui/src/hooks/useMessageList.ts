@@ -11,6 +11,7 @@ import {
   type MessageHeader,
   type MessageList as ListAnswer,
 } from '../api';
+import { mark } from '../early';
 import { t } from '../i18n';
 import { usesOperators } from '../query';
 import { categoryOf, groupConversations, orderResults, sortMessages, threadRoot, visibleCategories } from '../mailutil';
@@ -99,6 +100,7 @@ export function createMessageList(
       if (mine !== seq) return;
       const msgs = a.messages ?? [];
       store.set({ list: msgs, total: a.total ?? 0, aux: [], indexing: !!a.indexing });
+      mark('list');
       if (!search && settings.conversations && msgs.length) {
         const roots = [...new Set(msgs.map(threadRoot).filter(Boolean))];
         post<{ messages: MessageHeader[] | null }>('/api/threadaux', { folder, roots }).then(
