@@ -117,6 +117,12 @@ awaitable<Result<asio::ip::tcp::socket>> dialAnywhere(std::string network, std::
       std::chrono::seconds(8));
 }
 
+// The host's provider: any address its name resolves to (the administrator
+// chose it).
+awaitable<Result<std::vector<asio::ip::address>>> approveAnywhere(std::string host) {
+  co_return co_await net::detail::guardHostChecked(std::move(host), [](const asio::ip::address&) { return true; });
+}
+
 std::string jsonString(std::string_view s) { return bj::serialize(bj::value(bj::string(s))); }
 
 }  // namespace
@@ -262,8 +268,10 @@ awaitable<Result<std::string>> callAI(const Target& t, std::string system, std::
   copt.maxBody = kMaxAnswerBody;
   copt.followRedirects = false;
   copt.extraCAFile = opt.extraCAFile;
+  copt.pool = opt.pool;
   if (t.host) {
     copt.dial = opt.dial ? opt.dial : http::Dialer(dialAnywhere);
+    copt.approve = approveAnywhere;
   } else {
     const std::string host = checkHostOf(*parsed);
     Result<void> allowed;

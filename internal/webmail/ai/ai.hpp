@@ -105,6 +105,10 @@ struct CallOptions {
   http::Dialer dial;
   std::function<awaitable<Result<void>>(std::string host)> checkHost;
   std::string extraCAFile;  // tests: trust anchors of a throwaway CA
+  // Connections kept for the next calls (empty: one connection per call).
+  // Owner endpoints use it only with the default dialer (every call is
+  // approved by the address guard again); the host's provider always.
+  std::shared_ptr<http::ConnectionPool> pool;
 };
 
 // The request of one call in the target's dialect (exposed for tests).

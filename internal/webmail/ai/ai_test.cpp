@@ -278,6 +278,45 @@ TEST_F(ProviderFixture, EndpointRules) {
   EXPECT_EQ(seen[0].path, "/ok/v1/chat/completions");
 }
 
+// Calls with a pool: the host's provider keeps its connection for the next
+// call; owner calls through a dialer of the caller's (as in these tests)
+// are never pooled, each call has its own connection.
+TEST_F(ProviderFixture, ConnectionsKeptForTheNextCall) {
+  struct Row {
+    const char* name;
+    Target t;
+    CallOptions o;
+    int accepted;
+  } rows[] = {
+      {"host provider", Target{aiConfig{"host", "", "local-7b", provider.base("ok")}, true}, CallOptions{}, 1},
+      {"owner endpoint, the caller's dialer", owner("openai", provider.base("ok")), testOptions(provider), 3},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = provider.accepted();
+    const std::size_t seenBefore = provider.count();
+    asio::io_context io;
+    row.o.extraCAFile = provider.certFile;
+    row.o.pool = std::make_shared<http::ConnectionPool>();
+    std::vector<Result<std::string>> got;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          for (int i = 0; i < 3; ++i) got.push_back(co_await callAI(row.t, "s", "u", row.o));
+        },
+        logUnhandled);
+    io.run();
+    ASSERT_EQ(got.size(), 3u);
+    for (auto& g : got) {
+      ASSERT_TRUE(g) << g.error().text;
+      EXPECT_EQ(*g, "answer to " + row.t.cfg.model);
+    }
+    EXPECT_EQ(provider.count() - seenBefore, 3u);
+    EXPECT_EQ(provider.accepted() - before, row.accepted);
+    row.o.pool.reset();  // before the io_context goes
+  }
+}
+
 TEST(AIConfig, ChoosingTheProvider) {
   const std::optional<Target> host = Target{aiConfig{"host", "", "local", "http://10.0.0.5:8000/v1"}, true};
   const aiConfig own{"openai", "k", "gpt", ""};

@@ -36,7 +36,11 @@ inline constexpr int kMaxCallsPerMailbox = 2;
 // The feature object: the calls' options and the running calls per mailbox.
 class Assistant {
  public:
-  Assistant(Server& s, index::Indexer* ix, CallOptions call = {}) : srv(s), index(ix), call(std::move(call)) {}
+  // Calls keep their connections to the providers in a pool of the
+  // assistant's unless the options bring their own.
+  Assistant(Server& s, index::Indexer* ix, CallOptions call = {}) : srv(s), index(ix), call(std::move(call)) {
+    if (!this->call.pool) this->call.pool = std::make_shared<http::ConnectionPool>();
+  }
   Assistant(const Assistant&) = delete;
   Assistant& operator=(const Assistant&) = delete;
 

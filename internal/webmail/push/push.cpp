@@ -8,6 +8,7 @@
 #include "platform/crypto/crypto.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,6 +45,17 @@ struct Push::State {
   const webpush::KeyPair vapid;
   const PushOptions opt;
   asio::any_io_executor ex;
+
+  // Delivery slots: a channel of maxDeliveries places, made on first use on
+  // the deliveries' executor.
+  using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::mutex slotsMu;
+  std::shared_ptr<Slots> slots;
+  std::shared_ptr<Slots> deliverySlots(const asio::any_io_executor& on) {
+    std::lock_guard lk(slotsMu);
+    if (!slots) slots = std::make_shared<Slots>(on, std::max<std::size_t>(opt.maxDeliveries, 1));
+    return slots;
+  }
 
   std::mutex pushSubMu;  // every read-modify-write of a push.json; taken before pushMu
   mutable std::mutex pushMu;  // the watcher table
@@ -205,6 +217,14 @@ awaitable<void> sendPushTo(std::shared_ptr<State> st, std::string mailbox, std::
     auto auth = sub.keys.auth.ends_with('=') ? crypto::base64UrlDecodePadded(sub.keys.auth)
                                               : crypto::base64UrlDecode(sub.keys.auth);
     if (!token || !p256dh || !auth) continue;
+    // A delivery slot for the encryption and the POST; given back however
+    // the step ends.
+    auto slots = st->deliverySlots(co_await asio::this_coro::executor);
+    if (auto [ec] = co_await slots->async_send(boost::system::error_code{}, nothrow); ec) co_return;
+    struct Release {
+      std::shared_ptr<State::Slots> s;
+      ~Release() { s->try_receive([](boost::system::error_code) {}); }
+    } release{slots};
     auto sealed = co_await st->srv.workers.run([&] { return webpush::encrypt(payload, *p256dh, *auth); });
     if (!sealed) continue;
     http::ClientRequest req;

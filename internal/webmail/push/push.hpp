@@ -8,7 +8,8 @@
 // The watcher counts messages: EXISTS above the last known count is new
 // mail, EXPUNGE lowers the count (so arrivals after removals are still
 // told). Deliveries go through the guarded outbound client (public
-// addresses only, no redirects, 10 s, a small answer cap); 404 and 410
+// addresses only, no redirects, 10 s, a small answer cap, connections kept
+// per push service, a few deliveries in flight at once); 404 and 410
 // remove the subscription, and a watcher left without subscriptions stops.
 // Lock order: pushSubMu (files) before pushMu (watcher table).
 
@@ -30,14 +31,20 @@ namespace wm::webmail {
 struct PushOptions {
   std::chrono::milliseconds firstRetry{1'000};
   std::chrono::milliseconds maxRetry{64'000};
-  // The outbound client of deliveries (tests give a dialer and a CA).
+  // The outbound client of deliveries (tests give a dialer and a CA). Its
+  // pool keeps the connections to each push service for the next messages.
   http::ClientOptions client = [] {
     http::ClientOptions o;
     o.timeout = std::chrono::seconds(10);
     o.maxBody = 4096;
     o.followRedirects = false;
+    o.pool = std::make_shared<http::ConnectionPool>();
     return o;
   }();
+  // Deliveries in flight at once, across all mailboxes (so a burst of new
+  // mail reuses a few connections per push service instead of opening one
+  // per message).
+  std::size_t maxDeliveries = 4;
   // Unix seconds (VAPID expiry).
   std::function<std::int64_t()> now = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(

@@ -15,15 +15,19 @@ using Seen = http::testing::Recorded;
 
 class PushService : public http::testing::SelfSignedTlsServer {
  public:
-  explicit PushService(const std::string& dir)
+  // keepAlive: the connection stays open for further requests.
+  explicit PushService(const std::string& dir, bool keepAlive = false)
       : SelfSignedTlsServer(dir + "/push-cert.pem", "push", "IP:127.0.0.1",
-                            [](const Seen& r, http::testing::TlsStream& s) { return answer(r, s); }) {}
+                            [keepAlive](const Seen& r, http::testing::TlsStream& s) {
+                              return answer(r, s, keepAlive);
+                            }) {}
 
   std::vector<Seen> seen() { return requests(); }
 
  private:
-  static awaitable<bool> answer(const Seen& r, http::testing::TlsStream& s) {
+  static awaitable<bool> answer(const Seen& r, http::testing::TlsStream& s, bool keepAlive) {
     const int status = r.path == "/gone" ? 410 : r.path == "/missing" ? 404 : r.path == "/fail" ? 500 : 201;
+    if (keepAlive) co_return co_await send(s, response(status));
     co_await send(s, response(status, "Connection: close\r\n"));
     co_return false;
   }

@@ -158,5 +158,50 @@ TEST(PushDelivery, LogOutEverywhereEndsOlderSubscriptions) {
   EXPECT_EQ(left[0].endpoint, f.service->url("/after"));
 }
 
+// A burst of new mail in several mailboxes: every message delivered, over
+// at most maxDeliveries connections to the push service, each kept for the
+// next messages (the address approved again for every message).
+TEST(PushDelivery, ABurstReusesFewConnections) {
+  Fixture f;
+  fs::create_directories(f.root + "/keeping");
+  PushService keeping(f.root + "/keeping", /*keepAlive=*/true);
+  std::vector<std::string> mailboxes;
+  Device device;
+  for (int i = 0; i < 6; ++i) {
+    std::string address = "user" + std::to_string(i) + "@example.test";
+    ASSERT_TRUE(f.srv->mail.Save(f.mailbox(address)));
+    ASSERT_TRUE(writeUserFile(f.srv->mail, address, "push.json",
+                              encodeSubs({device.sub(keeping.url("/u/" + std::to_string(i)))})));
+    mailboxes.push_back(address);
+  }
+  asio::io_context io;  // outlives the pushes' kept connections
+  int approvals = 0;
+  PushOptions o = f.options();
+  o.client.extraCAFile = keeping.certFile;
+  o.client.approve = [&approvals](std::string host) {
+    ++approvals;
+    return net::detail::guardHostChecked(std::move(host), [](const asio::ip::address& a) {
+      return a == asio::ip::make_address("127.0.0.1");
+    });
+  };
+  o.maxDeliveries = 2;
+  Push push(*f.srv, webpush::generateKeyPair().value(), o);
+  for (const auto& mb : mailboxes) asio::co_spawn(io, push.sendPush(mb, "Ann", "hello"), logUnhandled);
+  io.run();
+  io.restart();
+  EXPECT_EQ(keeping.count(), mailboxes.size());
+  EXPECT_GE(keeping.accepted(), 1);
+  EXPECT_LE(keeping.accepted(), 2) << "no more connections than deliveries in flight";
+  EXPECT_EQ(approvals, 6);
+
+  // The next message goes over a kept connection.
+  const int before = keeping.accepted();
+  asio::co_spawn(io, push.sendPush(mailboxes[0], "Ann", "again"), logUnhandled);
+  io.run();
+  EXPECT_EQ(keeping.count(), mailboxes.size() + 1);
+  EXPECT_EQ(keeping.accepted(), before);
+  for (const auto& r : keeping.seen()) EXPECT_FALSE(r.headers.has("Connection")) << r.path;
+}
+
 }  // namespace
 }  // namespace wm::webmail

@@ -191,6 +191,8 @@ class TlsServer {
     seen_.clear();
   }
   int handshakesFailed() const { return failed_; }
+  // TCP connections accepted so far.
+  int accepted() const { return accepted_; }
 
   // Helpers for handlers.
   static awaitable<bool> send(TlsStream& s, std::string_view bytes) {
@@ -214,6 +216,7 @@ class TlsServer {
     for (;;) {
       auto [ec, sock] = co_await acceptor_.async_accept(nothrow);
       if (ec) co_return;
+      ++accepted_;
       asio::co_spawn(io_, serve(std::move(sock)), logUnhandled);
     }
   }
@@ -276,6 +279,7 @@ class TlsServer {
   std::mutex mu_;
   std::vector<Recorded> seen_;
   std::atomic<int> failed_{0};
+  std::atomic<int> accepted_{0};
 };
 
 // A TlsServer with a self-signed certificate naming san, whose certificate
