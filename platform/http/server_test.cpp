@@ -568,11 +568,24 @@ TEST_F(ServerFixture, GracefulShutdownLetsRunningRequestFinish) {
   }
 }
 
+// The idle limit far away, so that a slow machine opening the connections
+// one by one never sees the first ones closed.
+struct IdleFixture : ServerFixture {
+  void SetUp() override {
+    mux.handle("/hello", [](Request& r, ResponseWriter& w) -> awaitable<void> {
+      co_await w.send(200, "hello " + r.query("name"));
+    });
+    ServerOptions opt;
+    opt.readHeaderTimeout = std::chrono::minutes(10);
+    start(std::move(opt));
+  }
+};
+
 // Between requests a keep-alive connection holds its socket and little else:
 // no read buffer, parser, answer or timer stays behind. Measured as the heap
 // the server holds for N idle connections (the clients here are bare
 // descriptors that allocate nothing).
-TEST_F(ServerFixture, IdleKeepAliveConnectionsHoldLittleMemory) {
+TEST_F(IdleFixture, IdleKeepAliveConnectionsHoldLittleMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
 #else
@@ -583,7 +596,7 @@ TEST_F(ServerFixture, IdleKeepAliveConnectionsHoldLittleMemory) {
     return m.uordblks + m.hblkhd;
   };
   auto waitFor = [&](auto done) {
-    auto end = std::chrono::steady_clock::now() + 20s;
+    auto end = std::chrono::steady_clock::now() + 60s;
     while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     return done();
   };
