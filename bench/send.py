@@ -8,7 +8,7 @@ the answer, and the run checks afterwards that every send left one). The
 reference submits the bytes the program produced (its Sent copy) N times
 straight to 127.0.0.1:587 the same way the program does: a fresh connection,
 STARTTLS, AUTH PLAIN, MAIL, RCPT, DATA. Goal: the ratio of the medians is at
-most 1.2.
+most 1.1.
 
 Usage: send.py BINARY [-n N] [--attachment-kib K] [--pause-ms MS]
 Runs as root against the local mail stack (scripts/mailstack.sh).
@@ -102,7 +102,7 @@ def main():
     print("message: %d bytes (request body %d bytes), %d sends each" % (len(raw), len(body), a.n))
     print("/api/send          median %7.1f ms  p90 %7.1f ms" % (ma * 1e3, sorted(api)[int(a.n * 0.9)] * 1e3))
     print("direct submission  median %7.1f ms  p90 %7.1f ms" % (ms * 1e3, sorted(smtp)[int(a.n * 0.9)] * 1e3))
-    print("ratio (medians)    %.2f   (goal <= 1.2)" % (ma / ms))
+    print("ratio (medians)    %.2f   (goal <= 1.1)" % (ma / ms))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include "internal/base/text.hpp"
 #include "platform/http/conditional.hpp"
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -121,10 +122,29 @@ bool splitTarget(std::string_view target, Request& r) {
 
 // ---- server state ----------------------------------------------------------
 
+// Plain new/delete. Asio replaces std::allocator by its per-thread cache,
+// which hands out blocks as large as the largest operation seen; a wait held
+// for minutes should take only its size.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 struct Conn {
   int fd = -1;
   bool idle = false;      // waiting for the first byte of the next request
   bool watching = false;  // the handler waits for the peer to go (gone())
+  bool expired = false;   // idle past the read-header limit: ends when it wakes
+  std::chrono::steady_clock::time_point idleSince{};
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -149,10 +169,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::lock_guard lk(mu);
     return stopping;
   }
-  bool addConn(Conn* c) {
+  // Adds the connection; *startSweep is set when the idle sweep must start.
+  bool addConn(Conn* c, bool* startSweep) {
     std::lock_guard lk(mu);
     if (stopping) return false;
     conns.insert(c);
+    *startSweep = !sweeping;
+    sweeping = true;
     return true;
   }
   // Reserves a place for an accepted connection; false at the cap.
@@ -179,16 +202,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     c->watching = watching;
     return !stopping;
   }
-  // False once shutdown has begun: the connection closes instead.
+  // False once shutdown has begun, or the idle wait outlived the limit: the
+  // connection closes instead.
   bool setIdle(Conn* c, bool idle) {
     std::lock_guard lk(mu);
     c->idle = idle;
-    return !stopping;
+    if (idle) c->idleSince = std::chrono::steady_clock::now();
+    return !stopping && !c->expired;
   }
 
+  struct Connection;
   awaitable<void> acceptLoop();
-  awaitable<void> session(tcp::socket sock);
+  void startConnection(tcp::socket sock);
+  static void waitForRequest(std::unique_ptr<Connection> c);
+  static awaitable<void> serve(std::unique_ptr<Connection> c);
+  awaitable<bool> serveRequests(tcp::socket& sock, Conn& conn, const std::string& remote);
   awaitable<void> drainBeforeClose(beast::tcp_stream& stream, Conn& conn);
+  awaitable<void> sweepIdle();
+
+  bool sweeping = false;  // sweepIdle runs (under mu)
 };
 
 // ---- response writer ---------------------------------------------------------
@@ -414,33 +446,107 @@ awaitable<void> Server::Impl::drainBeforeClose(beast::tcp_stream& stream, Conn& 
   stream.expires_never();
 }
 
-awaitable<void> Server::Impl::session(tcp::socket sock) {
-  auto self = shared_from_this();  // the state outlives every connection
+// A connection between requests is this object and the wait for its socket to
+// become readable, nothing else: no coroutine, buffer, parser or timer
+// (sweepIdle ends waits past the read-header limit, and shutdown ends them at
+// once). The requests that follow run in a coroutine of their own
+// (serveRequests) whose state goes when the connection is idle again.
+struct Server::Impl::Connection {
+  Connection(std::shared_ptr<Impl> s, tcp::socket so) : srv(std::move(s)), sock(std::move(so)) {
+    conn.fd = sock.native_handle();
+  }
+  ~Connection() {
+    if (!added) return;
+    srv->setIdle(&conn, false);  // shutdown and the sweep leave the descriptor alone from here
+    error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    srv->removeConn(&conn);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::shared_ptr<Impl> srv;  // the state outlives every connection
+  tcp::socket sock;
   Conn conn;
-  conn.fd = sock.native_handle();
-  bool added = addConn(&conn);
+  std::string remote;
+  bool added = false;
+};
+
+void Server::Impl::startConnection(tcp::socket sock) {
+  auto c = std::make_unique<Connection>(shared_from_this(), std::move(sock));
+  bool startSweep = false;
+  c->added = addConn(&c->conn, &startSweep);
   unreserveConn();
-  if (!added) co_return;
-  error_code ec0;
-  std::string remote = endpointText(sock.remote_endpoint(ec0));
+  if (!c->added) return;
+  if (startSweep) asio::co_spawn(acceptStrand, sweepIdle(), logUnhandled);
+  error_code ec;
+  c->remote = endpointText(c->sock.remote_endpoint(ec));
+  waitForRequest(std::move(c));
+}
+
+void Server::Impl::waitForRequest(std::unique_ptr<Connection> c) {
+  if (!c->srv->setIdle(&c->conn, true)) return;  // closes
+  tcp::socket& sock = c->sock;
+  // The wait's own state is allocated to its size (the default allocator
+  // would reuse a larger cached block and keep it while idle).
+  sock.async_wait(tcp::socket::wait_read,
+                  asio::bind_allocator(ExactAllocator<void>(), [c = std::move(c)](const error_code& ec) mutable {
+                    bool go = c->srv->setIdle(&c->conn, false);
+                    if (ec || !go) return;
+                    auto ex = c->sock.get_executor();
+                    asio::co_spawn(ex, serve(std::move(c)), logUnhandled);
+                  }));
+}
+
+awaitable<void> Server::Impl::serve(std::unique_ptr<Connection> c) {
+  if (co_await c->srv->serveRequests(c->sock, c->conn, c->remote)) waitForRequest(std::move(c));
+}
+
+// Ends idle waits that outlived the read-header limit; runs while there are
+// connections.
+awaitable<void> Server::Impl::sweepIdle() {
+  auto self = shared_from_this();
+  using namespace std::chrono_literals;
+  const auto period = std::clamp<std::chrono::steady_clock::duration>(opt.readHeaderTimeout / 4, 10ms, 1s);
+  asio::steady_timer timer(acceptStrand);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(nothrow);
+    std::lock_guard lk(mu);
+    if (conns.empty()) {
+      sweeping = false;
+      co_return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (Conn* c : conns) {
+      // The descriptor stays open until its own task closes it, after its
+      // wait ended (see shutdown).
+      if (c->idle && !c->expired && now - c->idleSince >= opt.readHeaderTimeout) {
+        c->expired = true;
+        ::shutdown(c->fd, SHUT_RDWR);
+      }
+    }
+  }
+}
+
+// The requests of one busy spell: from the first byte after an idle wait
+// until the connection is idle again (true: the caller waits for the next
+// request) or must close (false). The socket is lent to the stream and given
+// back.
+awaitable<bool> Server::Impl::serveRequests(tcp::socket& sock, Conn& conn, const std::string& remote) {
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
   bool unreadBody = false;  // answered a request whose body was left unread
+  bool keep = false;
 
-  for (;;) {
-    // Between requests the connection is idle until a first byte arrives;
-    // shutdown closes idle connections, and the read-header limit covers
-    // this wait too.
-    if (buf.size() == 0) {
-      if (buf.capacity() > 8192) buf.shrink_to_fit();
-      if (!setIdle(&conn, true)) break;
-      stream.expires_after(opt.readHeaderTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buf.prepare(512), nothrow);
-      bool go = setIdle(&conn, false);
-      if (ec || !go) break;
-      buf.commit(n);
-    } else if (isStopping()) {
-      break;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (buf.size() == 0) {
+        keep = true;
+        break;
+      }
+      if (isStopping()) break;  // a pipelined request after shutdown began
     }
 
     stream.expires_after(opt.readHeaderTimeout);
@@ -551,11 +657,9 @@ awaitable<void> Server::Impl::session(tcp::socket sock) {
     if (!w.keepAlive()) break;
   }
 
-  error_code ec;
   if (unreadBody) co_await drainBeforeClose(stream, conn);
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream.socket().close(ec);
-  removeConn(&conn);
+  sock = stream.release_socket();
+  co_return keep;
 }
 
 awaitable<void> Server::Impl::acceptLoop() {
@@ -587,8 +691,7 @@ awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     sock.set_option(tcp::no_delay(true), ignored);
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, session(std::move(sock)), logUnhandled);
+    startConnection(std::move(sock));
   }
 }
 
@@ -676,6 +779,12 @@ bool Server::shutdown(std::chrono::milliseconds limit) {
 std::size_t Server::connectionCount() const {
   std::lock_guard lk(impl_->mu);
   return impl_->conns.size();
+}
+
+std::size_t Server::idleConnectionCount() const {
+  std::lock_guard lk(impl_->mu);
+  return static_cast<std::size_t>(std::count_if(impl_->conns.begin(), impl_->conns.end(),
+                                                [](const Conn* c) { return c->idle; }));
 }
 
 }  // namespace wm::http

@@ -79,6 +79,8 @@ class Server {
 
   // Open connections (tests, diagnostics).
   std::size_t connectionCount() const;
+  // Of those, the ones waiting for their next request.
+  std::size_t idleConnectionCount() const;
 
   struct Impl;
 

@@ -10,8 +10,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -563,6 +566,81 @@ TEST_F(ServerFixture, GracefulShutdownLetsRunningRequestFinish) {
     char ch;
     EXPECT_EQ(s.read_some(boost::asio::buffer(&ch, 1), ec), 0u);
   }
+}
+
+// The idle limit far away, so that a slow machine opening the connections
+// one by one never sees the first ones closed.
+struct IdleFixture : ServerFixture {
+  void SetUp() override {
+    mux.handle("/hello", [](Request& r, ResponseWriter& w) -> awaitable<void> {
+      co_await w.send(200, "hello " + r.query("name"));
+    });
+    ServerOptions opt;
+    opt.readHeaderTimeout = std::chrono::minutes(10);
+    start(std::move(opt));
+  }
+};
+
+// Between requests a keep-alive connection holds its socket and little else:
+// no read buffer, parser, answer or timer stays behind. Measured as the heap
+// the server holds for N idle connections (the clients here are bare
+// descriptors that allocate nothing).
+TEST_F(IdleFixture, IdleKeepAliveConnectionsHoldLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+#else
+  constexpr int kConns = 400;
+  const std::string request = "GET /hello?name=idle HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto heap = [] {
+    struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  auto waitFor = [&](auto done) {
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    return done();
+  };
+  // One request first, so that what the first request of a process sets up
+  // once is not counted.
+  {
+    Client warm(server->port());
+    warm.send(request);
+    ASSERT_TRUE(warm.read());
+  }
+  ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 0; }));
+
+  std::vector<int> fds;
+  fds.reserve(kConns);
+  const std::size_t before = heap();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server->port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kConns; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // The whole answer, which ends with its body.
+    char got[1024];
+    std::size_t have = 0;
+    while (have < 10 || std::string_view(got, have).substr(have - 10) != "hello idle") {
+      ssize_t n = ::recv(fd, got + have, sizeof got - have, 0);
+      ASSERT_GT(n, 0);
+      have += static_cast<std::size_t>(n);
+    }
+  }
+  EXPECT_TRUE(waitFor([&] { return server->idleConnectionCount() == kConns; }))
+      << server->idleConnectionCount() << " of " << server->connectionCount() << " open connections idle";
+  const std::size_t after = heap();
+  for (int fd : fds) ::close(fd);
+  const std::size_t perConn = after > before ? (after - before) / kConns : 0;
+  RecordProperty("heap_bytes_per_idle_connection", static_cast<int>(perConn));
+  EXPECT_LT(perConn, 1024u) << "heap bytes per idle connection";
+#endif
 }
 
 TEST_F(ServerFixture, ShutdownGivesUpAfterLimit) {

@@ -251,8 +251,12 @@ Result<void> addRecents(const mail::Manager& mail, std::string_view mailbox,
       merged.emplace_back(t);
     }
   };
+  const std::vector<std::string> stored = loadRecents(mail, mailbox);
   take(entries);
-  take(loadRecents(mail, mailbox));
+  take(stored);
+  // Writing to the same people again changes nothing: no write (and no
+  // fsync) on the way to the answer of a send.
+  if (!merged.empty() && merged == stored) return {};
   return writeUserFile(mail, mailbox, kRecentsFile, json::encodeJSON(json::toJSON(merged)));
 }
 

@@ -260,6 +260,36 @@ TEST(Recents, NewestFirstLaterSpellingWins) {
             R"(["dave@example.test","BOB@Example.test","Carol \u003ccarol@example.test\u003e"])");
 }
 
+TEST(Recents, RewrittenOnlyWhenTheListChanges) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> typed;
+    bool rewritten;
+    std::vector<std::string> after;
+  } rows[] = {
+      {"the same people in the same order", {"bob@example.test", "carol@example.test"}, false,
+       {"bob@example.test", "carol@example.test"}},
+      {"the newest again", {"bob@example.test"}, false, {"bob@example.test", "carol@example.test"}},
+      {"blank entries only", {" ", ""}, false, {"bob@example.test", "carol@example.test"}},
+      {"an older one moves first", {"carol@example.test"}, true, {"carol@example.test", "bob@example.test"}},
+      {"another spelling of the newest", {"BOB@example.test"}, true, {"BOB@example.test", "carol@example.test"}},
+      {"someone new", {"dave@example.test"}, true, {"dave@example.test", "bob@example.test", "carol@example.test"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    ASSERT_TRUE(addRecents(*f.mail, kAnn, {"bob@example.test", "carol@example.test"}));
+    auto before = statUserFile(*f.mail, kAnn, "recents.json");
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(addRecents(*f.mail, kAnn, row.typed));
+    auto after = statUserFile(*f.mail, kAnn, "recents.json");
+    ASSERT_TRUE(after);
+    // A write replaces the file (a new inode).
+    EXPECT_EQ(!(*before == *after), row.rewritten);
+    EXPECT_EQ(loadRecents(*f.mail, kAnn), row.after);
+  }
+}
+
 TEST(Recents, AtMostFiveHundred) {
   Fixture f;
   std::vector<std::string> many;
