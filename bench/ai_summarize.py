@@ -23,10 +23,10 @@ binary with a Release configuration.
 
 import argparse
 import http.client
-import http.server
 import json
 import os
 import secrets
+import socket
 import statistics
 import subprocess
 import sys
@@ -42,20 +42,58 @@ ANSWER = json.dumps({"choices": [{"message": {"role": "assistant",
                                               "content": "- one\n- two\n- three\nAction: none"}}]}).encode()
 
 
-class Instant(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Instant:
+    """The provider: reads each request on a kept connection and writes the
+    fixed answer at once, in one write (a second small segment would wait
+    for the peer's delayed acknowledgement). Plain sockets rather than
+    http.server, whose header parsing alone costs more than the answer."""
+
     count = 0
 
-    def log_message(self, *args):
-        pass
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.server_address = self.sock.getsockname()
+        self.answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                       % len(ANSWER) + ANSWER)
 
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        Instant.count += 1
-        # One write: a second small segment would wait for the peer's
-        # delayed acknowledgement.
-        self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-                         % len(ANSWER) + ANSWER)
+    def serve_forever(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        buf = b""
+        with conn:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                head, _, buf = buf.partition(b"\r\n\r\n")
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                while len(buf) < length:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                buf = buf[length:]
+                Instant.count += 1
+                conn.sendall(self.answer)
+
+    def shutdown(self):
+        self.sock.close()
 
 
 def letter(kib):
@@ -98,7 +136,7 @@ def main():
     args = ap.parse_args()
 
     subprocess.run([os.path.join(shared.SCRIPTS, "mailstack.sh"), "start"], check=True, stdout=subprocess.DEVNULL)
-    provider = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Instant)
+    provider = Instant()
     threading.Thread(target=provider.serve_forever, daemon=True).start()
     shared.ADDRESS = "bench-ai-%s@example.test" % secrets.token_hex(4)
     prog = Program(args.binary, provider.server_address[1])
