@@ -57,6 +57,24 @@ struct Push::State {
     return slots;
   }
 
+  // VAPID tokens per push service (audience) and subject, reused while more
+  // than half their lifetime is left: one signature per service, not one per
+  // message. Few services exist; the table is emptied if it ever grows large.
+  std::mutex tokenMu;
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::int64_t>> tokens;
+  Result<std::string> tokenFor(const std::string& audience, const std::string& subject) {
+    const std::int64_t now = opt.now();
+    std::lock_guard lk(tokenMu);
+    const auto key = std::make_pair(audience, subject);
+    if (auto it = tokens.find(key); it != tokens.end() && it->second.second - now > kTokenLifetime / 2)
+      return it->second.first;
+    auto token = webpush::vapidToken(audience, now + kTokenLifetime, subject, vapid);
+    if (!token) return token;
+    if (tokens.size() >= 256) tokens.clear();
+    tokens[key] = {*token, now + kTokenLifetime};
+    return token;
+  }
+
   std::mutex pushSubMu;  // every read-modify-write of a push.json; taken before pushMu
   mutable std::mutex pushMu;  // the watcher table
   std::map<std::string, std::shared_ptr<PushWatcher>> watchers;
@@ -211,7 +229,7 @@ awaitable<void> sendPushTo(std::shared_ptr<State> st, std::string mailbox, std::
     if (!checkSub(sub)) continue;  // never connected to
     auto audience = vapidAudience(sub.endpoint);
     if (!audience) continue;
-    auto token = webpush::vapidToken(*audience, st->opt.now() + kTokenLifetime, subject, st->vapid);
+    auto token = st->tokenFor(*audience, subject);
     auto p256dh = sub.keys.p256dh.ends_with('=') ? crypto::base64UrlDecodePadded(sub.keys.p256dh)
                                                   : crypto::base64UrlDecode(sub.keys.p256dh);
     auto auth = sub.keys.auth.ends_with('=') ? crypto::base64UrlDecodePadded(sub.keys.auth)

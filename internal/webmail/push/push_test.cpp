@@ -203,5 +203,36 @@ TEST(PushDelivery, ABurstReusesFewConnections) {
   for (const auto& r : keeping.seen()) EXPECT_FALSE(r.headers.has("Connection")) << r.path;
 }
 
+// One VAPID token per push service while more than half of its 12 hours is
+// left: later messages carry the same token, a new one is signed after that.
+TEST(PushDelivery, TokenReusedForHalfItsLifetime) {
+  Fixture f;
+  Device device;
+  ASSERT_TRUE(writeUserFile(f.srv->mail, kAnn, "push.json", encodeSubs({device.sub(f.service->url("/ok"))})));
+  std::int64_t now = kNow;
+  PushOptions o = f.options();
+  o.now = [&now] { return now; };
+  asio::io_context io;  // outlives the kept connections
+  Push push(*f.srv, webpush::generateKeyPair().value(), o);
+  auto deliverAt = [&](std::int64_t at) {
+    now = at;
+    io.restart();
+    asio::co_spawn(io, push.sendPush(kAnn, "Ann", "hello"), logUnhandled);
+    io.run();
+    auto seen = f.service->seen();
+    return seen.empty() ? std::string() : std::string(seen.back().headers.get("Authorization"));
+  };
+  const std::string first = deliverAt(kNow);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(deliverAt(kNow + 6 * 3600 - 1), first) << "more than half the lifetime left";
+  const std::string renewed = deliverAt(kNow + 6 * 3600);
+  EXPECT_NE(renewed, first) << "half the lifetime left: signed again";
+  const std::string jwt = renewed.substr(8, renewed.find(", k=") - 8);
+  const auto dot1 = jwt.find('.'), dot2 = jwt.rfind('.');
+  auto claims = boost::json::parse(crypto::base64UrlDecode(jwt.substr(dot1 + 1, dot2 - dot1 - 1)).value()).as_object();
+  EXPECT_EQ(claims.at("exp").as_int64(), kNow + 6 * 3600 + 12 * 3600);
+  EXPECT_EQ(f.service->seen().size(), 3u);
+}
+
 }  // namespace
 }  // namespace wm::webmail
