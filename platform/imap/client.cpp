@@ -888,14 +888,21 @@ void merge(FetchedMessage& into, FetchedMessage&& from) {
   for (auto& sec : from.sections) into.sections.push_back(std::move(sec));
 }
 
-// Collects the FETCH replies of a UID command for the UIDs it named; other
+// Collects the FETCH replies of a UID command for the UIDs it named (or
+// every FETCH that names a UID, for a changed-since fetch of 1:*); other
 // replies (no UID, or another message's flag change) are unsolicited and go
 // to the handler.
 struct FetchCollector {
   explicit FetchCollector(std::vector<std::uint32_t> uids) : wanted(std::move(uids)) {
     std::sort(wanted.begin(), wanted.end());
   }
+  static FetchCollector any() {
+    FetchCollector c({});
+    c.anyUID = true;
+    return c;
+  }
   std::vector<std::uint32_t> wanted;
+  bool anyUID = false;
   std::vector<FetchedMessage> out;
   std::map<std::uint32_t, std::size_t> index;
   std::optional<Error> err;
@@ -907,7 +914,7 @@ struct FetchCollector {
       if (!err) err = m.error();
       return true;
     }
-    if (!m->uid || !std::binary_search(wanted.begin(), wanted.end(), *m->uid)) return false;
+    if (!m->uid || (!anyUID && !std::binary_search(wanted.begin(), wanted.end(), *m->uid))) return false;
     auto [it, fresh] = index.emplace(*m->uid, out.size());
     if (fresh) {
       out.push_back(std::move(*m));
@@ -936,34 +943,6 @@ awaitable<Result<std::vector<FetchedMessage>>> Connection::uidFetch(const std::v
   co_return std::move(c.out);
 }
 
-namespace {
-
-// Every FETCH that names a UID (a changed-since fetch asks for 1:*).
-struct AnyFetchCollector {
-  std::vector<FetchedMessage> out;
-  std::map<std::uint32_t, std::size_t> index;
-  std::optional<Error> err;
-
-  bool operator()(const Response& r) {
-    if (!iequals(r.name, "FETCH")) return false;
-    auto m = decodeFetch(r);
-    if (!m) {
-      if (!err) err = m.error();
-      return true;
-    }
-    if (!m->uid) return false;
-    auto [it, fresh] = index.emplace(*m->uid, out.size());
-    if (fresh) {
-      out.push_back(std::move(*m));
-    } else {
-      merge(out[it->second], std::move(*m));
-    }
-    return true;
-  }
-};
-
-}  // namespace
-
 awaitable<Result<std::vector<FetchedMessage>>> Connection::uidFetchChangedSince(std::uint64_t modSeq,
                                                                                 const FetchItems& items) {
   State& s = *s_;
@@ -971,7 +950,7 @@ awaitable<Result<std::vector<FetchedMessage>>> Connection::uidFetchChangedSince(
   auto b = s.builder();
   b.raw("UID FETCH 1:*").raw(list).raw("(CHANGEDSINCE " + std::to_string(modSeq) + ")");
   WM_CO_TRY(Command cmd, b.finish());
-  AnyFetchCollector c;
+  auto c = FetchCollector::any();
   Sink sink = std::ref(c);
   WM_CO_TRY(Tagged t, co_await s.run(cmd, sink));
   WM_CO_TRY_VOID(check(t));

@@ -6,39 +6,10 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Stack, api, signIn, until, waitForInbox, withFailureShot } from './harness.mjs';
+import { walkDialog as walk } from './organise-helpers.mjs';
 
 const stack = new Stack();
 let alice, ctx, page;
-
-// Tabs through the dialog until the focus comes round again; the controls
-// visited, and every visible enabled control in it.
-async function walk(p, dialogName) {
-  const dlg = p.getByRole('dialog', { name: dialogName });
-  await dlg.waitFor();
-  const mark = () =>
-    p.evaluate(() => {
-      const el = document.activeElement;
-      if (!el) return '';
-      if (!el.dataset.walk) el.dataset.walk = String(Math.random()).slice(2);
-      return el.closest('[role=dialog]') ? el.dataset.walk : `outside:${el.tagName}`;
-    });
-  const seen = [];
-  const first = await mark();
-  seen.push(first);
-  for (let i = 0; i < 200; i++) {
-    await p.keyboard.press('Tab');
-    const m = await mark();
-    assert.ok(!m.startsWith('outside'), `Tab left the dialog: ${m}`);
-    if (m === first) break;
-    seen.push(m);
-  }
-  const all = await dlg.evaluate((d) =>
-    [...d.querySelectorAll('a[href], button, input, select, textarea')]
-      .filter((el) => !el.disabled && (el.offsetParent !== null || el.type === 'file'))
-      .map((el) => el.dataset.walk ?? `never:${el.tagName}:${el.getAttribute('aria-label') ?? el.textContent.trim().slice(0, 30)}`),
-  );
-  return { seen, all };
-}
 
 describe('organising screens by keyboard', { timeout: 180000 }, () => {
   before(async () => {

@@ -80,11 +80,11 @@ TEST(PushDelivery, EncryptedSignedAndGoneEndpointsRemoved) {
                                failing.sub(f.service->url("/fail"))};
   ASSERT_TRUE(writeUserFile(f.srv->mail, kAnn, "push.json", encodeSubs(subs)));
   auto vapid = webpush::generateKeyPair().value();
+  asio::io_context io;  // outlives the push's delivery slots and kept connections
   Push push(*f.srv, vapid, f.options());
 
   std::string subject;
   for (int i = 0; i < 3400; ++i) subject += "€";  // about 10 KB
-  asio::io_context io;
   log::setSinkForTest([](std::string_view) {});
   asio::co_spawn(io, push.sendPush(kAnn, "Ann Example", subject), logUnhandled);
   io.run();
@@ -146,8 +146,8 @@ TEST(PushDelivery, LogOutEverywhereEndsOlderSubscriptions) {
   subs[0].ver = *v - 1;
   subs[1].ver = *v;
   ASSERT_TRUE(writeUserFile(f.srv->mail, kAnn, "push.json", encodeSubs(subs)));
+  asio::io_context io;  // outlives the push's delivery slots and kept connections
   Push push(*f.srv, webpush::generateKeyPair().value(), f.options());
-  asio::io_context io;
   asio::co_spawn(io, push.sendPush(kAnn, "Ann", "hello"), logUnhandled);
   io.run();
   auto seen = f.service->seen();
