@@ -185,6 +185,9 @@ describe('phone layout', { timeout: 240000 }, () => {
       // stays on this folder's list (no entry of the inbox message is left).
       await page.locator('li.row', { hasText: 'Your parcel is on its way' }).locator('button.row-main').tap();
       await reader().locator('h2.subject', { hasText: 'Your parcel is on its way' }).waitFor();
+      // The message's entry is pushed once the drawer's entries are taken
+      // back (history moves asynchronously): back only after it is there.
+      await until('the message entry', async () => (await layer()) === 'message');
       await page.goBack();
       await list().getByText('Your parcel is on its way').waitFor();
       assert.equal(await reader().count(), 0, 'back closed the message');
