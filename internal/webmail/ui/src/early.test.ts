@@ -6,20 +6,9 @@ import { createFolders } from './hooks/useFolders';
 import { createMessageList } from './hooks/useMessageList';
 import { createUndo } from './hooks/useUndo';
 import { KEYS, getView, useStorage, type KV } from './storage';
+import { MemoryKV } from './testing/memoryKV';
 import { fakeServer, folder, header, mailStore } from './testing/fakeServer';
 
-class MemoryKV implements KV {
-  data = new Map<string, string>();
-  getItem(k: string) {
-    return this.data.has(k) ? this.data.get(k)! : null;
-  }
-  setItem(k: string, v: string) {
-    this.data.set(k, v);
-  }
-  removeItem(k: string) {
-    this.data.delete(k);
-  }
-}
 
 // The start page's inline script that asks ahead, as the browser runs it.
 const page = readFileSync(new URL('../index.html', import.meta.url), 'utf8');

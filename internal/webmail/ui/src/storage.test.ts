@@ -14,21 +14,9 @@ import {
   setSort,
   setView,
   useStorage,
-  type KV,
 } from './storage';
+import { MemoryKV } from './testing/memoryKV';
 
-class MemoryKV implements KV {
-  data = new Map<string, string>();
-  getItem(k: string) {
-    return this.data.has(k) ? this.data.get(k)! : null;
-  }
-  setItem(k: string, v: string) {
-    this.data.set(k, v);
-  }
-  removeItem(k: string) {
-    this.data.delete(k);
-  }
-}
 
 let kv: MemoryKV;
 beforeEach(() => {
