@@ -4,7 +4,7 @@
 // encrypted beforehand, POSTed one after the other over one kept connection
 // with the same client.
 //
-//   bench_push_fanout [--mailboxes N] [--rounds R] [--no-pool]
+//   bench_push_fanout [--mailboxes N] [--rounds R] [--no-pool] [--in-flight N]
 //
 // The fan-out is Push::sendPush for every mailbox at once (loading
 // push.json, the VAPID token, encryption on the workers, the POST through the
@@ -88,12 +88,14 @@ int main(int argc, char** argv) {
   int mailboxes = 1000;
   int rounds = 7;
   bool pool = true;
+  int inFlight = 0;  // deliveries in flight at once (0: the default)
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--mailboxes") && i + 1 < argc) mailboxes = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--no-pool")) pool = false;
+    else if (!std::strcmp(argv[i], "--in-flight") && i + 1 < argc) inFlight = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: %s [--mailboxes N] [--rounds R] [--no-pool]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--mailboxes N] [--rounds R] [--no-pool] [--in-flight N]\n", argv[0]);
       return 2;
     }
   }
@@ -126,6 +128,12 @@ int main(int argc, char** argv) {
   po.client.extraCAFile = service.certFile;
   letServiceThrough(po.client);
   if (!pool) po.client.pool.reset();
+  if (inFlight > 0) {
+    po.maxDeliveries = static_cast<std::size_t>(inFlight);
+    http::PoolOptions keep;
+    keep.perOrigin = po.maxDeliveries;  // as many kept as may be in flight
+    if (pool) po.client.pool = std::make_shared<http::ConnectionPool>(keep);
+  }
   auto vapid = webpush::generateKeyPair().value();
   Push push(srv, vapid, po);
 
